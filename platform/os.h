@@ -1,0 +1,34 @@
+// What the engine needs of the operating system: clocks and time zone,
+// threads, advisory file locks. Card discovery and raw volume access have
+// their own header (platform/volume.h).
+//
+// One implementation per operating system (posix/ here). Safe for
+// concurrent use by multiple threads unless a function says otherwise.
+#ifndef PLATFORM_OS_H
+#define PLATFORM_OS_H
+
+#include <cstdint>
+
+// Wall clock: milliseconds since 1970-01-01 UTC.
+int64_t os_clock_utc_ms();
+
+// Bias of the local standard time in minutes: UTC = local time + bias
+// (a zone 8 hours ahead of UTC gives -480). Daylight saving is ignored.
+int32_t os_zone_bias_minutes();
+
+// A monotonic millisecond count that never goes backwards in the process.
+uint64_t os_monotonic_ms();
+
+// Starts routine(data) on a new detached thread. Returns a non-zero thread
+// id, or 0 with errno set.
+using os_thread_routine = uint32_t (*)(void *);
+uint64_t os_thread_start(os_thread_routine routine, void *data);
+
+// Advisory lock on the first byte of an open file, shared against other
+// processes. exclusive: write lock, else read lock; wait: block until
+// granted, else fail at once. Returns 0, or -1 with errno set.
+int os_file_lock(int fd, bool exclusive, bool wait);
+// Releases the lock on the first byte. Returns 0, or -1 with errno set.
+int os_file_unlock(int fd);
+
+#endif  // PLATFORM_OS_H

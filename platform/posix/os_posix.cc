@@ -1,0 +1,85 @@
+#include "platform/os.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <time.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+
+int64_t os_clock_utc_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+int32_t os_zone_bias_minutes() {
+  static std::once_flag once;
+  std::call_once(once, [] { tzset(); });
+  // `timezone` is seconds west of UTC for standard time, which is the bias.
+  return static_cast<int32_t>(timezone / 60);
+}
+
+uint64_t os_monotonic_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  const uint64_t now = static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
+  static std::atomic<uint64_t> largest{0};
+  uint64_t seen = largest.load(std::memory_order_relaxed);
+  while (now > seen && !largest.compare_exchange_weak(seen, now, std::memory_order_relaxed)) {
+  }
+  return now > seen ? now : seen;
+}
+
+namespace {
+struct thread_start {
+  os_thread_routine routine;
+  void *data;
+};
+
+void *thread_main(void *arg) {
+  thread_start start = *static_cast<thread_start *>(arg);
+  delete static_cast<thread_start *>(arg);
+  start.routine(start.data);
+  return nullptr;
+}
+}  // namespace
+
+uint64_t os_thread_start(os_thread_routine routine, void *data) {
+  auto *start = new thread_start{routine, data};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t tid{};
+  const int rc = pthread_create(&tid, &attr, thread_main, start);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    delete start;
+    errno = rc;
+    return 0;
+  }
+  // pthread_t is an opaque handle; its value is unique among live threads
+  // and never 0 for a started thread on Linux.
+  return static_cast<uint64_t>(tid);
+}
+
+static int first_byte_lock(int fd, short type, bool wait) {
+  struct flock fl {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 1;
+  int rc;
+  do {
+    rc = fcntl(fd, wait ? F_SETLKW : F_SETLK, &fl);
+  } while (rc != 0 && errno == EINTR && wait);
+  return rc == 0 ? 0 : -1;
+}
+
+int os_file_lock(int fd, bool exclusive, bool wait) {
+  return first_byte_lock(fd, exclusive ? F_WRLCK : F_RDLCK, wait);
+}
+
+int os_file_unlock(int fd) { return first_byte_lock(fd, F_UNLCK, false); }
