@@ -1,0 +1,163 @@
+// MP4 files with one H.264 video track and one AAC audio track.
+//
+// Writing: mp4_file_create(name, "wb", 2); for each kind of media, before its
+// first sample, mp4_file_create_track (then set the track's check_nal: 1 for
+// video, 0 for audio); mp4_file_write_sample for every sample, tracks in any
+// interleaving; mp4_file_destroy, which writes the header in front of the
+// media data and closes the file. Media bytes go to disk as they arrive,
+// 4 MiB into the file; the header is written into that reserve at the end,
+// or, when it does not fit, the media are copied once behind a header of the
+// right size (through a temporary file beside the target).
+//
+// Reading: mp4_file_create(name, "rb", 2) parses an existing file and fills
+// h264, aac and large_mode with what a writer would need to continue it.
+//
+// Results: 0 on success; a negative code (-1 allocation, -2/-3 bad argument,
+// -5 write, -7 seek, -8 box missing, -9 no chunk-offset table, -10 box type
+// not known, -11 bad descriptor, -13 track record missing) or, for a failed
+// file operation, its positive errno. Every failure is logged where it
+// happens. Records are created zero-filled.
+//
+// A handle and its tracks belong to one thread at a time.
+#ifndef MEDIA_MP4_LIB_H
+#define MEDIA_MP4_LIB_H
+
+#include <cstdint>
+#include <cstdio>
+
+#include "core/len_str.h"
+
+struct mp4_box;
+struct mp4_file;
+
+// One H.264 parameter set: a NAL unit without start code or length prefix,
+// first byte the NAL header. width and height are set on SPS nodes only.
+struct mp4_h264_data {
+  mp4_h264_data *prev, *next;
+  uint32_t width;
+  uint32_t height;
+  uint32_t len;
+  uint8_t *data;
+};
+
+struct mp4_h264_list {
+  mp4_h264_data *list;  // ring: the first node's prev is the last
+};
+
+struct mp4_h264 {
+  uint32_t sps_count;
+  mp4_h264_list sps;
+  uint32_t pps_count;
+  mp4_h264_list pps;
+};
+
+// One AAC configuration: the AudioSpecificConfig bytes and the three fields
+// read from them.
+struct mp4_aac_data {
+  mp4_aac_data *prev, *next;
+  uint32_t object_type;
+  uint32_t sr_idx;  // sampling-frequency index
+  uint32_t channels;
+  uint32_t len;
+  uint8_t *data;
+};
+
+struct mp4_aac_list {
+  mp4_aac_data *list;
+};
+
+struct mp4_aac {
+  uint32_t count;
+  mp4_aac_list adts;
+};
+
+// One media sample as the caller hands it over.
+struct mp4_sample {
+  uint32_t len;  // must be above 4
+  // Video: an access unit of 4-byte big-endian length-prefixed NAL units.
+  // Audio: one raw AAC frame (no ADTS header), stored byte for byte.
+  uint8_t *data;
+  int32_t key_frame;    // non-zero when the caller knows it is a key frame
+  uint32_t time_stamp;  // ms on the track's time line; may be raised (below)
+};
+
+struct mp4_track {
+  mp4_track *prev, *next;  // the file's track ring
+  mp4_file *file;
+  mp4_box *trak;
+  uint32_t last_time_stamp;   // ms of the last sample written; 0 before the first
+  uint32_t first_time_stamp;  // origin of the track's duration
+  int32_t check_nal;          // samples are H.264 access units to scan
+  int32_t wait_key_frame;     // drop samples until the first key frame
+};
+
+struct mp4_track_list {
+  uint32_t count;
+  mp4_track *list;
+};
+
+// The file handle. Callers treat it as opaque, apart from what the reader
+// fills (h264, aac, large_mode).
+struct mp4_file {
+  mp4_box *root;
+  mp4_h264 h264;  // the library's own copies
+  mp4_aac aac;
+  FILE *fp;
+  int32_t write_mode;
+  int32_t large_mode;  // chunk offsets are 64-bit ("co64")
+  len_str file_name;
+  len_str temp_name;  // relocation target, in the directory of file_name
+  uint32_t next_track_id;
+  uint64_t data_start;    // file offset of the first media byte
+  uint64_t payload_size;  // media bytes written
+  uint64_t write_offset;  // where the next media byte goes
+  mp4_track_list tracks;
+};
+
+// Opens file_name. open_mode is compared over open_mode_len bytes as a
+// prefix of "rb" (read an existing file) or "wb+" (create or truncate, then
+// write); anything else is refused. Returns the handle, or null on failure.
+mp4_file *mp4_file_create(const char *file_name, const char *open_mode, uint32_t open_mode_len);
+
+// Declares a track: media_type "aac" (over type_len bytes) with an aac record
+// holding at least one AudioSpecificConfig of 2 or more bytes, or "h264"
+// with an h264 record holding at least one SPS and one PPS. The library
+// copies what it needs; the caller keeps its records. For "aac" the fields
+// object_type, sr_idx and channels of the caller's nodes are filled in.
+// Returns the track (owned by the file), or null on failure.
+mp4_track *mp4_file_create_track(mp4_file *file, mp4_h264 *h264, mp4_aac *aac, const char *media_type,
+                                 uint32_t type_len);
+
+// Appends one sample to its track and its bytes to the file. Leading SPS,
+// PPS and type-16 NAL units of a video sample are not stored; video samples
+// before the track's first key frame are dropped (0). A time stamp below the
+// previous one of the track is raised to that one + 1, in the caller's
+// record too. Returns 0, -3 on a bad argument, -8, an allocation code, or
+// the errno of a failed write. After a failure the file is not consistent:
+// stop writing to it and destroy it.
+int32_t mp4_file_write_sample(mp4_track *track, mp4_sample *sample);
+
+// Writing: completes and writes the header, closes the file and, after a
+// relocation, gives the relocated file the caller's name. Reading: closes.
+// The handle is released in every case except a missing file (-2). Returns
+// 0, or the code or errno of the failing step (the file then has no valid
+// header).
+int32_t mp4_file_destroy(mp4_file *file);
+
+// The compressor name written into the video sample entry (at most 31
+// bytes; default "H.264 video"). Affects files completed afterwards. Returns
+// 0, or -2 when name is missing or longer than 31 bytes.
+int32_t mp4_set_compressor_name(const char *name, uint32_t len);
+
+// Helpers for the caller's records. Nodes and their bytes are heap memory
+// (malloc family); the clear functions release every node and leave the
+// record empty.
+mp4_h264_data *mp4_h264_data_new(const uint8_t *nal, uint32_t len);
+mp4_aac_data *mp4_aac_data_new(const uint8_t *config, uint32_t len);
+void mp4_h264_add_sps(mp4_h264 *h264, mp4_h264_data *node);
+void mp4_h264_add_pps(mp4_h264 *h264, mp4_h264_data *node);
+void mp4_aac_add(mp4_aac *aac, mp4_aac_data *node);
+void mp4_h264_clear(mp4_h264 *h264);
+void mp4_aac_clear(mp4_aac *aac);
+
+#endif  // MEDIA_MP4_LIB_H
