@@ -1,0 +1,213 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/volume.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+struct buffer_free {
+  void operator()(void *p) const { os_volume_buffer_free(p); }
+};
+using aligned_buffer = std::unique_ptr<unsigned char, buffer_free>;
+
+aligned_buffer make_buffer(size_t size) {
+  return aligned_buffer(static_cast<unsigned char *>(os_volume_buffer_alloc(size)));
+}
+
+struct volume_close {
+  void operator()(os_volume *v) const { os_volume_close(v); }
+};
+using volume_ptr = std::unique_ptr<os_volume, volume_close>;
+
+std::vector<unsigned char> pattern(size_t size) {
+  std::vector<unsigned char> bytes(size);
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<unsigned char>(i * 7 + i / 251);
+  return bytes;
+}
+
+std::vector<unsigned char> slurp(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), {});
+}
+
+class VolumeIo : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    image_ = dir_.path() + "/card.img";
+    original_ = pattern(64 * 1024);
+    std::ofstream(image_, std::ios::binary).write(reinterpret_cast<const char *>(original_.data()),
+                                                  static_cast<std::streamsize>(original_.size()));
+  }
+  void TearDown() override {
+    os_volume_set_read_only(0);
+    os_volume_set_image_block_size(512);
+  }
+
+  test_support::temp_dir dir_;
+  std::string image_;
+  std::vector<unsigned char> original_;
+};
+
+TEST_F(VolumeIo, ReadsAndWritesWholeBlocksOfAnImage) {
+  volume_ptr vol(os_volume_open(image_.c_str()));
+  ASSERT_NE(vol, nullptr);
+  EXPECT_EQ(os_volume_size(vol.get()), original_.size());
+  EXPECT_EQ(os_volume_block_size(vol.get()), 512u);
+  EXPECT_EQ(os_volume_read_only(vol.get()), 0);
+
+  aligned_buffer buf = make_buffer(1024);
+  uint32_t done = 0;
+  ASSERT_EQ(os_volume_seek(vol.get(), 512), 0);
+  ASSERT_EQ(os_volume_read(vol.get(), buf.get(), 1024, &done), 0);
+  EXPECT_EQ(done, 1024u);
+  EXPECT_EQ(memcmp(buf.get(), original_.data() + 512, 1024), 0);
+
+  memset(buf.get(), 0xAB, 1024);
+  ASSERT_EQ(os_volume_seek(vol.get(), 4096), 0);
+  ASSERT_EQ(os_volume_write(vol.get(), buf.get(), 1024, &done), 0);
+  EXPECT_EQ(done, 1024u);
+  vol.reset();
+  std::vector<unsigned char> expected = original_;
+  memset(expected.data() + 4096, 0xAB, 1024);
+  EXPECT_EQ(slurp(image_), expected);
+}
+
+TEST_F(VolumeIo, UnalignedAndOutOfRangeRequestsFail) {
+  volume_ptr vol(os_volume_open(image_.c_str()));
+  ASSERT_NE(vol, nullptr);
+  aligned_buffer buf = make_buffer(2048);
+  uint32_t done = 7;
+  struct {
+    uint64_t pos;
+    uint32_t len;
+    size_t buf_offset;
+  } const unaligned[] = {{1000, 512, 0}, {512, 100, 0}, {512, 512, 8}};
+  for (const auto &c : unaligned) {
+    ASSERT_EQ(os_volume_seek(vol.get(), c.pos), 0);
+    errno = 0;
+    EXPECT_EQ(os_volume_read(vol.get(), buf.get() + c.buf_offset, c.len, &done), -1) << c.pos << " " << c.len;
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(os_volume_write(vol.get(), buf.get() + c.buf_offset, c.len, &done), -1);
+    EXPECT_EQ(errno, EINVAL);
+  }
+  // At the end a read comes up short, a write is refused.
+  ASSERT_EQ(os_volume_seek(vol.get(), original_.size() - 512), 0);
+  ASSERT_EQ(os_volume_read(vol.get(), buf.get(), 2048, &done), 0);
+  EXPECT_EQ(done, 512u);
+  ASSERT_EQ(os_volume_seek(vol.get(), original_.size() - 512), 0);
+  EXPECT_EQ(os_volume_write(vol.get(), buf.get(), 1024, &done), -1);
+  EXPECT_EQ(errno, ENOSPC);
+  EXPECT_EQ(slurp(image_), original_);
+}
+
+TEST_F(VolumeIo, MissingOrUnusablePathsDoNotOpen) {
+  EXPECT_EQ(os_volume_open((dir_.path() + "/none.img").c_str()), nullptr);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(os_volume_open(dir_.path().c_str()), nullptr);  // a directory
+  EXPECT_EQ(errno, ENODEV);
+  EXPECT_EQ(os_volume_open(""), nullptr);
+}
+
+// Repairs on a card that must not be written stay in memory and are read
+// back; the card itself keeps every byte.
+void check_overlay(os_volume *vol, const std::string &image, const std::vector<unsigned char> &original) {
+  ASSERT_EQ(os_volume_read_only(vol), 1);
+  aligned_buffer buf = make_buffer(2048);
+  memset(buf.get(), 0x5A, 1024);
+  uint32_t done = 0;
+  ASSERT_EQ(os_volume_seek(vol, 1024), 0);
+  ASSERT_EQ(os_volume_write(vol, buf.get(), 1024, &done), 0);
+  EXPECT_EQ(done, 1024u);
+  EXPECT_EQ(os_volume_overlay_bytes(vol), 1024u);
+
+  // A read that straddles patched and untouched blocks sees both.
+  ASSERT_EQ(os_volume_seek(vol, 512), 0);
+  ASSERT_EQ(os_volume_read(vol, buf.get(), 2048, &done), 0);
+  ASSERT_EQ(done, 2048u);
+  EXPECT_EQ(memcmp(buf.get(), original.data() + 512, 512), 0);
+  for (int i = 512; i < 1536; ++i) ASSERT_EQ(buf.get()[i], 0x5A) << i;
+  EXPECT_EQ(memcmp(buf.get() + 1536, original.data() + 2048, 512), 0);
+  EXPECT_EQ(slurp(image), original);
+}
+
+TEST_F(VolumeIo, ReadOnlyByRequestKeepsWritesInMemory) {
+  os_volume_set_read_only(1);
+  testing::internal::CaptureStderr();
+  volume_ptr vol(os_volume_open(image_.c_str()));
+  volume_ptr again(os_volume_open(image_.c_str()));
+  const std::string said = testing::internal::GetCapturedStderr();
+  ASSERT_NE(vol, nullptr);
+  ASSERT_NE(again, nullptr);
+  check_overlay(vol.get(), image_, original_);
+  // Said once, naming the card.
+  EXPECT_NE(said.find(image_), std::string::npos) << said;
+  EXPECT_EQ(said.find(image_), said.rfind(image_)) << said;
+  // Another handle on the same card does not see this one's repairs.
+  aligned_buffer buf = make_buffer(512);
+  uint32_t done = 0;
+  ASSERT_EQ(os_volume_seek(again.get(), 1024), 0);
+  ASSERT_EQ(os_volume_read(again.get(), buf.get(), 512, &done), 0);
+  EXPECT_EQ(memcmp(buf.get(), original_.data() + 1024, 512), 0);
+}
+
+TEST_F(VolumeIo, CardThatCannotBeWrittenOpensReadOnly) {
+  ASSERT_EQ(chmod(image_.c_str(), 0444), 0);
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  auto check = [&] {
+    volume_ptr vol(os_volume_open(image_.c_str()));
+    ASSERT_NE(vol, nullptr);
+    check_overlay(vol.get(), image_, original_);
+  };
+  if (geteuid() != 0) {
+    check();
+    return;
+  }
+  // Root writes through file permissions: check as an ordinary user.
+  EXPECT_EXIT(
+      {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+        check();
+        _exit(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(VolumeIo, LargerBlocksNeedLargerAlignment) {
+  ASSERT_EQ(os_volume_set_image_block_size(4096), 0);
+  EXPECT_EQ(os_volume_set_image_block_size(1000), -1);
+  EXPECT_EQ(os_volume_set_image_block_size(256), -1);
+  volume_ptr vol(os_volume_open(image_.c_str()));
+  ASSERT_NE(vol, nullptr);
+  EXPECT_EQ(os_volume_block_size(vol.get()), 4096u);
+  aligned_buffer buf = make_buffer(8192);
+  uint32_t done = 0;
+  ASSERT_EQ(os_volume_seek(vol.get(), 512), 0);
+  EXPECT_EQ(os_volume_read(vol.get(), buf.get(), 4096, &done), -1);
+  EXPECT_EQ(errno, EINVAL);
+  ASSERT_EQ(os_volume_seek(vol.get(), 4096), 0);
+  ASSERT_EQ(os_volume_read(vol.get(), buf.get(), 8192, &done), 0);
+  EXPECT_EQ(memcmp(buf.get(), original_.data() + 4096, 8192), 0);
+}
+
+TEST(VolumeBuffer, IsAlignedAndZeroed) {
+  for (size_t size : {size_t{1}, size_t{4096}, size_t{3145728}}) {
+    aligned_buffer buf = make_buffer(size);
+    ASSERT_NE(buf, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(buf.get()) % OS_VOLUME_BUFFER_ALIGN, 0u);
+    for (size_t i = 0; i < size; i += 1 + size / 64) ASSERT_EQ(buf.get()[i], 0);
+  }
+}
+
+}  // namespace
