@@ -171,13 +171,15 @@ int32_t mfmt_video_h264_decode_sps(const uint8_t *data, uint32_t len, uint32_t *
   r.bits(8);  // constraint flags
   r.bits(8);  // level_idc
   r.ue();     // seq_parameter_set_id
+  uint32_t chroma_format_idc = 1;
+  uint32_t separate_colour_plane = 0;
   if (has_chroma_fields(profile_idc)) {
-    uint32_t chroma_format_idc = r.ue();
-    if (chroma_format_idc == 3) r.bit();  // separate_colour_plane_flag
-    r.ue();                               // bit_depth_luma_minus8
-    r.ue();                               // bit_depth_chroma_minus8
-    r.bit();                              // qpprime_y_zero_transform_bypass_flag
-    if (r.bit()) {                        // seq_scaling_matrix_present_flag
+    chroma_format_idc = r.ue();
+    if (chroma_format_idc == 3) separate_colour_plane = r.bit();
+    r.ue();   // bit_depth_luma_minus8
+    r.ue();   // bit_depth_chroma_minus8
+    r.bit();  // qpprime_y_zero_transform_bypass_flag
+    if (r.bit()) {  // seq_scaling_matrix_present_flag
       int lists = (chroma_format_idc != 3) ? 8 : 12;
       for (int i = 0; i < lists && !r.overrun(); ++i) {
         if (r.bit()) skip_scaling_list(r, i < 6 ? 16 : 64);
@@ -197,14 +199,22 @@ int32_t mfmt_video_h264_decode_sps(const uint8_t *data, uint32_t len, uint32_t *
   }
   r.ue();   // max_num_ref_frames
   r.bit();  // gaps_in_frame_num_value_allowed_flag
-  uint64_t w = 16 * (uint64_t{r.ue()} + 1);
-  uint64_t h = 16 * (uint64_t{r.ue()} + 1);
-  if (r.bit() == 0) r.bit();  // frame_mbs_only_flag, mb_adaptive_frame_field_flag
-  r.bit();                    // direct_8x8_inference_flag
-  if (r.bit()) {              // frame_cropping_flag
+  uint64_t width_mbs = uint64_t{r.ue()} + 1;
+  uint64_t height_map_units = uint64_t{r.ue()} + 1;
+  uint32_t frame_mbs_only = r.bit();
+  if (frame_mbs_only == 0) r.bit();  // mb_adaptive_frame_field_flag
+  r.bit();                           // direct_8x8_inference_flag
+  // Field-coded pictures count map units of two macroblock rows; cropping
+  // is in chroma samples (H.264 7.4.2.1.1).
+  uint64_t w = 16 * width_mbs;
+  uint64_t h = 16 * height_map_units * (2 - frame_mbs_only);
+  if (r.bit()) {  // frame_cropping_flag
     uint64_t left = r.ue(), right = r.ue(), top = r.ue(), bottom = r.ue();
-    w -= 2 * (left + right);
-    h -= 2 * (top + bottom);
+    bool mono = chroma_format_idc == 0 || separate_colour_plane != 0;
+    uint64_t crop_x = (mono || chroma_format_idc == 3) ? 1 : 2;
+    uint64_t crop_y = ((mono || chroma_format_idc != 1) ? 1 : 2) * (2 - frame_mbs_only);
+    w -= crop_x * (left + right);
+    h -= crop_y * (top + bottom);
   }
   if (r.overrun() || w == 0 || h == 0 || w > UINT32_MAX || h > UINT32_MAX) {
     PX_STAMP(g_px, PX_ERR, "audio_aac",

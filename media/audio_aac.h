@@ -21,8 +21,9 @@ int32_t mfmt_audio_aac_config_encode(uint8_t *buf, int32_t buf_len,
                                      int32_t channels);
 
 // Reads the picture size from one SPS NAL unit (first byte the NAL header,
-// type 7; no start code, no length prefix). The size is that of 4:2:0
-// frame-coded video: 16 * macroblocks minus 2 * the cropping offsets.
+// type 7; no start code, no length prefix): the luma frame size after
+// cropping, as the standard derives it (7.4.2.1.1; for 4:2:0 frame-coded
+// video 16 * macroblocks minus 2 * the cropping offsets).
 // Returns 0 with *width and *height set; -1 when an argument is missing, the
 // unit is not an SPS or is too short for its fields (outputs unchanged).
 int32_t mfmt_video_h264_decode_sps(const uint8_t *data, uint32_t len,

@@ -28,6 +28,9 @@ struct maace_encoder {
 namespace {
 
 const int32_t k_object_type_aac_lc = 2;
+// Largest AAC frame: 6144 bits per channel (ISO/IEC 14496-3), plus ADTS.
+const uint32_t k_max_frame_bytes_per_channel = 768;
+const uint32_t k_adts_header_bytes = 7;
 
 // Encoders alive in the process. A handle is checked against this set
 // before its record is read, so a destroyed encoder is refused without
@@ -139,6 +142,10 @@ int32_t maace_encode(maace_encoder *encoder, maace_buf *in, maace_buf *out) {
              (long)(out != nullptr ? out->len : 0));
     return -1;
   }
+  // The library checks the output capacity against a quarter of a frame
+  // only; a full-size frame must fit before it may write.
+  uint32_t frame_max = k_max_frame_bytes_per_channel * encoder->desc.channels +
+                       (encoder->desc.adts != 0 ? k_adts_header_bytes : 0);
   VO_CODECBUFFER input{};
   input.Buffer = in->data;
   input.Length = in->len;
@@ -146,7 +153,7 @@ int32_t maace_encode(maace_encoder *encoder, maace_buf *in, maace_buf *out) {
   output.Buffer = out->data;
   output.Length = out->len;
   VO_AUDIO_OUTPUTINFO output_info{};
-  if (encoder->api.SetInputData(encoder->handle, &input) != 0 ||
+  if (out->len < frame_max || encoder->api.SetInputData(encoder->handle, &input) != 0 ||
       encoder->api.GetOutputData(encoder->handle, &output, &output_info) != 0) {
     PX_STAMP(g_px, PX_ERR, "maace",
              "[%s] err: maace_encode(encoder[%p], in[%p{%ld}], out[%p{%ld}]) encode failed. "
