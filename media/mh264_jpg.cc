@@ -1,0 +1,286 @@
+#include "media/mh264_jpg.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/avutil.h>
+#include <libavutil/frame.h>
+}
+
+#include "core/base64.h"
+#include "core/printf_ex.h"
+
+PRINTF_EX_MODULE(g_px, "lib.ipc.mh264_jpg.mh264_jpg");
+
+namespace {
+
+// Serialises every conversion in the process. A namespace-scope mutex is
+// constructed before any call, so there is no first-call race.
+std::mutex g_lock;
+
+const int k_fixed_qscale = 3;
+
+struct codec_ctx_free {
+  void operator()(AVCodecContext *ctx) const { avcodec_free_context(&ctx); }
+};
+struct frame_free {
+  void operator()(AVFrame *frame) const { av_frame_free(&frame); }
+};
+struct packet_free {
+  void operator()(AVPacket *pkt) const { av_packet_free(&pkt); }
+};
+using codec_ctx_ptr = std::unique_ptr<AVCodecContext, codec_ctx_free>;
+using frame_ptr = std::unique_ptr<AVFrame, frame_free>;
+using packet_ptr = std::unique_ptr<AVPacket, packet_free>;
+
+struct byte_free {
+  void operator()(uint8_t *p) const { free(p); }
+};
+using bytes_ptr = std::unique_ptr<uint8_t, byte_free>;
+struct av_bytes_free {
+  void operator()(uint8_t *p) const { av_free(p); }
+};
+using av_bytes_ptr = std::unique_ptr<uint8_t, av_bytes_free>;
+
+// Length of the parameter-set prefix: the offset of the third 4-byte start
+// code. Three-byte start codes are not counted.
+int32_t mh264_jpg__get_pps_sps_len(const uint8_t *data, int32_t len, int32_t *prefix_len) {
+  if (data == nullptr || len <= 0 || prefix_len == nullptr) {
+    PX_STAMP(g_px, PX_ERR, "mh264_jpg",
+             "[%s] err: mh264_jpg__get_pps_sps_len( %s) failed with invalid param %s:%d\r\n", "");
+    return -1;
+  }
+  int found = 0;
+  for (int32_t i = 0; i + 4 <= len; ++i) {
+    if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 0 && data[i + 3] == 1 &&
+        ++found == 3) {
+      *prefix_len = i;
+      return 0;
+    }
+  }
+  PX_STAMP(g_px, PX_ERR, "mh264_jpg",
+           "[%s] err: mh264_jpg__get_pps_sps_len( %s) failed when get ref len %s:%d\r\n", "");
+  return -1;
+}
+
+// Encodes the decoded frame as one JPEG at a fixed quantiser scale. The
+// image is copied to out only when it fits; *produced is its length either
+// way, so the caller can tell a too-small buffer from a failed encode.
+int32_t mh264_jpg_encode_from_frame(const AVCodecContext *dec, const AVFrame *frame, uint8_t *out,
+                                    int32_t out_cap, int32_t *produced) {
+  const AVCodec *codec = avcodec_find_encoder(AV_CODEC_ID_MJPEG);
+  if (codec == nullptr) {
+    PX_STAMP(g_px, PX_ERR, "mh264_jpg",
+             "[%s] err: mh264_jpg_encode_from_frame( %s ) failed when avcodec_find_encoder "
+             "AV_CODEC_ID_MJPEG %s:%d\r\n",
+             "");
+    return -1;
+  }
+  codec_ctx_ptr enc(avcodec_alloc_context3(codec));
+  if (!enc) {
+    PX_STAMP(g_px, PX_ERR, "mh264_jpg",
+             "[%s] err: mh264_jpg_encode_from_frame( %s ) failed when avcodec_alloc_context3 "
+             "%s:%d\r\n",
+             "");
+    return -1;
+  }
+  enc->bit_rate = dec->bit_rate;
+  enc->width = frame->width;
+  enc->height = frame->height;
+  enc->pix_fmt = AV_PIX_FMT_YUVJ420P;
+  enc->codec_id = AV_CODEC_ID_MJPEG;
+  enc->codec_type = AVMEDIA_TYPE_VIDEO;
+  enc->time_base = AVRational{1, 25};
+  // Today's encoder fixes the quantiser only when told so before opening.
+  enc->flags |= AV_CODEC_FLAG_QSCALE;
+  enc->global_quality = k_fixed_qscale * FF_QP2LAMBDA;
+  enc->qmin = enc->qmax = k_fixed_qscale;
+  enc->mb_lmin = enc->mb_lmax = k_fixed_qscale * FF_QP2LAMBDA;
+  frame_ptr picture(av_frame_alloc());
+  packet_ptr pkt(av_packet_alloc());
+  if (avcodec_open2(enc.get(), codec, nullptr) < 0 || !picture || !pkt ||
+      av_frame_ref(picture.get(), frame) < 0) {
+    PX_STAMP(g_px, PX_ERR, "mh264_jpg",
+             "[%s] err: mh264_jpg_encode_from_frame( %s ) failed when avcodec_open2 %s:%d\r\n",
+             "");
+    return -1;
+  }
+  picture->format = AV_PIX_FMT_YUVJ420P;
+  picture->quality = k_fixed_qscale * FF_QP2LAMBDA;
+  picture->pts = 0;
+  if (avcodec_send_frame(enc.get(), picture.get()) < 0 ||
+      avcodec_receive_packet(enc.get(), pkt.get()) < 0) {
+    PX_STAMP(g_px, PX_ERR, "mh264_jpg",
+             "[%s] err: mh264_jpg_encode_from_frame( %s ) failed when avcodec_encode_video "
+             "%s:%d\r\n",
+             "");
+    return -1;
+  }
+  *produced = pkt->size;
+  if (pkt->size <= out_cap) memcpy(out, pkt->data, static_cast<size_t>(pkt->size));
+  return 0;
+}
+
+bool is_planar_420(const AVFrame *frame) {
+  return frame->format == AV_PIX_FMT_YUV420P || frame->format == AV_PIX_FMT_YUVJ420P;
+}
+
+void copy_plane(uint8_t *dst, const AVFrame *frame, int plane, int width, int rows) {
+  for (int y = 0; y < rows; ++y) {
+    memcpy(dst + static_cast<size_t>(y) * static_cast<size_t>(width),
+           frame->data[plane] + static_cast<ptrdiff_t>(y) * frame->linesize[plane],
+           static_cast<size_t>(width));
+  }
+}
+
+}  // namespace
+
+#define MH264_ARGS (const void *)in, (long)in_len, (void *)out, (long)cap
+
+int32_t mh264_jpg_decode(int32_t type, const char *in, int32_t in_len, uint8_t *out,
+                         int32_t *out_len) {
+  std::lock_guard<std::mutex> lock(g_lock);
+  long cap = out_len != nullptr ? static_cast<long>(*out_len) : 0L;
+  if (in == nullptr || in_len <= 0 || out == nullptr || out_len == nullptr || *out_len <= 0) {
+    PX_STAMP(g_px, PX_ERR, "mh264_jpg",
+             "[%s] err: mh264_jpg_decode( %p, %ld, %p, %ld ) failed with invalid param %s:%d\r\n",
+             MH264_ARGS);
+    return -1;
+  }
+  // The decoder reads past the end of its input, so the stream gets
+  // zeroed padding behind it.
+  bytes_ptr stream(static_cast<uint8_t *>(
+      calloc(static_cast<size_t>(in_len) + AV_INPUT_BUFFER_PADDING_SIZE, 1)));
+  if (!stream) {
+    PX_STAMP(g_px, PX_ERR, "mh264_jpg",
+             "[%s] err: mh264_jpg_decode( %p, %ld, %p, %ld ) failed when calloc %s:%d\r\n",
+             MH264_ARGS);
+    return -1;
+  }
+  long decoded = corvex64_decode(in, in_len, stream.get(), in_len);
+  if (decoded < 0) {
+    PX_STAMP(g_px, PX_ERR, "mh264_jpg",
+             "[%s] err: mh264_jpg_decode( %p, %ld, %p, %ld ) failed when corvex64_decode(). "
+             "%s:%d\r\n",
+             MH264_ARGS);
+  }
+  int32_t stream_len = static_cast<int32_t>(decoded);
+  int32_t prefix_len = 0;
+  if (mh264_jpg__get_pps_sps_len(stream.get(), stream_len, &prefix_len) != 0) {
+    PX_STAMP(g_px, PX_ERR, "mh264_jpg",
+             "[%s] err: mh264_jpg_decode( %p, %ld, %p, %ld ) failed when get ext len %s:%d\r\n",
+             MH264_ARGS);
+    return -1;
+  }
+  av_bytes_ptr extradata(static_cast<uint8_t *>(
+      av_mallocz(static_cast<size_t>(prefix_len) + AV_INPUT_BUFFER_PADDING_SIZE)));
+  if (!extradata) {
+    PX_STAMP(g_px, PX_ERR, "mh264_jpg",
+             "[%s] err: mh264_jpg_decode( %p, %ld, %p, %ld ) failed when malloc %s:%d\r\n",
+             MH264_ARGS);
+    return -1;
+  }
+  memcpy(extradata.get(), stream.get(), static_cast<size_t>(prefix_len));
+
+  const AVCodec *codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+  if (codec == nullptr) {
+    PX_STAMP(g_px, PX_ERR, "mh264_jpg",
+             "[%s] err: mh264_jpg_decode( %p, %ld, %p, %ld ) failed when avcodec_find_decoder "
+             "%s:%d\r\n",
+             MH264_ARGS);
+    return -1;
+  }
+  codec_ctx_ptr dec(avcodec_alloc_context3(codec));
+  if (!dec) {
+    PX_STAMP(g_px, PX_ERR, "mh264_jpg",
+             "[%s] err: mh264_jpg_decode( %p, %ld, %p, %ld ) failed when avcodec_alloc_context3 "
+             "%s:%d\r\n",
+             MH264_ARGS);
+    return -1;
+  }
+  frame_ptr frame(av_frame_alloc());
+  packet_ptr pkt(av_packet_alloc());
+  if (!frame || !pkt) {
+    PX_STAMP(g_px, PX_ERR, "mh264_jpg",
+             "[%s] err: mh264_jpg_decode( %p, %ld, %p, %ld ) failed when avcodec_alloc_frame "
+             "%s:%d\r\n",
+             MH264_ARGS);
+    return -1;
+  }
+  dec->pix_fmt = AV_PIX_FMT_YUV420P;
+  // The context releases extradata with av_free when it is freed.
+  dec->extradata = extradata.release();
+  dec->extradata_size = prefix_len;
+  if (avcodec_open2(dec.get(), codec, nullptr) < 0) {
+    PX_STAMP(g_px, PX_ERR, "mh264_jpg",
+             "[%s] err: mh264_jpg_decode( %p, %ld, %p, %ld ) failed when avcodec_open2 %s:%d\r\n",
+             MH264_ARGS);
+    return -1;
+  }
+
+  // The same key frame goes in twice: the first submission primes the
+  // decoder, then draining yields the picture.
+  pkt->data = stream.get() + prefix_len;
+  pkt->size = stream_len - prefix_len;
+  pkt->flags = AV_PKT_FLAG_KEY;
+  avcodec_send_packet(dec.get(), pkt.get());
+  int ret = avcodec_send_packet(dec.get(), pkt.get());
+  if (ret < 0 && ret != AVERROR(EAGAIN)) {
+    PX_STAMP(g_px, PX_ERR, "mh264_jpg",
+             "[%s] err: mh264_jpg_decode( %p, %ld, %p, %ld ) avcodec_decode_video ret wrong "
+             "%s:%d\r\n",
+             MH264_ARGS);
+    return -1;
+  }
+  ret = avcodec_receive_frame(dec.get(), frame.get());
+  if (ret == AVERROR(EAGAIN)) {
+    avcodec_send_packet(dec.get(), nullptr);
+    ret = avcodec_receive_frame(dec.get(), frame.get());
+  }
+  if (ret < 0 || !is_planar_420(frame.get()) || frame->width <= 0 || frame->height <= 0) {
+    PX_STAMP(g_px, PX_ERR, "mh264_jpg",
+             "[%s] err: mh264_jpg_decode( %p, %ld, %p, %ld ) did not got frame %s:%d\r\n",
+             MH264_ARGS);
+    return -1;
+  }
+
+  if (type != MH264_JPG_TYPE_YUV) {
+    int32_t produced = 0;
+    if (mh264_jpg_encode_from_frame(dec.get(), frame.get(), out, *out_len, &produced) != 0) {
+      PX_STAMP(g_px, PX_ERR, "mh264_jpg",
+               "[%s] err: mh264_jpg_decode( %p, %ld, %p, %ld ) failed when encode to jpg "
+               "%s:%d\r\n",
+               MH264_ARGS);
+      return -1;
+    }
+    if (produced > *out_len) {
+      PX_STAMP(g_px, PX_ERR, "mh264_jpg",
+               "[%s] err: mh264_jpg_decode( %p, %ld, %p, %ld ) failed for dst_len %d %s:%d\r\n",
+               MH264_ARGS, (int)produced);
+      return -1;
+    }
+    *out_len = produced;
+    return 0;
+  }
+
+  int64_t w = frame->width;
+  int64_t h = frame->height;
+  int64_t needed = w * h + (w * h) / 2;
+  if (needed > *out_len) {
+    PX_STAMP(g_px, PX_ERR, "mh264_jpg",
+             "[%s] err: mh264_jpg_decode( %p, %ld, %p, %ld ) failed when buf to small %s:%d\r\n",
+             MH264_ARGS);
+    return -1;
+  }
+  int width = frame->width;
+  int height = frame->height;
+  copy_plane(out, frame.get(), 0, width, height);
+  copy_plane(out + w * h, frame.get(), 1, width / 2, height / 2);
+  copy_plane(out + w * h + (w * h) / 4, frame.get(), 2, width / 2, height / 2);
+  *out_len = static_cast<int32_t>(needed);
+  return 0;
+}

@@ -1,0 +1,253 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/base64.h"
+#include "media/mh264_jpg.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+bool run(const std::string &cmd) { return std::system(cmd.c_str()) == 0; }
+
+std::string capture(const std::string &cmd) {
+  std::string out;
+  FILE *p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[256];
+  while (fgets(buf, sizeof(buf), p) != nullptr) out += buf;
+  pclose(p);
+  return out;
+}
+
+bytes read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void write_file(const std::string &path, const uint8_t *data, size_t len) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char *>(data), static_cast<std::streamsize>(len));
+}
+
+// The NAL units of an Annex B stream, start codes of either length removed.
+std::vector<bytes> split_nals(const bytes &s) {
+  std::vector<size_t> starts;
+  for (size_t i = 0; i + 3 <= s.size(); ++i) {
+    if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1) {
+      starts.push_back(i + 3);
+      i += 2;
+    }
+  }
+  std::vector<bytes> nals;
+  for (size_t k = 0; k < starts.size(); ++k) {
+    size_t end = k + 1 < starts.size() ? starts[k + 1] - 3 : s.size();
+    while (end > starts[k] && s[end - 1] == 0) --end;
+    nals.emplace_back(s.begin() + static_cast<long>(starts[k]), s.begin() + static_cast<long>(end));
+  }
+  return nals;
+}
+
+// Joins NAL units behind start codes of the given length, as the export
+// engine rebuilds a card frame.
+bytes annexb(const std::vector<bytes> &nals, size_t code_len = 4) {
+  bytes s;
+  for (const bytes &n : nals) {
+    s.insert(s.end(), code_len - 1, 0);
+    s.push_back(1);
+    s.insert(s.end(), n.begin(), n.end());
+  }
+  return s;
+}
+
+std::string as_text(const bytes &stream) {
+  std::string text(stream.size() * 4 / 3 + 8, '\0');
+  long n = corvex64_encode(stream.data(), static_cast<long>(stream.size()), text.data(),
+                           static_cast<long>(text.size()));
+  if (n < 0) return {};
+  text.resize(static_cast<size_t>(n));
+  return text;
+}
+
+int32_t convert(int32_t type, const std::string &text, bytes &out, int32_t &out_len) {
+  return mh264_jpg_decode(type, text.data(), static_cast<int32_t>(text.size()), out.data(),
+                          &out_len);
+}
+
+// One key frame per picture size, made once by the ffmpeg tool with x264.
+class Snapshot : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new test_support::temp_dir();
+    for (const char *size : {"320x240", "1280x720"}) {
+      std::string path = dir_->path() + "/" + size + ".h264";
+      ASSERT_TRUE(run("ffmpeg -loglevel error -y -f lavfi -i testsrc=size=" + std::string(size) +
+                      ":rate=25 -frames:v 1 -c:v libx264 -pix_fmt yuv420p -bsf:v h264_mp4toannexb "
+                      "-f h264 '" + path + "'"));
+      std::vector<bytes> nals = split_nals(read_file(path));
+      ASSERT_GE(nals.size(), 3u);
+      ASSERT_EQ(nals[0][0] & 0x1f, 7);
+      ASSERT_EQ(nals[1][0] & 0x1f, 8);
+      (std::string(size) == "320x240" ? small_ : large_) = nals;
+    }
+  }
+  static void TearDownTestSuite() { delete dir_; }
+
+  static const std::string &dir() { return dir_->path(); }
+
+  static test_support::temp_dir *dir_;
+  static std::vector<bytes> small_, large_;
+};
+
+test_support::temp_dir *Snapshot::dir_ = nullptr;
+std::vector<bytes> Snapshot::small_, Snapshot::large_;
+
+const int32_t k_engine_capacity = 524288;
+
+TEST_F(Snapshot, KeyFrameBecomesAJpegOfThePictureSize) {
+  bytes out(k_engine_capacity);
+  int32_t out_len = k_engine_capacity;
+  ASSERT_EQ(convert(MH264_JPG_TYPE_JPEG, as_text(annexb(small_)), out, out_len), 0);
+  ASSERT_GT(out_len, 100);
+  ASSERT_LT(out_len, k_engine_capacity);
+  EXPECT_EQ(out[0], 0xFF);
+  EXPECT_EQ(out[1], 0xD8);
+  EXPECT_EQ(out[static_cast<size_t>(out_len) - 2], 0xFF);
+  EXPECT_EQ(out[static_cast<size_t>(out_len) - 1], 0xD9);
+  // Quantiser scale 3 everywhere: past the fixed DC entry (8) the luma table
+  // is the MPEG-1 intra matrix times 3 / 8 (16 -> 6, 19 -> 7 in zigzag).
+  size_t dqt = 2;
+  while (dqt + 6 < static_cast<size_t>(out_len) && !(out[dqt] == 0xFF && out[dqt + 1] == 0xDB)) ++dqt;
+  ASSERT_LT(dqt + 6, static_cast<size_t>(out_len));
+  EXPECT_EQ(out[dqt + 4], 0x00);  // 8-bit table 0
+  EXPECT_EQ(out[dqt + 5], 8);
+  EXPECT_EQ(out[dqt + 6], 6);
+  EXPECT_EQ(out[dqt + 8], 7);
+
+  std::string jpg = dir() + "/snap.jpg";
+  write_file(jpg, out.data(), static_cast<size_t>(out_len));
+  EXPECT_EQ(capture("ffprobe -v error -select_streams v:0 -show_entries stream=codec_name,width,height "
+                    "-of csv=p=0 '" + jpg + "'"),
+            "mjpeg,320,240\n");
+  EXPECT_EQ(capture("ffmpeg -v error -i '" + jpg + "' -f null - 2>&1"), "");
+}
+
+TEST_F(Snapshot, RawModeCopiesThePlanesAsTheDecoderGivesThem) {
+  const int32_t needed = 1280 * 720 * 3 / 2;  // 1382400
+  bytes out(needed);
+  int32_t out_len = needed - 1;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(convert(MH264_JPG_TYPE_YUV, as_text(annexb(large_)), out, out_len), -1);
+  std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_NE(log.find(" failed when buf to small mh264_jpg:"), std::string::npos) << log;
+  EXPECT_EQ(out_len, needed - 1);
+
+  out_len = needed;
+  ASSERT_EQ(convert(MH264_JPG_TYPE_YUV, as_text(annexb(large_)), out, out_len), 0);
+  EXPECT_EQ(out_len, needed);
+  std::string h264 = dir() + "/1280x720.h264", yuv = dir() + "/ref.yuv";
+  ASSERT_TRUE(run("ffmpeg -loglevel error -y -i '" + h264 + "' -f rawvideo -pix_fmt yuv420p '" +
+                  yuv + "'"));
+  EXPECT_TRUE(read_file(yuv) == out);
+}
+
+TEST_F(Snapshot, LargeFrameConvertsAndCapacityIsChecked) {
+  // A 400000-byte frame: the picture padded with a filler NAL unit.
+  std::vector<bytes> nals = small_;
+  size_t frame = annexb(nals).size();
+  bytes filler(400000 - frame - 4, 0xFF);
+  filler[0] = 0x0C;
+  filler.back() = 0x80;
+  nals.push_back(filler);
+  ASSERT_EQ(annexb(nals).size(), 400000u);
+  bytes out(k_engine_capacity);
+  int32_t out_len = k_engine_capacity;
+  EXPECT_EQ(convert(MH264_JPG_TYPE_JPEG, as_text(annexb(nals)), out, out_len), 0);
+
+  // A JPEG longer than the capacity is refused, out_len untouched.
+  out_len = 100;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(convert(MH264_JPG_TYPE_JPEG, as_text(annexb(small_)), out, out_len), -1);
+  std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_NE(log.find(", 100 ) failed for dst_len "), std::string::npos) << log;
+  EXPECT_EQ(out_len, 100);
+}
+
+TEST_F(Snapshot, StreamsWithoutAPictureFail) {
+  bytes garbage(3000);
+  for (size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<uint8_t>(i * 131 + 7);
+  std::vector<bytes> params = {small_[0], small_[1]};
+  std::vector<bytes> garbage_picture = {small_[0], small_[1], garbage};
+  std::vector<bytes> short_codes = small_;
+  struct row {
+    const char *name;
+    std::string text;
+    const char *message;
+    const char *then;
+  };
+  const row rows[] = {
+      {"SPS and PPS only", as_text(annexb(params)), "( ) failed when get ref len mh264_jpg:",
+       "failed when get ext len mh264_jpg:"},
+      {"three-byte start codes", as_text(annexb(short_codes, 3)), "failed when get ref len", "failed when get ext len"},
+      {"no digit of the alphabet", std::string(400, '!'), "( ) failed with invalid param mh264_jpg:",
+       "failed when get ext len"},
+      {"garbage picture", as_text(annexb(garbage_picture)), "mh264_jpg_decode(", ""},
+      {"garbage parameter sets", as_text(annexb({garbage, garbage, garbage})), "mh264_jpg_decode(", ""},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    bytes out(k_engine_capacity);
+    int32_t out_len = k_engine_capacity;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(convert(MH264_JPG_TYPE_JPEG, r.text, out, out_len), -1);
+    std::string log = testing::internal::GetCapturedStdout();
+    size_t at = log.find(r.message);
+    EXPECT_NE(at, std::string::npos) << log;
+    EXPECT_NE(log.find(r.then, at), std::string::npos) << log;
+    EXPECT_EQ(out_len, k_engine_capacity);
+  }
+}
+
+TEST_F(Snapshot, MissingArgumentsAreRefused) {
+  std::string text = as_text(annexb(small_));
+  const auto len = static_cast<int32_t>(text.size());
+  bytes out(16);
+  int32_t cap = 16, zero = 0, negative = -5;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(mh264_jpg_decode(1, nullptr, len, out.data(), &cap), -1);
+  EXPECT_EQ(mh264_jpg_decode(1, text.data(), 0, out.data(), &cap), -1);
+  EXPECT_EQ(mh264_jpg_decode(1, text.data(), -1, out.data(), &cap), -1);
+  EXPECT_EQ(mh264_jpg_decode(1, text.data(), len, nullptr, &cap), -1);
+  EXPECT_EQ(mh264_jpg_decode(1, text.data(), len, out.data(), nullptr), -1);
+  EXPECT_EQ(mh264_jpg_decode(1, text.data(), len, out.data(), &zero), -1);
+  EXPECT_EQ(mh264_jpg_decode(1, text.data(), len, out.data(), &negative), -1);
+  std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_NE(log.find(", 16 ) failed with invalid param mh264_jpg:"), std::string::npos) << log;
+  EXPECT_EQ(cap, 16);
+}
+
+TEST_F(Snapshot, ConcurrentCallsAllSucceed) {
+  const std::string text = as_text(annexb(small_));
+  std::vector<int32_t> results(4, -9);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < results.size(); ++t) {
+    threads.emplace_back([&text, &results, t] {
+      bytes out(k_engine_capacity);
+      int32_t out_len = k_engine_capacity;
+      results[t] = convert(MH264_JPG_TYPE_JPEG, text, out, out_len);
+    });
+  }
+  for (std::thread &th : threads) th.join();
+  for (int32_t r : results) EXPECT_EQ(r, 0);
+}
+
+}  // namespace
