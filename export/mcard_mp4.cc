@@ -1,0 +1,173 @@
+// From on-card records to MP4 samples: tracks made from the first key frame
+// and the first audio frame of a file, samples handed to the writer.
+#include <cstring>
+
+#include "core/printf_ex.h"
+#include "export/mcard_vfile.h"
+#include "media/audio_aac.h"
+#include "media/maace.h"
+
+PRINTF_EX_MODULE(g_px, "unknown");
+
+namespace {
+
+uint32_t read_be32(const uint8_t *p) {
+  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+         (static_cast<uint32_t>(p[2]) << 8) | p[3];
+}
+
+// The configuration an ADTS header describes (AudioSpecificConfig).
+int aac_config_from_adts(mp4_aac *aac, const mcard_adts &adts) {
+  uint8_t config[5];
+  const int32_t n = mfmt_audio_aac_config_encode(config, sizeof config, static_cast<int32_t>(adts.object_type),
+                                                 mcard_adts_frequency(adts.sr_idx),
+                                                 static_cast<int32_t>(adts.channels));
+  if (n <= 0) return -1;
+  mp4_aac_data *node = mp4_aac_data_new(config, static_cast<uint32_t>(n));
+  if (node == nullptr) return -1;
+  mp4_aac_add(aac, node);
+  return 0;
+}
+
+}  // namespace
+
+int mcard_read_sps_pps(mp4_h264 *h264, mp4_sample *sample) {
+  if (h264 == nullptr || sample == nullptr || sample->key_frame == 0) return -1;
+  const uint8_t *sps = nullptr;
+  const uint8_t *pps = nullptr;
+  uint32_t sps_len = 0;
+  uint32_t pps_len = 0;
+  uint64_t pos = 0;
+  while (pos + 4 <= sample->len && (sps == nullptr || pps == nullptr)) {
+    const uint32_t unit = read_be32(sample->data + pos);
+    if (unit == 0 || pos + 4 + unit > sample->len) break;
+    const uint8_t *nal = sample->data + pos + 4;
+    const int type = nal[0] & 0x1f;
+    if (type == 7 && sps == nullptr) {
+      sps = nal;
+      sps_len = unit;
+    } else if (type == 8 && pps == nullptr) {
+      pps = nal;
+      pps_len = unit;
+    }
+    pos += 4 + static_cast<uint64_t>(unit);
+  }
+  if (sps == nullptr || pps == nullptr) return -1;
+  mp4_h264_data *sps_node = mp4_h264_data_new(sps, sps_len);
+  mp4_h264_data *pps_node = mp4_h264_data_new(pps, pps_len);
+  if (sps_node == nullptr || pps_node == nullptr) {
+    PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard_read_sps_pps(h264:%p, sample:%p)  failed when calloc() %s:%d\r\n",
+             static_cast<void *>(h264), static_cast<void *>(sample));
+    mp4_h264 scratch{};
+    if (sps_node != nullptr) mp4_h264_add_sps(&scratch, sps_node);
+    if (pps_node != nullptr) mp4_h264_add_pps(&scratch, pps_node);
+    mp4_h264_clear(&scratch);
+    return -1;
+  }
+  mp4_h264_add_sps(h264, sps_node);
+  mp4_h264_add_pps(h264, pps_node);
+  return 0;
+}
+
+int mcard_aac_config(mp4_aac *aac) {
+  maace_codec codec{};
+  if (maace_init(&codec) != 0) {
+    PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard_aac_config(aac_cfg:%p) failed when maace_init() %s:%d\r\n",
+             static_cast<void *>(aac));
+    return -1;
+  }
+  maace_desc desc{16, 1, 16000, 1024, 1};
+  maace_info info{};
+  maace_encoder *encoder = codec.create(&desc, &info);
+  if (encoder == nullptr) {
+    PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard_aac_config(aac_cfg:%p) failed when maace_create() %s:%d\r\n",
+             static_cast<void *>(aac));
+    return -1;
+  }
+  // Only the configuration is wanted; the encoder goes at once instead of
+  // staying for the life of the process.
+  mp4_aac_data *node = mp4_aac_data_new(info.config, info.config_len);
+  codec.destroy(encoder);
+  if (node == nullptr) return -1;
+  mp4_aac_add(aac, node);
+  return 0;
+}
+
+int mcard_data_save_mp4(mcard_vfile *vfile) {
+  mcard_sample &s = vfile->sample;
+  const char *fmt = vfile->fmt != nullptr ? vfile->fmt : "";
+  const long sample_sz = static_cast<long>(s.size);
+  if (s.size == 0 || strncmp(fmt, "mp4", 3) != 0) {
+    PX_STAMP(g_px, PX_ERR, "mcard",
+             "[%s] err: mcard_data_save_mp4(video:%d, video_format:%s, sample_sz:%ld, fp:%p) error video format or "
+             "sample size. %s:%d\r\n",
+             s.video, fmt, sample_sz, static_cast<void *>(vfile->mp4));
+    return -1;
+  }
+  if (vfile->mp4 == nullptr) return 0;  // no file: records are dropped
+
+  mp4_sample &m = vfile->mp4s;
+  m.len = s.size;
+  m.data = s.data;
+  m.key_frame = s.key_frame;
+  m.time_stamp = static_cast<uint32_t>(s.time_stamp - vfile->time_base);
+  mp4_track *track = nullptr;
+  if (s.video != 0) {
+    if (s.key_frame != 0 && vfile->video == nullptr) {
+      if (mcard_read_sps_pps(&vfile->h264, &m) != 0) {
+        PX_STAMP(g_px, PX_ERR, "mcard",
+                 "[%s] err: mcard_data_save_mp4(video:%d, video_format:%s, sample_sz:%ld, fp:%p) failed when "
+                 "mcard_read_sps_pps() %s:%d\r\n",
+                 s.video, fmt, sample_sz, static_cast<void *>(vfile->mp4));
+        return -1;
+      }
+      vfile->video = mp4_file_create_track(vfile->mp4, &vfile->h264, nullptr, "h264", 4);
+      if (vfile->video == nullptr) {
+        PX_STAMP(g_px, PX_ERR, "mcard",
+                 "[%s] err: mcard_data_save_mp4(video:%d, video_format:%s, sample_sz:%ld, fp:%p) failed when "
+                 "mp4_file_create_track() %s:%d\r\n",
+                 s.video, fmt, sample_sz, static_cast<void *>(vfile->mp4));
+        return -1;
+      }
+      vfile->video->check_nal = 1;
+    }
+    track = vfile->video;
+  } else {
+    // MP4 stores AAC frames without ADTS headers; a camera that frames its
+    // audio that way also says in the header what the stream is.
+    mcard_adts adts{};
+    const int framed = mcard_adts_parse(s.data, s.size, &adts);
+    if (vfile->audio == nullptr) {
+      const int rc = framed != 0 ? aac_config_from_adts(&vfile->aac, adts) : mcard_aac_config(&vfile->aac);
+      if (rc != 0) {
+        PX_STAMP(g_px, PX_ERR, "mcard",
+                 "[%s] err: mcard_data_save_mp4(video:%d, video_format:%s, sample_sz:%ld, fp:%p) failed when "
+                 "mcard_aac_config() %s:%d\r\n",
+                 s.video, fmt, sample_sz, static_cast<void *>(vfile->mp4));
+        return -1;
+      }
+      vfile->audio = mp4_file_create_track(vfile->mp4, nullptr, &vfile->aac, "aac", 3);
+      if (vfile->audio == nullptr) {
+        PX_STAMP(g_px, PX_ERR, "mcard",
+                 "[%s] err: mcard_data_save_mp4(video:%d, video_format:%s, sample_sz:%ld, fp:%p) failed when "
+                 "mp4_file_create_track() %s:%d\r\n",
+                 s.video, fmt, sample_sz, static_cast<void *>(vfile->mp4));
+        return -1;
+      }
+      vfile->audio->check_nal = 0;
+    }
+    if (framed != 0) {
+      m.data += adts.header_len;
+      m.len -= adts.header_len;
+    }
+    track = vfile->audio;
+  }
+  if (track != nullptr && mp4_file_write_sample(track, &m) != 0) {
+    PX_STAMP(g_px, PX_ERR, "mcard",
+             "[%s] err: mcard_data_save_mp4(video:%d, video_format:%s, sample_sz:%ld, fp:%p) failed when "
+             "mp4_file_write_sample() %s:%d\r\n",
+             s.video, fmt, sample_sz, static_cast<void *>(vfile->mp4));
+    return -1;
+  }
+  return 0;
+}
