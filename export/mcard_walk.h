@@ -1,0 +1,28 @@
+// Internal to the export engine: one segment's records, from the card to
+// the output file.
+#ifndef EXPORT_MCARD_WALK_H
+#define EXPORT_MCARD_WALK_H
+
+#include <cstdint>
+
+#include "export/mcard_vfile.h"
+#include "storage/smss.h"
+
+// Walks the complete records at the start of data (len bytes): the first
+// record of a segment (*first set on entry, cleared here) opens a file when
+// a new one is due and saves the segment's snapshot; every record goes to
+// the MP4 writer. Returns the bytes of the complete records walked (a
+// record cut off at the end is left for the caller to complete), -1 for a
+// broken record, -2 when the writer failed; in both cases the message is
+// logged and the file closed. mnode is the card node named in messages.
+int mcard__records_walk(mcard_vfile *vfile, uint8_t *data, uint32_t len, int32_t *first, const void *mnode);
+
+// Reads the selected segment of the reader in pieces of at most cap bytes
+// into buf and walks its records; a record that straddles two pieces is
+// carried into the next. On any failure the file is closed and 0 returned:
+// the export goes on with the next segment. Returns 1 when the segment's
+// records were all walked.
+int mcard__segment_save(mcard_vfile *vfile, smss_dev *dev, smss_hdl *reader, uint8_t *buf, uint32_t cap,
+                        const void *mnode);
+
+#endif  // EXPORT_MCARD_WALK_H
