@@ -137,7 +137,7 @@ class rbsp_reader {
 
 bool has_chroma_fields(uint32_t profile_idc) {
   switch (profile_idc) {
-    case 100: case 110: case 122: case 244: case 44: case 83:
+    case 100: case 110: case 122: case 144: case 244: case 44: case 83:
     case 86: case 118: case 128: case 138: case 139: case 134: case 135:
       return true;
     default:
@@ -149,7 +149,9 @@ void skip_scaling_list(rbsp_reader &r, int size) {
   int32_t last = 8;
   int32_t next = 8;
   for (int j = 0; j < size && !r.overrun(); ++j) {
-    if (next != 0) next = (last + r.se() + 256) % 256;
+    // delta_scale is -128..127 in a valid stream; a corrupt one may hold
+    // any 32-bit value.
+    if (next != 0) next = static_cast<int32_t>(((int64_t{last} + r.se()) % 256 + 256) % 256);
     last = (next == 0) ? last : next;
   }
 }
