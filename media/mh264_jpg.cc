@@ -241,10 +241,19 @@ int32_t mh264_jpg_decode(int32_t type, const char *in, int32_t in_len, uint8_t *
     avcodec_send_packet(dec.get(), nullptr);
     ret = avcodec_receive_frame(dec.get(), frame.get());
   }
-  if (ret < 0 || !is_planar_420(frame.get()) || frame->width <= 0 || frame->height <= 0) {
+  if (ret < 0 || frame->width <= 0 || frame->height <= 0) {
     PX_STAMP(g_px, PX_ERR, "mh264_jpg",
              "[%s] err: mh264_jpg_decode( %p, %ld, %p, %ld ) did not got frame %s:%d\r\n",
              MH264_ARGS);
+    return -1;
+  }
+  // Both outputs read the planes as 8-bit 4:2:0; other layouts (4:2:2,
+  // 4:4:4, monochrome, high bit depth) would be misread or overrun.
+  if (!is_planar_420(frame.get())) {
+    PX_STAMP(g_px, PX_ERR, "mh264_jpg",
+             "[%s] err: mh264_jpg_decode( %p, %ld, %p, %ld ) failed when check pix_fmt[%d] "
+             "%s:%d\r\n",
+             MH264_ARGS, frame->format);
     return -1;
   }
 

@@ -88,16 +88,21 @@ class Snapshot : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new test_support::temp_dir();
-    for (const char *size : {"320x240", "1280x720"}) {
-      std::string path = dir_->path() + "/" + size + ".h264";
-      ASSERT_TRUE(run("ffmpeg -loglevel error -y -f lavfi -i testsrc=size=" + std::string(size) +
-                      ":rate=25 -frames:v 1 -c:v libx264 -pix_fmt yuv420p -bsf:v h264_mp4toannexb "
-                      "-f h264 '" + path + "'"));
-      std::vector<bytes> nals = split_nals(read_file(path));
-      ASSERT_GE(nals.size(), 3u);
-      ASSERT_EQ(nals[0][0] & 0x1f, 7);
-      ASSERT_EQ(nals[1][0] & 0x1f, 8);
-      (std::string(size) == "320x240" ? small_ : large_) = nals;
+    struct source {
+      const char *name, *size, *pix_fmt;
+      std::vector<bytes> *nals;
+    };
+    for (const source &src : {source{"320x240", "320x240", "yuv420p", &small_},
+                              source{"1280x720", "1280x720", "yuv420p", &large_},
+                              source{"yuv444", "320x240", "yuv444p", &yuv444_}}) {
+      std::string path = dir_->path() + "/" + src.name + ".h264";
+      ASSERT_TRUE(run("ffmpeg -loglevel error -y -f lavfi -i testsrc=size=" + std::string(src.size) +
+                      ":rate=25 -frames:v 1 -c:v libx264 -pix_fmt " + src.pix_fmt +
+                      " -bsf:v h264_mp4toannexb -f h264 '" + path + "'"));
+      *src.nals = split_nals(read_file(path));
+      ASSERT_GE(src.nals->size(), 3u);
+      ASSERT_EQ((*src.nals)[0][0] & 0x1f, 7);
+      ASSERT_EQ((*src.nals)[1][0] & 0x1f, 8);
     }
   }
   static void TearDownTestSuite() { delete dir_; }
@@ -105,11 +110,11 @@ class Snapshot : public testing::Test {
   static const std::string &dir() { return dir_->path(); }
 
   static test_support::temp_dir *dir_;
-  static std::vector<bytes> small_, large_;
+  static std::vector<bytes> small_, large_, yuv444_;
 };
 
 test_support::temp_dir *Snapshot::dir_ = nullptr;
-std::vector<bytes> Snapshot::small_, Snapshot::large_;
+std::vector<bytes> Snapshot::small_, Snapshot::large_, Snapshot::yuv444_;
 
 const int32_t k_engine_capacity = 524288;
 
@@ -200,6 +205,7 @@ TEST_F(Snapshot, StreamsWithoutAPictureFail) {
       {"three-byte start codes", as_text(annexb(short_codes, 3)), "failed when get ref len", "failed when get ext len"},
       {"no digit of the alphabet", std::string(400, '!'), "( ) failed with invalid param mh264_jpg:",
        "failed when get ext len"},
+      {"4:4:4 picture", as_text(annexb(yuv444_)), "failed when check pix_fmt[", ""},
       {"garbage picture", as_text(annexb(garbage_picture)), "mh264_jpg_decode(", ""},
       {"garbage parameter sets", as_text(annexb({garbage, garbage, garbage})), "mh264_jpg_decode(", ""},
   };
