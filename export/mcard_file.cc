@@ -11,6 +11,7 @@
 
 #include "core/dir.h"
 #include "core/printf_ex.h"
+#include "export/mcard_progress.h"
 #include "export/mcard_vfile.h"
 
 PRINTF_EX_MODULE(g_px, "unknown");
@@ -156,6 +157,6 @@ void mcard_file_destroy(mcard_vfile *vfile) {
              static_cast<void *>(vfile), vfile->temp_name, final_name);
     return;
   }
-  vfile->files_written += 1;
+  mcard__progress_file_written();
   vfile->temp_name[0] = '\0';
 }

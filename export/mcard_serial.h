@@ -7,9 +7,8 @@
 
 #include "core/json.h"
 #include "core/len_str.h"
+#include "export/mcard.h"
 #include "storage/smss.h"
-
-constexpr uint32_t MCARD_SN_LEN = 13;
 
 // Owner id bytes 3 to 6 name the camera, byte 7 is the cluster type, bytes 8
 // to 11 the sort key (little-endian).

@@ -11,6 +11,7 @@
 #include "core/base64.h"
 #include "core/file.h"
 #include "core/printf_ex.h"
+#include "export/mcard_progress.h"
 #include "export/mcard_vfile.h"
 #include "media/mh264_jpg.h"
 
@@ -117,6 +118,6 @@ int mcard_data_save_snapshot(mcard_vfile *vfile) {
              static_cast<void *>(vfile));
     return -1;
   }
-  if (mcard_file_save(name, b.frame, static_cast<uint32_t>(jpeg_len), 0) == 0) vfile->snapshots_written += 1;
+  if (mcard_file_save(name, b.frame, static_cast<uint32_t>(jpeg_len), 0) == 0) mcard__progress_snapshot_written();
   return 0;
 }

@@ -41,10 +41,6 @@ struct mcard_vfile {
   int32_t sid;
   char temp_name[256];
   char date_dir[256];
-
-  // Figures for the caller's summary.
-  uint32_t files_written;
-  uint32_t snapshots_written;
 };
 
 // Opens the output file for the current segment and record (directories

@@ -38,13 +38,13 @@ int mcard__records_walk(mcard_vfile *vfile, uint8_t *data, uint32_t len, int32_t
   return static_cast<int>(off);
 }
 
-int mcard__segment_save(mcard_vfile *vfile, smss_dev *dev, smss_hdl *reader, uint8_t *buf, uint32_t cap,
+int mcard__segment_walk(mcard_vfile *vfile, mcard_piece_read read, void *ctx, uint8_t *buf, uint32_t cap,
                         const void *mnode) {
   int32_t first = 1;
   uint32_t carry = 0;  // bytes of an unfinished record at the start of buf
   for (bool first_piece = true;; first_piece = false) {
     uint32_t got = 0;
-    if (smss_segment_read(dev, reader, cap - carry, buf + carry, &got) != 0) {
+    if (read(ctx, buf + carry, cap - carry, &got) != 0) {
       PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard__data_save(mnode:%p) failed when smss_segment_read() %s:%d\r\n",
                mnode);
       mcard_file_destroy(vfile);
@@ -70,4 +70,24 @@ int mcard__segment_save(mcard_vfile *vfile, smss_dev *dev, smss_hdl *reader, uin
     // beside what is carried.
     if (carry != 0) memmove(buf, buf + used, carry);
   }
+}
+
+namespace {
+
+struct segment_reader {
+  smss_dev *dev;
+  smss_hdl *reader;
+};
+
+int read_segment_piece(void *ctx, uint8_t *buf, uint32_t cap, uint32_t *got) {
+  auto *r = static_cast<segment_reader *>(ctx);
+  return smss_segment_read(r->dev, r->reader, cap, buf, got);
+}
+
+}  // namespace
+
+int mcard__segment_save(mcard_vfile *vfile, smss_dev *dev, smss_hdl *reader, uint8_t *buf, uint32_t cap,
+                        const void *mnode) {
+  segment_reader r{dev, reader};
+  return mcard__segment_walk(vfile, read_segment_piece, &r, buf, cap, mnode);
 }

@@ -17,11 +17,19 @@
 // logged and the file closed. mnode is the card node named in messages.
 int mcard__records_walk(mcard_vfile *vfile, uint8_t *data, uint32_t len, int32_t *first, const void *mnode);
 
-// Reads the selected segment of the reader in pieces of at most cap bytes
-// into buf and walks its records; a record that straddles two pieces is
-// carried into the next. On any failure the file is closed and 0 returned:
-// the export goes on with the next segment. Returns 1 when the segment's
-// records were all walked.
+// Gives the next piece of a segment's data: at most cap bytes into buf,
+// *got 0 at the end. Returns 0, or non-zero when the read failed.
+using mcard_piece_read = int (*)(void *ctx, uint8_t *buf, uint32_t cap, uint32_t *got);
+
+// Reads a segment's data in pieces into buf (cap bytes, room for the
+// largest record) and walks its records; a record that straddles two
+// pieces is carried into the next. On any failure the file is closed and 0
+// returned: the export goes on with the next segment. Returns 1 when the
+// segment's records were all walked.
+int mcard__segment_walk(mcard_vfile *vfile, mcard_piece_read read, void *ctx, uint8_t *buf, uint32_t cap,
+                        const void *mnode);
+
+// mcard__segment_walk over the segment selected in the reader.
 int mcard__segment_save(mcard_vfile *vfile, smss_dev *dev, smss_hdl *reader, uint8_t *buf, uint32_t cap,
                         const void *mnode);
 

@@ -1,0 +1,44 @@
+// Internal to the export engine: raw card access for the store reader.
+//
+// The reader's callbacks get only its copy of the control record, whose
+// user_data is a 32-bit word; a card node is found again through a small
+// process-wide table keyed by that word.
+#ifndef EXPORT_MCARD_DEVICE_H
+#define EXPORT_MCARD_DEVICE_H
+
+#include <cstdint>
+
+#include "export/mcard.h"
+#include "storage/smss.h"
+
+// What a volume reports of its geometry (the layout of DISK_GEOMETRY).
+struct mcard_geometry {
+  int64_t cylinders;
+  uint32_t media_type;
+  uint32_t tracks_per_cylinder;
+  uint32_t sectors_per_track;
+  uint32_t bytes_per_sector;
+};
+
+// Gives the card node a key for its control record. Returns the key (never
+// 0), or 0 when the table is full.
+uint32_t mcard__device_register(mcard_mnode *mnode);
+// Forgets the key. Returns 0.
+int mcard__device_unregister(uint32_t key);
+
+// Opens the volume at path for raw reading and writing. Returns it, or null.
+os_volume *mcard_get_handle(const char *path);
+// Fills the geometry; non-zero on success.
+int mcard_get_geometry(os_volume *disk, mcard_geometry *geometry);
+// Moves to pos. Returns 1, or 0 after a message.
+int mcard_file_seek64(os_volume *disk, uint64_t pos);
+
+// The reader's callbacks: whole sectors of the card through the module's
+// bounce buffer, split when a request does not fit it. Read returns the
+// bytes read (size) or 0; write returns 0 or -1.
+uint32_t mcard_smss_read(smss_ctrl *ctl, uint64_t pos, uint64_t size, void *data);
+int32_t mcard_smss_write(smss_ctrl *ctl, uint64_t pos, uint64_t size, const void *data);
+void *mcard_smss_malloc(smss_ctrl *ctl, uint32_t size);
+void mcard_smss_free(smss_ctrl *ctl, void *mem);
+
+#endif  // EXPORT_MCARD_DEVICE_H
