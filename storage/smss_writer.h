@@ -52,8 +52,11 @@ int32_t smss_cluster_alloc(smss_dev *dev, const smss_owner_info *owner, uint32_t
 // Returns smss_err_invalid_seg_info for len 0 or end_time < start_time,
 // smss_err_cluster_full when the segment does not fit beside the index,
 // smss_err_not_allow_write for a handle that is not a writer or a sealed
-// cluster, or the failure of a device write (the segment is then not part
-// of the cluster and the next append writes over it).
+// cluster, or the failure of a device write. A failed segment is not
+// counted and the next append writes over it (until then a reader may still
+// find it, when its meta reached the card). Except smss_err_write_fail: the
+// segment is recorded, but its batch of index entries could not be written
+// and goes out again with the next append, sync or close.
 int32_t smss_segment_append(smss_dev *dev, smss_hdl *phdl, const smss_seg_info *desc, const void *data,
                             uint32_t len);
 

@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "storage/smss_internal.h"
+#include "storage/smss_writer.h"
+#include "tests/storage/support/card_builder.h"
+#include "tests/storage/support/card_scenarios.h"
+#include "tests/storage/support/mem_card.h"
+
+namespace {
+
+using test_support::broken_meta;
+using test_support::card_geometry;
+using test_support::k_scenario_lens;
+using test_support::mem_card;
+
+const card_geometry k_geo;
+const uint64_t k_s = k_geo.sector_size;
+const uint64_t k_base2 = 2ull * k_geo.cluster_size;
+
+struct loaded {
+  smss_stor_info info{};
+  std::vector<smss_cluster_desc> clusters;
+  uint64_t writes = 0;
+};
+
+// Creates a device on card, lists its clusters and destroys it again.
+loaded load(mem_card &card) {
+  loaded out;
+  card.reset_counts();
+  smss_ctrl c = card.ctrl();
+  smss_dev *dev = smss_create(&c);
+  EXPECT_NE(dev, nullptr);
+  if (dev == nullptr) return out;
+  EXPECT_EQ(dev->err_code, 0);
+  smss_info_get(dev, &out.info);
+  out.clusters.resize(8);
+  int32_t num = 0;
+  EXPECT_EQ(smss_cluster_list(dev, 0, 8, out.clusters.data(), &num), 0);
+  out.clusters.resize(num);
+  EXPECT_EQ(smss_destroy(dev), 0);
+  EXPECT_EQ(card.live_allocs(), 0);
+  out.writes = card.writes();
+  return out;
+}
+
+uint32_t rounded_sum(size_t n) {
+  uint32_t sum = 0;
+  for (size_t k = 0; k < n; ++k) sum += static_cast<uint32_t>(smss__roundup512(k_scenario_lens[k]));
+  return sum;
+}
+
+TEST(CardLoad, ClosedClusterIsReadFromItsInfoEntryAlone) {
+  mem_card card(0);
+  test_support::format_card(card, k_geo);
+  for (uint32_t cid = 2; cid < k_geo.clusters; ++cid)
+    ASSERT_EQ(test_support::record_card(card.ctrl(), cid, {1000, 2000}, true), 0);
+  smss_ctrl c = card.ctrl();
+  smss_dev *dev = smss_create(&c);
+  ASSERT_NE(dev, nullptr);
+  card.reset_counts();
+  smss_cluster_desc d[8];
+  int32_t num = 0;
+  ASSERT_EQ(smss_cluster_list(dev, 0, 8, d, &num), 0);
+  EXPECT_EQ(num, static_cast<int32_t>(k_geo.clusters - 2));
+  EXPECT_EQ(card.reads(), k_geo.clusters - 2) << "one info entry per cluster, no meta or stat";
+  EXPECT_EQ(card.writes(), 0u);
+  smss_destroy(dev);
+}
+
+TEST(CardLoad, StaleStatOfAnOpenClusterIsRebuiltFromTheIndex) {
+  mem_card card(test_support::stale_stat_card());
+  const uint8_t *stat = card.image().data() + k_base2 + k_s;
+  ASSERT_EQ(smss__get32(stat + 32), 3u) << "the damage: stat behind the index";
+
+  loaded first = load(card);
+  ASSERT_EQ(first.clusters.size(), 1u);
+  const smss_cluster_desc &d = first.clusters[0];
+  EXPECT_EQ(d.seg_cnt, 5u);
+  // Rebuilt from entry 4: data counted in whole 512-byte blocks.
+  EXPECT_EQ(d.data_size, rounded_sum(5));
+  EXPECT_EQ(d.free_sz, k_geo.cluster_size - 2 * k_s - 5 * (k_s + 44) - rounded_sum(5));
+  EXPECT_EQ(d.last_seg_time, 1045000u);
+  EXPECT_EQ(d.write_permit, 1);
+  EXPECT_GT(first.writes, 0u);
+  EXPECT_EQ(smss__get32(stat + 32), 5u) << "stat written back";
+
+  loaded again = load(card);
+  EXPECT_EQ(again.writes, 0u) << "repaired once";
+  ASSERT_EQ(again.clusters.size(), 1u);
+  EXPECT_EQ(memcmp(&again.clusters[0], &d, sizeof d), 0);
+}
+
+TEST(CardLoad, SegmentMetaBeyondTheIndexGetsItsEntry) {
+  mem_card card(test_support::missing_entry_card());
+  const uint64_t e = 3ull * k_geo.cluster_size;
+  ASSERT_EQ(smss__get32(card.image().data() + e - 132 + 8), 0u) << "the damage: no third entry";
+
+  loaded first = load(card);
+  ASSERT_EQ(first.clusters.size(), 1u);
+  EXPECT_EQ(first.clusters[0].seg_cnt, 3u);
+
+  // The entry is the one the recorder would have written.
+  mem_card whole(0);
+  test_support::format_card(whole, k_geo);
+  ASSERT_EQ(test_support::record_card(whole.ctrl(), 2, {600, 1200, 50}, false), 0);
+  EXPECT_EQ(std::vector<uint8_t>(card.image().begin() + (e - 132), card.image().begin() + (e - 88)),
+            std::vector<uint8_t>(whole.image().begin() + (e - 132), whole.image().begin() + (e - 88)));
+  EXPECT_EQ(load(card).writes, 0u);
+}
+
+TEST(CardLoad, BrokenClusterMetaIsRecovered) {
+  struct expect {
+    broken_meta kind;
+    const char *name;
+    uint8_t state;       // in the rewritten meta
+    uint8_t owner0;      // first owner byte in the rewritten meta
+    size_t listed;       // clusters listed
+    uint32_t free_num;   // survey
+    uint32_t exc_num;
+    uint32_t seg_cnt;    // of the listed cluster
+  };
+  const expect cases[] = {
+      {broken_meta::free, "free", 'f', 0xFF, 0, k_geo.clusters - 2, 0, 0},
+      {broken_meta::in_use, "in use", 'b', 2, 1, k_geo.clusters - 3, 0, 3},
+      {broken_meta::other_contents, "other contents", 'f', 0xFF, 0, k_geo.clusters - 2, 0, 0},
+      {broken_meta::all_broken, "all broken", 'u', 0xFF, 0, k_geo.clusters - 3, 1, 0},
+  };
+  for (const expect &x : cases) {
+    SCOPED_TRACE(x.name);
+    mem_card card(test_support::broken_meta_card(x.kind));
+    loaded first = load(card);
+    EXPECT_EQ(first.info.free_cluster_num, x.free_num);
+    EXPECT_EQ(first.info.exception_cluster_num, x.exc_num);
+    ASSERT_EQ(first.clusters.size(), x.listed);
+    if (x.listed != 0) {
+      EXPECT_EQ(first.clusters[0].phy_id, 2u);
+      EXPECT_EQ(first.clusters[0].owner_info.id[0], x.owner0);
+      EXPECT_EQ(first.clusters[0].seg_cnt, x.seg_cnt);
+    }
+    const uint8_t *img = card.image().data();
+    EXPECT_EQ(memcmp(img + k_base2, "sulc", 4), 0) << "fresh head";
+    smss__cluster_meta meta{};
+    ASSERT_TRUE(smss__cluster_meta_parse(img + k_base2 + 12, &meta)) << "fresh meta";
+    EXPECT_EQ(meta.state, x.state);
+    EXPECT_EQ(meta.owner_info.id[0], x.owner0);
+    loaded again = load(card);
+    EXPECT_EQ(again.writes, 0u) << "repaired once";
+    EXPECT_EQ(again.info.free_cluster_num, x.free_num);
+    EXPECT_EQ(again.clusters.size(), x.listed);
+  }
+}
+
+TEST(CardLoad, OpenClusterWhoseStatAgreesIsNotWritten) {
+  mem_card card(0);
+  test_support::format_card(card, k_geo);
+  ASSERT_EQ(test_support::record_card(card.ctrl(), 2, {100, 200, 300}, false), 0);
+  loaded l = load(card);
+  ASSERT_EQ(l.clusters.size(), 1u);
+  EXPECT_EQ(l.clusters[0].seg_cnt, 3u);
+  EXPECT_EQ(l.clusters[0].data_size, 600u) << "the writer's own count stands";
+  EXPECT_EQ(l.writes, 0u);
+}
+
+}  // namespace

@@ -1,0 +1,121 @@
+#include "tests/storage/support/mem_card.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+namespace test_support {
+
+namespace {
+
+// The control record carries a 32-bit word for its owner, too small for a
+// pointer: cards are found through a slot number instead.
+std::vector<mem_card *> &slots() {
+  static std::vector<mem_card *> s;
+  return s;
+}
+
+uint32_t slot_take(mem_card *card) {
+  auto &s = slots();
+  auto it = std::find(s.begin(), s.end(), nullptr);
+  if (it != s.end()) {
+    *it = card;
+    return static_cast<uint32_t>(it - s.begin());
+  }
+  s.push_back(card);
+  return static_cast<uint32_t>(s.size() - 1);
+}
+
+}  // namespace
+
+mem_card::mem_card(uint64_t size) : image_(size, 0), slot_(slot_take(this)) {}
+
+mem_card::mem_card(std::vector<uint8_t> image) : image_(std::move(image)), slot_(slot_take(this)) {}
+
+mem_card::~mem_card() { slots()[slot_] = nullptr; }
+
+smss_ctrl mem_card::ctrl(uint32_t seg_cache_num, uint32_t seg_index_cache_num, uint32_t cluster_cache_num) const {
+  smss_ctrl c{};
+  c.user_data = slot_;
+  c.seg_cache_num = seg_cache_num;
+  c.seg_index_cache_num = seg_index_cache_num;
+  c.cluster_cache_num = cluster_cache_num;
+  c.dev_write = on_write;
+  c.dev_read = on_read;
+  c.dev_malloc = on_malloc;
+  c.dev_free = on_free;
+  return c;
+}
+
+void mem_card::fail_call(uint64_t n, fault kind) {
+  call_fault_ = true;
+  fault_at_ = n;
+  fault_kind_ = kind;
+}
+
+void mem_card::fail_alloc(uint64_t n) {
+  alloc_fault_ = true;
+  alloc_fault_at_ = n;
+}
+
+void mem_card::power_cut_after(uint64_t n) {
+  cut_ = true;
+  writes_left_ = n;
+}
+
+void mem_card::clear_faults() { call_fault_ = alloc_fault_ = cut_ = false; }
+
+mem_card *mem_card::of(smss_ctrl *ctrl) { return slots().at(ctrl->user_data); }
+
+bool mem_card::faulted(fault *kind) {
+  bool hit = call_fault_ && calls() == fault_at_;
+  *kind = fault_kind_;
+  return hit;
+}
+
+uint32_t mem_card::on_read(smss_ctrl *ctrl, uint64_t pos, uint64_t count, void *dst) {
+  mem_card *card = of(ctrl);
+  fault kind;
+  bool hit = card->faulted(&kind);
+  ++card->reads_;
+  const uint64_t size = card->image_.size();
+  uint64_t n = pos >= size ? 0 : std::min(count, size - pos);
+  if (hit) n = kind == fault::fail || n == 0 ? 0 : n - 1;
+  if (n != 0) memcpy(dst, card->image_.data() + pos, n);
+  return static_cast<uint32_t>(n);
+}
+
+int32_t mem_card::on_write(smss_ctrl *ctrl, uint64_t pos, uint64_t count, const void *src) {
+  mem_card *card = of(ctrl);
+  fault kind;
+  bool hit = card->faulted(&kind);
+  ++card->writes_;
+  if (card->cut_) {
+    if (card->writes_left_ == 0) return 0;
+    --card->writes_left_;
+  }
+  const uint64_t size = card->image_.size();
+  uint64_t n = pos >= size ? 0 : std::min(count, size - pos);
+  if (hit) n = kind == fault::fail ? 0 : std::min(n, count / 2);
+  if (n != 0) memcpy(card->image_.data() + pos, src, n);
+  return hit || n != count ? -1 : 0;
+}
+
+void *mem_card::on_malloc(smss_ctrl *ctrl, uint32_t size) {
+  mem_card *card = of(ctrl);
+  bool hit = card->alloc_fault_ && card->allocs_ == card->alloc_fault_at_;
+  ++card->allocs_;
+  if (hit) return nullptr;
+  void *mem = std::malloc(size == 0 ? 1 : size);
+  if (mem != nullptr) ++card->live_;
+  return mem;
+}
+
+void mem_card::on_free(smss_ctrl *ctrl, void *mem) {
+  if (mem == nullptr) return;
+  --of(ctrl)->live_;
+  std::free(mem);
+}
+
+}  // namespace test_support
