@@ -112,6 +112,7 @@ struct mp4_file {
   uint64_t payload_size;  // media bytes written
   uint64_t write_offset;  // where the next media byte goes
   mp4_track_list tracks;
+  uint8_t *io_buf;  // stream buffer of fp
 };
 
 // Opens file_name. open_mode is compared over open_mode_len bytes as a

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <initializer_list>
 
 #include "media/mp4_lib.h"
 
@@ -56,6 +57,10 @@ void mp4_box_free(mp4_box *box);
 mp4_box *mp4_box_find(const mp4_box *parent, const char type[4]);
 // Whether the box has the given type.
 bool mp4_box_is(const mp4_box *box, const char type[4]);
+// Follows a path of child types from `from`; null when a step is missing.
+mp4_box *mp4_box_find_path(const mp4_box *from, std::initializer_list<const char *> path);
+// Whether boxes of this type carry a version/flags word.
+bool mp4_box_type_is_full(const uint8_t type[4]);
 
 // Replaces file->root with a new "mp4 " root holding "ftyp", "moov" (with
 // "mvhd"), "skip", "wide" and "mdat". Returns 0 or -1.

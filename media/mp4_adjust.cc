@@ -1,0 +1,223 @@
+// Completion of the box tree before it is written: sample entries, merged
+// durations, header boxes, container sizes and the head filler.
+#include <cstdlib>
+#include <cstring>
+
+#include "core/printf_ex.h"
+#include "media/mp4_bytes.h"
+#include "media/mp4_tree.h"
+
+PRINTF_EX_MODULE(g_px, "lib.mlib.mmp4.mp4_tree");
+
+namespace {
+const char kUnit[] = "mp4_tree";
+
+mp4_track *track_of(mp4_file *writer, const mp4_box *trak) {
+  mp4_track *t = writer->tracks.list;
+  for (uint32_t i = 0; t != nullptr && i < writer->tracks.count; ++i, t = t->next) {
+    if (t->trak == trak) return t;
+  }
+  return nullptr;
+}
+
+// Everything one track's completion needs, found up front.
+struct trak_boxes {
+  mp4_box *tkhd, *mdia, *mdhd, *hdlr, *minf, *mhd, *dinf, *dref, *stbl;
+  mp4_box *stsd, *stts, *stsc, *stsz, *offsets, *stss;
+};
+
+bool find_trak_boxes(mp4_box *trak, bool audio, bool large, trak_boxes *b) {
+  b->tkhd = mp4_box_find(trak, "tkhd");
+  b->mdia = mp4_box_find(trak, "mdia");
+  b->mdhd = mp4_box_find(b->mdia, "mdhd");
+  b->hdlr = mp4_box_find(b->mdia, "hdlr");
+  b->minf = mp4_box_find(b->mdia, "minf");
+  b->mhd = mp4_box_find(b->minf, audio ? "smhd" : "vmhd");
+  b->dinf = mp4_box_find(b->minf, "dinf");
+  b->dref = mp4_box_find(b->dinf, "dref");
+  b->stbl = mp4_box_find(b->minf, "stbl");
+  b->stsd = mp4_box_find(b->stbl, "stsd");
+  b->stts = mp4_box_find(b->stbl, "stts");
+  b->stsc = mp4_box_find(b->stbl, "stsc");
+  b->stsz = mp4_box_find(b->stbl, "stsz");
+  b->offsets = mp4_box_find(b->stbl, large ? "co64" : "stco");
+  b->stss = audio ? nullptr : mp4_box_find(b->stbl, "stss");
+  return b->tkhd != nullptr && b->mdhd != nullptr && b->hdlr != nullptr && b->mhd != nullptr &&
+         b->dref != nullptr && b->stsd != nullptr && b->stts != nullptr && b->stsc != nullptr &&
+         b->stsz != nullptr && b->offsets != nullptr && (audio || b->stss != nullptr);
+}
+
+// Reports a failed step of the completion; returns its code.
+#define ADJUST_FAIL(code, FMT, ...)                                                        \
+  do {                                                                                     \
+    PX_STAMP(g_px, PX_ERR, kUnit, FMT, static_cast<void *>(writer), ##__VA_ARGS__);        \
+    return (code);                                                                         \
+  } while (0)
+
+// Builds the track's sample entry and appends it to "stsd".
+int32_t add_sample_entry(mp4_file *writer, mp4_box *stsd, bool audio) {
+  mp4_box *entry = nullptr;
+  int32_t ret = 0;
+  if (!audio) {
+    if (new_box(&entry, nullptr, "avc1", 0) != 0)
+      ADJUST_FAIL(-1, "[%s] err: mp4_adjust_box(writer[%p) failed when mp4_new_box(avc1). %s:%d\r\n");
+    char name[32];
+    const uint32_t name_len = mp4_compressor_name(name);
+    ret = set_h264_visual_sample_desc(entry, 1, name, name_len, &writer->h264);
+    if (ret != 0) {
+      mp4_box_free(entry);
+      ADJUST_FAIL(ret, "[%s] err: mp4_adjust_box(writer[%p) failed when set_h264_visual_sample_desc(). %s:%d\r\n");
+    }
+  } else {
+    const mp4_aac_data *cfg = writer->aac.adts.list;
+    if (cfg == nullptr)
+      ADJUST_FAIL(-2, "[%s] err: mp4_adjust_box(writer[%p) failed with param writer->h264.sps.list[%p], writer->aac.adts.list[%p]. %s:%d\r\n",
+                  static_cast<void *>(writer->h264.sps.list), static_cast<const void *>(cfg));
+    if (cfg->sr_idx > 11)
+      ADJUST_FAIL(-3, "[%s] err: mp4_adjust_box(writer[%p) failed because sample frequency rate with index[%ld]is not correct. %s:%d\r\n",
+                  static_cast<long>(cfg->sr_idx));
+    if (new_box(&entry, nullptr, "mp4a", 0) != 0)
+      ADJUST_FAIL(-1, "[%s] err: mp4_adjust_box(writer[%p) failed when mp4_new_box(mp4a). %s:%d\r\n");
+    ret = set_aac_audio_sample_desc(entry, 1, mp4_sample_rates[cfg->sr_idx], cfg->object_type, cfg->sr_idx,
+                                    cfg->channels);
+    if (ret != 0) {
+      mp4_box_free(entry);
+      ADJUST_FAIL(ret, "[%s] err: mp4_adjust_box(writer[%p) failed when set_aac_audio_sample_desc(). %s:%d\r\n");
+    }
+  }
+  ret = set_stsd_box(stsd, entry);
+  mp4_box_free(entry);
+  if (ret != 0) ADJUST_FAIL(ret, "[%s] err: mp4_adjust_box(writer[%p) failed when set_stsd_box(). %s:%d\r\n");
+  return 0;
+}
+
+// Completes one "trak"; adds its final size to *trak_sum and returns the
+// track's duration through *duration.
+int32_t adjust_trak(mp4_file *writer, mp4_box *trak, uint64_t *trak_sum, uint32_t *duration) {
+  mp4_track *track = track_of(writer, trak);
+  if (track == nullptr)
+    ADJUST_FAIL(-13, "[%s] err: mp4_adjust_box(writer[%p) failed because find track connect to trak failed. %s:%d\r\n");
+  mp4_box *tkhd = mp4_box_find(trak, "tkhd");
+  if (tkhd == nullptr || tkhd->size < 12 + 80) return -8;
+  const uint32_t volume = mp4_get16(tkhd->data + 32);
+  const uint32_t track_id = mp4_get32(tkhd->data + 8);
+  const bool audio = volume != 0;
+  trak_boxes b{};
+  if (!find_trak_boxes(trak, audio, writer->large_mode != 0, &b)) return -8;
+
+  int32_t ret = add_sample_entry(writer, b.stsd, audio);
+  if (ret != 0) return ret;
+  if (b.stsz->size == 12)
+    ADJUST_FAIL(-1, "[%s] err: mp4_adjust_box(writer[%p) failed because sample counts is zero. %s:%d\r\n");
+  if ((ret = mp4_adjust_stts(b.stts)) != 0)
+    ADJUST_FAIL(ret, "[%s] err: mp4_adjust_box(writer[%p) failed when mp4_adjust_stts(). %s:%d\r\n");
+  if ((ret = set_stsc_box(b.stsc, 1, 1, 1)) != 0)
+    ADJUST_FAIL(ret, "[%s] err: mp4_adjust_box(writer[%p) failed when set_stsc_box(). %s:%d\r\n");
+
+  uint64_t stbl_len = b.stsc->size + b.stts->size + b.stsd->size + b.stsz->size + b.offsets->size;
+  if (!audio) stbl_len += b.stss->size;
+  if ((ret = set_stbl_box(b.stbl, stbl_len)) != 0)
+    ADJUST_FAIL(ret, "[%s] err: mp4_adjust_box(writer[%p) failed when set_stbl_box(). %s:%d\r\n");
+  if ((ret = set_dinf_box(b.dinf, b.dref->size)) != 0)
+    ADJUST_FAIL(ret, "[%s] err: mp4_adjust_box(writer[%p) failed when set_dinf_box(). %s:%d\r\n");
+  if (!audio && (ret = set_vmhd_box(b.mhd)) != 0)
+    ADJUST_FAIL(ret, "[%s] err: mp4_adjust_box(writer[%p) failed when set_vmhd_box(). %s:%d\r\n");
+  if (audio && (ret = set_smhd_box(b.mhd, 0, 0)) != 0)
+    ADJUST_FAIL(ret, "[%s] err: mp4_adjust_box(writer[%p) failed when set_smhd_box(). %s:%d\r\n");
+  if ((ret = set_minf_box(b.minf, b.stbl->size + b.dinf->size + b.mhd->size)) != 0)
+    ADJUST_FAIL(ret, "[%s] err: mp4_adjust_box(writer[%p) failed when set_minf_box(). %s:%d\r\n");
+
+  if ((ret = set_hdlr_box(b.hdlr, 0, audio ? "soun" : "vide", MP4_HANDLER_NAME, 21)) != 0)
+    ADJUST_FAIL(ret, "[%s] err: mp4_adjust_box(writer[%p) failed when set_hdlr_box(). %s:%d\r\n");
+  *duration = track->last_time_stamp - track->first_time_stamp;
+  if ((ret = set_mdhd_box(b.mdhd, 0, MP4_TIME_SCALE, *duration, MP4_LANGUAGE)) != 0)
+    ADJUST_FAIL(ret, "[%s] err: mp4_adjust_box(writer[%p) failed when set_mdhd_box(). %s:%d\r\n");
+  if ((ret = set_mdia_box(b.mdia, b.minf->size + b.hdlr->size + b.mdhd->size)) != 0)
+    ADJUST_FAIL(ret, "[%s] err: mp4_adjust_box(writer[%p) failed when set_mdia_box(). %s:%d\r\n");
+
+  const mp4_h264_data *sps = writer->h264.sps.list;
+  const uint32_t width = !audio && sps != nullptr ? sps->width : 0;
+  const uint32_t height = !audio && sps != nullptr ? sps->height : 0;
+  if ((ret = set_tkhd_box(tkhd, 0, track_id, *duration, audio, width, height)) != 0)
+    ADJUST_FAIL(ret, "[%s] err: mp4_adjust_box(writer[%p) failed when set_tkhd_box(). %s:%d\r\n");
+  if ((ret = set_trak_box(trak, b.mdia->size + tkhd->size)) != 0)
+    ADJUST_FAIL(ret, "[%s] err: mp4_adjust_box(writer[%p) failed when set_trak_box(). %s:%d\r\n");
+  *trak_sum += trak->size;
+  return 0;
+}
+}  // namespace
+
+int32_t mp4_adjust_stts(mp4_box *stts) {
+  if (stts == nullptr) return -2;
+  if (stts->size <= 12 || stts->data == nullptr) return 0;
+  const uint32_t n = mp4_get32(stts->data);
+  if (n == 0 || stts->cap < 4 + 8 * uint64_t{n}) return n == 0 ? 0 : -2;
+  uint8_t *e = stts->data + 4;
+  uint32_t runs = 0;
+  uint32_t run_len = mp4_get32(e);
+  uint32_t delta = n >= 2 ? mp4_get32(e + 4) : 0;
+  for (uint32_t i = 1; i < n; ++i) {
+    const uint32_t count = mp4_get32(e + 8 * uint64_t{i});
+    const uint32_t d = mp4_get32(e + 8 * uint64_t{i} + 4);
+    if (d == delta) {
+      run_len += count;
+      continue;
+    }
+    mp4_put32(e + 8 * uint64_t{runs}, run_len);
+    mp4_put32(e + 8 * uint64_t{runs} + 4, delta);
+    ++runs;
+    run_len = count;
+    delta = d;
+  }
+  mp4_put32(e + 8 * uint64_t{runs}, run_len);
+  mp4_put32(e + 8 * uint64_t{runs} + 4, delta);
+  ++runs;
+  mp4_put32(stts->data, runs);
+  stts->size = 16 + 8 * uint64_t{runs};
+  return 0;
+}
+
+int32_t mp4_adjust_box(mp4_file *writer) {
+  if (writer == nullptr) ADJUST_FAIL(-2, "[%s] err: mp4_adjust_box(writer[%p) failed with invalid param. %s:%d\r\n");
+  if (writer->h264.sps.list == nullptr && writer->aac.adts.list == nullptr)
+    ADJUST_FAIL(-2, "[%s] err: mp4_adjust_box(writer[%p) failed with param writer->h264.sps.list[%p], writer->aac.adts.list[%p]. %s:%d\r\n",
+                static_cast<void *>(writer->h264.sps.list), static_cast<void *>(writer->aac.adts.list));
+  mp4_box *root = writer->root;
+  mp4_box *ftyp = mp4_box_find(root, "ftyp");
+  mp4_box *moov = mp4_box_find(root, "moov");
+  mp4_box *skip = mp4_box_find(root, "skip");
+  mp4_box *wide = mp4_box_find(root, "wide");
+  mp4_box *mdat = mp4_box_find(root, "mdat");
+  mp4_box *mvhd = mp4_box_find(moov, "mvhd");
+  if (ftyp == nullptr || moov == nullptr || skip == nullptr || wide == nullptr || mdat == nullptr || mvhd == nullptr)
+    return -8;
+
+  uint64_t trak_sum = 0;
+  uint32_t duration = 0;
+  mp4_box *trak = moov->child;
+  for (int32_t i = 0; i < moov->child_count; ++i, trak = trak->next) {
+    if (!mp4_box_is(trak, "trak")) continue;
+    const int32_t ret = adjust_trak(writer, trak, &trak_sum, &duration);
+    if (ret != 0) return ret;
+  }
+
+  int32_t ret = set_mvhd_box(mvhd, 0, MP4_TIME_SCALE, duration, writer->next_track_id);
+  if (ret != 0) ADJUST_FAIL(ret, "[%s] err: mp4_adjust_box(writer[%p) failed when set_mvhd_box(). %s:%d\r\n");
+  if ((ret = set_moov_box(moov, trak_sum + mvhd->size)) != 0)
+    ADJUST_FAIL(ret, "[%s] err: mp4_adjust_box(writer[%p) failed when set_moov_box(). %s:%d\r\n");
+  if ((ret = set_ftyp_box(ftyp, "isom", 4, 512, "isomiso2avc1mp41", 16)) != 0)
+    ADJUST_FAIL(ret, "[%s] err: mp4_adjust_box(writer[%p) failed when set_ftyp_box(). %s:%d\r\n");
+
+  // The head ends 16 bytes before the media ("wide" and the "mdat" header);
+  // a head too large for the reserve is relocated by the writer instead.
+  const uint64_t head = ftyp->size + moov->size;
+  const uint64_t filler = head + 24 <= writer->data_start ? writer->data_start - 16 - head - skip->size : 0;
+  if ((ret = set_skip_box(skip, filler)) != 0)
+    ADJUST_FAIL(ret, "[%s] err: mp4_adjust_box(writer[%p) failed when set_skip_box(). %s:%d\r\n");
+  if ((ret = set_wide_box(wide, 0)) != 0)
+    ADJUST_FAIL(ret, "[%s] err: mp4_adjust_box(writer[%p) failed when set_wide_box(). %s:%d\r\n");
+  if ((ret = set_mdat_box(mdat, writer->payload_size)) != 0)
+    ADJUST_FAIL(ret, "[%s] err: mp4_adjust_box(writer[%p) failed when set_mdat_box(). %s:%d\r\n");
+  root->size = mdat->size + wide->size + skip->size + moov->size + ftyp->size;
+  return 0;
+}

@@ -1,0 +1,150 @@
+// Real players read what we write: real H.264 and AAC made by ffmpeg go
+// through the writer, then ffprobe and a full ffmpeg decode check the file.
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "media/mp4_lib.h"
+#include "tests/media/mp4_test_samples.h"
+#include "tests/support/ffmpeg_tools.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using mp4_test::bytes;
+
+class Mp4Players : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test_support::ffmpeg_tools_available()) GTEST_SKIP() << "ffmpeg/ffprobe not installed";
+  }
+
+  // Real streams: 320x240 at 25 fps and 16 kHz mono AAC.
+  void make_streams(int seconds) {
+    const std::string h264_path = dir_.path() + "/in.h264";
+    const std::string aac_path = dir_.path() + "/in.aac";
+    ASSERT_TRUE(test_support::make_h264(h264_path, seconds, 320, 240, 25));
+    ASSERT_TRUE(test_support::make_adts(aac_path, seconds, 16000, 1));
+    video_ = test_support::split_annexb(test_support::read_file(h264_path));
+    audio_ = test_support::split_adts(test_support::read_file(aac_path));
+    ASSERT_EQ(size_t(25 * seconds), video_.units.size());
+    ASSERT_FALSE(audio_.frames.empty());
+    ASSERT_TRUE(video_.units[0].key);
+  }
+
+  // The tracks as the export engine makes them, from the streams' own
+  // parameter sets and AudioSpecificConfig.
+  void open_tracks(mp4_file *f) {
+    h264_ = std::make_unique<mp4_test::h264_record>(video_.sps, video_.pps);
+    const uint8_t cfg0 = static_cast<uint8_t>((audio_.object_type << 3) | (audio_.sr_idx >> 1));
+    const uint8_t cfg1 = static_cast<uint8_t>(((audio_.sr_idx & 1) << 7) | (audio_.channels << 3));
+    aac_ = std::make_unique<mp4_test::aac_record>(bytes{cfg0, cfg1});
+    v_ = mp4_test::video_track(f, *h264_);
+    a_ = mp4_test::audio_track(f, *aac_);
+    ASSERT_NE(nullptr, v_);
+    ASSERT_NE(nullptr, a_);
+  }
+
+  // Writes video and audio interleaved in time order: every video unit and
+  // audio_count audio frames, cycling through the stream's frames.
+  void write_streams(size_t audio_count) {
+    size_t vi = 0;
+    size_t ai = 0;
+    while (vi < video_.units.size() || ai < audio_count) {
+      const uint64_t vt = vi * 40;
+      const uint64_t at = ai * 64;
+      if (vi < video_.units.size() && (ai >= audio_count || vt <= at)) {
+        ASSERT_EQ(0, mp4_test::write(v_, video_.units[vi].data, static_cast<uint32_t>(vt), video_.units[vi].key));
+        ++vi;
+      } else {
+        ASSERT_EQ(0, mp4_test::write(a_, audio_.frames[ai % audio_.frames.size()], static_cast<uint32_t>(at)));
+        ++ai;
+      }
+    }
+  }
+
+  static const std::map<std::string, std::string> *stream(const test_support::probe_result &p, const char *kind) {
+    for (const auto &s : p.streams) {
+      auto it = s.find("codec_type");
+      if (it != s.end() && it->second == kind) return &s;
+    }
+    return nullptr;
+  }
+
+  test_support::temp_dir dir_;
+  test_support::h264_stream video_;
+  test_support::adts_stream audio_;
+  std::unique_ptr<mp4_test::h264_record> h264_;
+  std::unique_ptr<mp4_test::aac_record> aac_;
+  mp4_track *v_ = nullptr;
+  mp4_track *a_ = nullptr;
+};
+
+TEST_F(Mp4Players, TenSecondsOfRealVideoAndAudioDecode) {
+  make_streams(10);
+  const std::string out = dir_.path() + "/out.mp4";
+  mp4_file *f = mp4_file_create(out.c_str(), "wb", 2);
+  ASSERT_NE(nullptr, f);
+  open_tracks(f);
+  write_streams(audio_.frames.size());
+  ASSERT_EQ(0, mp4_file_destroy(f));
+
+  const test_support::probe_result p = test_support::ffprobe_streams(out);
+  ASSERT_EQ(0, p.status) << p.output;
+  ASSERT_EQ(2u, p.streams.size()) << p.output;
+  const auto *v = stream(p, "video");
+  const auto *a = stream(p, "audio");
+  ASSERT_NE(nullptr, v);
+  ASSERT_NE(nullptr, a);
+  EXPECT_EQ("h264", v->at("codec_name"));
+  EXPECT_EQ("320", v->at("width"));
+  EXPECT_EQ("240", v->at("height"));
+  EXPECT_EQ("250", v->at("nb_frames"));
+  EXPECT_NEAR(10.0, std::stod(v->at("duration")), 0.1);
+  EXPECT_EQ("aac", a->at("codec_name"));
+  EXPECT_EQ("16000", a->at("sample_rate"));
+  EXPECT_EQ("1", a->at("channels"));
+  EXPECT_EQ(std::to_string(audio_.frames.size()), a->at("nb_frames"));
+  EXPECT_NEAR(audio_.frames.size() * 0.064, std::stod(a->at("duration")), 0.1);
+
+  const test_support::command_result d = test_support::ffmpeg_decode(out);
+  EXPECT_EQ(0, d.status);
+  EXPECT_EQ("", d.output);
+
+  const auto boxes = test_support::top_level_boxes(out);
+  ASSERT_GE(boxes.size(), 2u);
+  EXPECT_EQ("ftyp", boxes[0].first);
+  EXPECT_EQ("moov", boxes[1].first);
+  EXPECT_EQ("mdat", boxes.back().first);
+}
+
+TEST_F(Mp4Players, RelocatedFileStillDecodes) {
+  make_streams(2);
+  const std::string out = dir_.path() + "/long.mp4";
+  mp4_file *f = mp4_file_create(out.c_str(), "wb", 2);
+  ASSERT_NE(nullptr, f);
+  open_tracks(f);
+  // Each audio frame costs 8 header bytes: 530000 outgrow the 4 MiB reserve.
+  const size_t frames = 530000;
+  write_streams(frames);
+  ASSERT_EQ(0, mp4_file_destroy(f));
+
+  const auto boxes = test_support::top_level_boxes(out);
+  ASSERT_EQ(5u, boxes.size());
+  EXPECT_GT(boxes[4].second, 4194296u);
+  const test_support::probe_result p = test_support::ffprobe_streams(out);
+  ASSERT_EQ(0, p.status) << p.output;
+  const auto *a = stream(p, "audio");
+  const auto *v = stream(p, "video");
+  ASSERT_NE(nullptr, a);
+  ASSERT_NE(nullptr, v);
+  EXPECT_EQ(std::to_string(frames), a->at("nb_frames"));
+  EXPECT_EQ("50", v->at("nb_frames"));
+  const test_support::command_result d = test_support::ffmpeg_decode(out);
+  EXPECT_EQ(0, d.status) << d.output;
+}
+
+}  // namespace

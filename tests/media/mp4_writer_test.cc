@@ -1,0 +1,246 @@
+// The writer: file layout, sample rules (key frames, leading parameter sets,
+// time stamps), open modes and refusals. Written files are read back with
+// the reader to look at their tables.
+#include <sys/stat.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "media/mp4_lib.h"
+#include "media/mp4_tree.h"
+#include "tests/media/mp4_test_samples.h"
+#include "tests/support/ffmpeg_tools.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using mp4_test::be32;
+using mp4_test::bytes;
+using mp4_test::kIdr;
+using mp4_test::kPps;
+using mp4_test::kSlice;
+using mp4_test::kSps;
+using mp4_test::words;
+
+struct reader_deleter {
+  void operator()(mp4_file *f) const { mp4_file_destroy(f); }
+};
+using reader_ptr = std::unique_ptr<mp4_file, reader_deleter>;
+
+reader_ptr open_reader(const std::string &path) { return reader_ptr(mp4_file_create(path.c_str(), "rb", 2)); }
+
+uint64_t file_size(const std::string &path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+class Mp4Writer : public ::testing::Test {
+ protected:
+  std::string path(const char *name = "out.mp4") const { return dir_.path() + "/" + name; }
+  test_support::temp_dir dir_;
+  mp4_test::h264_record h264_;
+  mp4_test::aac_record aac_;
+};
+
+TEST_F(Mp4Writer, TenSecondFileHasTheHeadInTheReserve) {
+  mp4_file *f = mp4_file_create(path().c_str(), "wb", 2);
+  ASSERT_NE(nullptr, f);
+  mp4_track *v = mp4_test::video_track(f, h264_);
+  mp4_track *a = mp4_test::audio_track(f, aac_);
+  ASSERT_NE(nullptr, v);
+  ASSERT_NE(nullptr, a);
+  uint64_t payload = 0;
+  for (uint32_t ms = 0, vi = 0, ai = 0; ms < 10000; ms += 8) {
+    if (ms == vi * 40) {
+      const bytes au = vi % 25 == 0 ? mp4_test::avcc({kSps, kPps, kIdr}) : mp4_test::avcc({kSlice});
+      ASSERT_EQ(0, mp4_test::write(v, au, ms, vi % 25 == 0));
+      payload += vi % 25 == 0 ? 4 + kIdr.size() : au.size();
+      ++vi;
+    }
+    if (ms == ai * 64) {
+      ASSERT_EQ(0, mp4_test::write(a, bytes(20, static_cast<uint8_t>(ai)), ms));
+      payload += 20;
+      ++ai;
+    }
+  }
+  ASSERT_EQ(0, mp4_file_destroy(f));
+
+  const auto boxes = test_support::top_level_boxes(path());
+  ASSERT_EQ(5u, boxes.size());
+  const std::vector<std::pair<std::string, uint64_t>> fixed = {{"ftyp", 0}, {"moov", 32}};
+  EXPECT_EQ(fixed[0], boxes[0]);
+  EXPECT_EQ(fixed[1], boxes[1]);
+  EXPECT_EQ("skip", boxes[2].first);
+  EXPECT_EQ(std::make_pair(std::string("wide"), uint64_t{4194288}), boxes[3]);
+  EXPECT_EQ(std::make_pair(std::string("mdat"), uint64_t{4194296}), boxes[4]);
+  EXPECT_EQ(4194304 + payload, file_size(path()));
+
+  reader_ptr r = open_reader(path());
+  ASSERT_NE(nullptr, r);
+  EXPECT_EQ(0, r->large_mode);
+  const bytes stco = mp4_test::trak_box(r.get(), 0, {"mdia", "minf", "stbl", "stco"});
+  ASSERT_GE(stco.size(), 8u);
+  EXPECT_EQ(250u, be32(stco.data()));
+  EXPECT_EQ(4194304u, be32(stco.data() + 4));
+  // One key frame a second, all stored; the leading SPS/PPS are not.
+  EXPECT_EQ((std::vector<uint32_t>{1, 26, 51, 76, 101, 126, 151, 176, 201, 226}),
+            words(mp4_test::trak_box(r.get(), 0, {"mdia", "minf", "stbl", "stss"}), 4));
+  EXPECT_EQ(4 + kIdr.size(), words(mp4_test::trak_box(r.get(), 0, {"mdia", "minf", "stbl", "stsz"}), 8)[0]);
+  // Video: first sample 62 ms, then 40 ms steps; audio 62 then 64.
+  EXPECT_EQ((std::vector<uint32_t>{1, 0, 249, 40}), words(mp4_test::trak_box(r.get(), 0, {"mdia", "minf", "stbl", "stts"}), 4));
+  EXPECT_EQ((std::vector<uint32_t>{1, 0, 156, 64}), words(mp4_test::trak_box(r.get(), 1, {"mdia", "minf", "stbl", "stts"}), 4));
+  const bytes tkhd_v = mp4_test::trak_box(r.get(), 0, {"tkhd"});
+  const bytes tkhd_a = mp4_test::trak_box(r.get(), 1, {"tkhd"});
+  ASSERT_EQ(80u, tkhd_v.size());
+  ASSERT_EQ(80u, tkhd_a.size());
+  EXPECT_EQ(320u << 16, be32(tkhd_v.data() + 72));
+  EXPECT_EQ(240u << 16, be32(tkhd_v.data() + 76));
+  EXPECT_EQ(0u, be32(tkhd_a.data() + 72));
+  EXPECT_EQ(0u, be32(tkhd_a.data() + 76));
+}
+
+TEST_F(Mp4Writer, FirstSampleGetsSixtyTwoMilliseconds) {
+  struct first_case {
+    uint32_t time_stamp;
+    int32_t destroy;
+    uint32_t duration;
+  };
+  for (const first_case &c : {first_case{1000, 0, 62}, first_case{40, 0, 40}, first_case{0, -3, 0}}) {
+    mp4_file *f = mp4_file_create(path().c_str(), "wb", 2);
+    mp4_track *v = mp4_test::video_track(f, h264_);
+    ASSERT_EQ(0, mp4_test::write(v, mp4_test::avcc({kIdr}), c.time_stamp, true));
+    EXPECT_EQ(c.time_stamp > 62 ? c.time_stamp - 62 : 0, v->first_time_stamp);
+    ASSERT_EQ(c.destroy, mp4_file_destroy(f)) << c.time_stamp;
+    if (c.destroy != 0) continue;
+    reader_ptr r = open_reader(path());
+    ASSERT_NE(nullptr, r);
+    EXPECT_EQ(c.duration, be32(mp4_test::trak_box(r.get(), 0, {"mdia", "mdhd"}).data() + 12));
+    EXPECT_EQ((std::vector<uint32_t>{1, 0}), words(mp4_test::trak_box(r.get(), 0, {"mdia", "minf", "stbl", "stts"}), 4));
+    EXPECT_EQ((std::vector<uint32_t>{1}), words(mp4_test::trak_box(r.get(), 0, {"mdia", "minf", "stbl", "stss"}), 4));
+  }
+}
+
+TEST_F(Mp4Writer, TimeStampGoingBackIsRaisedToOneAfterTheLast) {
+  mp4_file *f = mp4_file_create(path().c_str(), "wb", 2);
+  mp4_track *a = mp4_test::audio_track(f, aac_);
+  bytes frame(10, 1);
+  for (uint32_t ts : {100u, 200u}) ASSERT_EQ(0, mp4_test::write(a, frame, ts));
+  mp4_sample back{static_cast<uint32_t>(frame.size()), frame.data(), 0, 150};
+  ASSERT_EQ(0, mp4_file_write_sample(a, &back));
+  EXPECT_EQ(201u, back.time_stamp);
+  ASSERT_EQ(0, mp4_test::write(a, frame, 260));
+  ASSERT_EQ(0, mp4_file_destroy(f));
+  reader_ptr r = open_reader(path());
+  ASSERT_NE(nullptr, r);
+  EXPECT_EQ((std::vector<uint32_t>{1, 62, 1, 100, 1, 1, 1, 59}),
+            words(mp4_test::trak_box(r.get(), 0, {"mdia", "minf", "stbl", "stts"}), 4));
+  EXPECT_EQ(260u - 38u, be32(mp4_test::trak_box(r.get(), 0, {"mdia", "mdhd"}).data() + 12));
+}
+
+TEST_F(Mp4Writer, VideoSamplesAreCutAndDroppedUntilTheFirstKeyFrame) {
+  mp4_file *f = mp4_file_create(path().c_str(), "wb", 2);
+  mp4_track *v = mp4_test::video_track(f, h264_);
+  // Before the first key frame: dropped, nothing recorded.
+  ASSERT_EQ(0, mp4_test::write(v, mp4_test::avcc({kSlice}), 40));
+  // Only parameter sets: nothing left to store.
+  ASSERT_EQ(0, mp4_test::write(v, mp4_test::avcc({kSps, kPps}), 80, true));
+  // Key frame found in the data although the caller did not say so.
+  ASSERT_EQ(0, mp4_test::write(v, mp4_test::avcc({kSps, kPps, kIdr}), 120));
+  ASSERT_EQ(0, mp4_test::write(v, mp4_test::avcc({kSlice}), 160));
+  // Parameter sets after a slice stay in the sample.
+  ASSERT_EQ(0, mp4_test::write(v, mp4_test::avcc({kSlice, kSps}), 200));
+  ASSERT_EQ(0, mp4_file_destroy(f));
+
+  reader_ptr r = open_reader(path());
+  ASSERT_NE(nullptr, r);
+  const bytes stsz = mp4_test::trak_box(r.get(), 0, {"mdia", "minf", "stbl", "stsz"});
+  EXPECT_EQ((std::vector<uint32_t>{3, uint32_t(4 + kIdr.size()), uint32_t(4 + kSlice.size()),
+                                   uint32_t(8 + kSlice.size() + kSps.size())}),
+            words(stsz, 4));
+  EXPECT_EQ((std::vector<uint32_t>{1}), words(mp4_test::trak_box(r.get(), 0, {"mdia", "minf", "stbl", "stss"}), 4));
+  const bytes media = test_support::read_file(path());
+  ASSERT_GE(media.size(), 4194304 + 4 + kIdr.size());
+  EXPECT_EQ(mp4_test::avcc({kIdr}), bytes(media.begin() + 4194304, media.begin() + 4194304 + 4 + kIdr.size()));
+}
+
+TEST_F(Mp4Writer, FileWithoutKeyFrameCannotBeFinished) {
+  mp4_file *f = mp4_file_create(path().c_str(), "wb", 2);
+  mp4_track *v = mp4_test::video_track(f, h264_);
+  mp4_track *a = mp4_test::audio_track(f, aac_);
+  ASSERT_EQ(0, mp4_test::write(v, mp4_test::avcc({kSlice}), 40));
+  ASSERT_EQ(0, mp4_test::write(a, bytes(10, 7), 40));
+  EXPECT_EQ(-1, mp4_file_destroy(f));
+  const bytes written = test_support::read_file(path());
+  ASSERT_EQ(4194314u, written.size());
+  EXPECT_EQ(bytes(4194304, 0), bytes(written.begin(), written.begin() + 4194304));
+}
+
+TEST_F(Mp4Writer, OpenModesAndTrackTypes) {
+  struct mode_case {
+    const char *mode;
+    uint32_t len;
+    bool opens;
+  };
+  for (const mode_case &c : {mode_case{"w", 1, true}, mode_case{"wb", 2, true}, mode_case{"wb+", 3, true},
+                             mode_case{"ab", 2, false}, mode_case{"wbx", 3, false}, mode_case{"", 0, false}}) {
+    mp4_file *f = mp4_file_create(path().c_str(), c.mode, c.len);
+    EXPECT_EQ(c.opens, f != nullptr) << c.mode;
+    if (f != nullptr) {
+      EXPECT_EQ(nullptr, mp4_file_create_track(f, &h264_.rec, nullptr, "mp3", 3));
+      EXPECT_EQ(nullptr, mp4_file_create_track(f, nullptr, nullptr, "aac", 3));
+      mp4_test::h264_record not_sps(kPps, kPps);
+      EXPECT_EQ(nullptr, mp4_file_create_track(f, &not_sps.rec, nullptr, "h264", 4));
+      EXPECT_EQ(-3, mp4_file_destroy(f));  // no track: no duration
+    }
+  }
+  EXPECT_EQ(nullptr, mp4_file_create(path("missing.mp4").c_str(), "rb", 2));
+  EXPECT_EQ(nullptr, mp4_file_create((dir_.path() + "/no/such/dir.mp4").c_str(), "wb", 2));
+  EXPECT_EQ(-3, mp4_test::write(nullptr, bytes(8, 0), 0));
+}
+
+TEST_F(Mp4Writer, AacConfigFieldsAreReadFromTheCallersRecord) {
+  mp4_file *f = mp4_file_create(path().c_str(), "wb", 2);
+  mp4_test::aac_record stereo44({0x12, 0x10});
+  ASSERT_NE(nullptr, mp4_test::audio_track(f, stereo44));
+  EXPECT_EQ(2u, stereo44.rec.adts.list->object_type);
+  EXPECT_EQ(4u, stereo44.rec.adts.list->sr_idx);
+  EXPECT_EQ(2u, stereo44.rec.adts.list->channels);
+  EXPECT_EQ(-1, mp4_file_destroy(f));
+}
+
+TEST_F(Mp4Writer, HeaderLargerThanTheReserveRelocatesTheMedia) {
+  const std::string target = path("long.mp4");
+  mp4_file *f = mp4_file_create(target.c_str(), "wb", 2);
+  mp4_track *v = mp4_test::video_track(f, h264_);
+  // 360000 key frames cost 12 header bytes each: more than the 4 MiB reserve.
+  const bytes au = mp4_test::avcc({kIdr});
+  const uint32_t n = 360000;
+  for (uint32_t i = 0; i < n; ++i) ASSERT_EQ(0, mp4_test::write(v, au, 40 * i + 1, true));
+  ASSERT_EQ(0, mp4_file_destroy(f));
+
+  const auto boxes = test_support::top_level_boxes(target);
+  ASSERT_EQ(5u, boxes.size());
+  EXPECT_EQ("moov", boxes[1].first);
+  EXPECT_EQ(std::make_pair(std::string("skip"), boxes[2].second), boxes[2]);
+  const uint64_t data_start = boxes[4].second + 8;
+  EXPECT_GT(data_start, 4194304u);
+  EXPECT_EQ(boxes[2].second + 8, boxes[3].second);  // "skip" stays 8 bytes
+  EXPECT_EQ(data_start + uint64_t{n} * au.size(), file_size(target));
+
+  reader_ptr r = open_reader(target);
+  ASSERT_NE(nullptr, r);
+  const bytes stco = mp4_test::trak_box(r.get(), 0, {"mdia", "minf", "stbl", "stco"});
+  ASSERT_EQ(4u + 4u * n, stco.size());
+  EXPECT_EQ(data_start, be32(stco.data() + 4));
+  EXPECT_EQ(data_start + uint64_t{n - 1} * au.size(), be32(stco.data() + 4 + 4 * (n - 1)));
+  const bytes media = test_support::read_file(target);
+  EXPECT_EQ(au, bytes(media.begin() + static_cast<long>(data_start), media.begin() + static_cast<long>(data_start + au.size())));
+  // Nothing but the target is left in the directory.
+  EXPECT_EQ(std::string("long.mp4\n"), test_support::run_command("ls " + test_support::shell_quote(dir_.path())).output);
+}
+
+}  // namespace
