@@ -17,3 +17,12 @@ add_executable(storage_card_tests
 )
 target_link_libraries(storage_card_tests PRIVATE storage_test_support GTest::gtest_main)
 gtest_discover_tests(storage_card_tests DISCOVERY_TIMEOUT 60)
+
+# The inspector, run as a user runs it.
+if(TARGET smss_inspect)
+  add_executable(storage_inspect_tests ${CMAKE_CURRENT_LIST_DIR}/card_inspect_test.cc)
+  target_link_libraries(storage_inspect_tests PRIVATE storage_test_support GTest::gtest_main)
+  target_compile_definitions(storage_inspect_tests PRIVATE SMSS_INSPECT_BIN="$<TARGET_FILE:smss_inspect>")
+  add_dependencies(storage_inspect_tests smss_inspect)
+  gtest_discover_tests(storage_inspect_tests DISCOVERY_TIMEOUT 60)
+endif()

@@ -1,0 +1,138 @@
+#include "tools/smss_inspect/inspection.h"
+
+#include <cinttypes>
+#include <ctime>
+#include <string>
+
+int inspect(smss_ctrl *ctrl, inspection *out) {
+  smss_dev *dev = smss_create(ctrl);
+  if (dev == nullptr) return -1;
+  out->create_err = dev->err_code;
+  smss_info_get(dev, &out->info);
+  if (out->info.state == 0) {
+    std::vector<smss_cluster_desc> descs(out->info.total_cluster_num);
+    int32_t num = 0;
+    out->list_ret = smss_cluster_list(dev, 0, static_cast<int32_t>(descs.size()), descs.data(), &num);
+    for (int32_t i = 0; i < num; ++i) {
+      inspected_cluster c;
+      c.desc = descs[i];
+      smss_hdl *r = smss_cluster_open(dev, c.desc.phy_id, 'r');
+      if (r == nullptr) {
+        c.open_err = dev->err_code;
+      } else {
+        c.segments.resize(c.desc.seg_cnt);
+        int32_t n = 0;
+        if (!c.segments.empty()) {
+          c.list_ret = smss_segment_list(dev, r, 0, nullptr, static_cast<int32_t>(c.segments.size()),
+                                         c.segments.data(), &n);
+        }
+        c.segments.resize(static_cast<size_t>(n));
+        smss_cluster_close(dev, r);
+      }
+      out->clusters.push_back(std::move(c));
+    }
+  }
+  smss_destroy(dev);
+  return 0;
+}
+
+namespace {
+
+std::string owner_hex(const smss_owner_info &o) {
+  static const char digits[] = "0123456789abcdef";
+  std::string s;
+  for (uint8_t b : o.id) {
+    s += digits[b >> 4];
+    s += digits[b & 15];
+  }
+  return s;
+}
+
+std::string utc_text(uint64_t ms) {
+  time_t t = static_cast<time_t>(ms / 1000);
+  struct tm tm;
+  if (gmtime_r(&t, &tm) == nullptr) return "?";
+  char buf[96];
+  snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03uZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+           tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<unsigned>(ms % 1000));
+  return buf;
+}
+
+std::string state_text(uint8_t state) {
+  if (state >= 0x20 && state < 0x7F && state != '"' && state != '\\') return std::string(1, static_cast<char>(state));
+  char buf[8];
+  snprintf(buf, sizeof buf, "0x%02x", state);
+  return buf;
+}
+
+}  // namespace
+
+void print_text(FILE *out, const inspection &in) {
+  const smss_stor_info &s = in.info;
+  fprintf(out, "store: state %d (%s)%s\n", static_cast<int>(s.state), s.state == 0 ? "valid" : "no valid store",
+          in.create_err != 0 ? (std::string(", ") + smss_err_name(in.create_err)).c_str() : "");
+  fprintf(out, "  sector_size %" PRIu32 ", cluster_size %" PRIu32 ", total_cluster_num %" PRIu32 "\n", s.sector_size,
+          s.cluster_size, s.total_cluster_num);
+  fprintf(out, "  free_cluster_num %" PRIu32 ", exception_cluster_num %" PRIu32 "\n", s.free_cluster_num,
+          s.exception_cluster_num);
+  fprintf(out, "  total_stor_size %" PRIu64 ", total_data_size %" PRIu64 "\n", s.total_stor_size, s.total_data_size);
+  fprintf(out, "  last_update_time %" PRIu64 " (%s)\n", s.last_update_time, utc_text(s.last_update_time).c_str());
+  if (s.state != 0) return;
+  fprintf(out, "clusters in use: %zu%s\n", in.clusters.size(),
+          in.list_ret != 0 ? (std::string(", listing stopped: ") + smss_err_name(in.list_ret)).c_str() : "");
+  for (const inspected_cluster &c : in.clusters) {
+    const smss_cluster_desc &d = c.desc;
+    fprintf(out, "cluster %" PRIu32 ": state %s, owner %s, write_permit %u, flags 0x%02x\n", d.phy_id,
+            state_text(d.state).c_str(), owner_hex(d.owner_info).c_str(), d.write_permit, d.flags);
+    fprintf(out, "  seg_cnt %" PRIu32 ", data_size %" PRIu32 ", free_sz %" PRIu32 "\n", d.seg_cnt, d.data_size,
+            d.free_sz);
+    fprintf(out, "  first_seg_time %" PRIu64 " (%s), last_seg_time %" PRIu64 " (%s)\n", d.first_seg_time,
+            utc_text(d.first_seg_time).c_str(), d.last_seg_time, utc_text(d.last_seg_time).c_str());
+    if (c.open_err != 0) fprintf(out, "  open failed: %s\n", smss_err_name(c.open_err));
+    if (c.list_ret != 0) fprintf(out, "  segment listing: %s\n", smss_err_name(c.list_ret));
+    for (const smss_seg_info &g : c.segments) {
+      fprintf(out,
+              "  segment %" PRIu32 ": pos %" PRIu32 ", data_len %" PRIu32 ", flags 0x%02x, data_type 0x%02x, "
+              "trigger 0x%02x, %s to %s\n",
+              g.sid, g.pos, g.data_len, g.flags, g.data_type, g.trigger, utc_text(g.start_time).c_str(),
+              utc_text(g.end_time).c_str());
+    }
+  }
+  fprintf(out, "repairs: %" PRIu64 " device writes%s\n", in.device_writes,
+          in.device_writes == 0 ? "" : in.writes_kept ? ", written to the image" : ", kept in memory only");
+}
+
+void print_json(FILE *out, const inspection &in) {
+  const smss_stor_info &s = in.info;
+  fprintf(out,
+          "{\"create_err\":%d,\"store\":{\"state\":%d,\"sector_size\":%" PRIu32 ",\"cluster_size\":%" PRIu32
+          ",\"total_cluster_num\":%" PRIu32 ",\"free_cluster_num\":%" PRIu32 ",\"exception_cluster_num\":%" PRIu32
+          ",\"total_stor_size\":%" PRIu64 ",\"total_data_size\":%" PRIu64 ",\"last_update_time\":%" PRIu64 "},",
+          static_cast<int>(in.create_err), static_cast<int>(s.state), s.sector_size, s.cluster_size,
+          s.total_cluster_num, s.free_cluster_num, s.exception_cluster_num, s.total_stor_size, s.total_data_size,
+          s.last_update_time);
+  fprintf(out, "\"cluster_list_ret\":%d,\"clusters\":[", static_cast<int>(in.list_ret));
+  for (size_t i = 0; i < in.clusters.size(); ++i) {
+    const inspected_cluster &c = in.clusters[i];
+    const smss_cluster_desc &d = c.desc;
+    fprintf(out,
+            "%s{\"cid\":%" PRIu32 ",\"state\":\"%s\",\"owner_id\":\"%s\",\"write_permit\":%u,\"flags\":%u,"
+            "\"free_sz\":%" PRIu32 ",\"first_seg_time\":%" PRIu64 ",\"last_seg_time\":%" PRIu64
+            ",\"seg_cnt\":%" PRIu32 ",\"data_size\":%" PRIu32 ",\"open_err\":%d,\"segment_list_ret\":%d,"
+            "\"segments\":[",
+            i == 0 ? "" : ",", d.phy_id, state_text(d.state).c_str(), owner_hex(d.owner_info).c_str(),
+            d.write_permit, d.flags, d.free_sz, d.first_seg_time, d.last_seg_time, d.seg_cnt, d.data_size,
+            static_cast<int>(c.open_err), static_cast<int>(c.list_ret));
+    for (size_t k = 0; k < c.segments.size(); ++k) {
+      const smss_seg_info &g = c.segments[k];
+      fprintf(out,
+              "%s{\"sid\":%" PRIu32 ",\"pos\":%" PRIu32 ",\"data_len\":%" PRIu32 ",\"flags\":%u,\"data_type\":%u,"
+              "\"trigger\":%u,\"start_time\":%" PRIu64 ",\"end_time\":%" PRIu64 "}",
+              k == 0 ? "" : ",", g.sid, g.pos, g.data_len, g.flags, g.data_type, g.trigger, g.start_time,
+              g.end_time);
+    }
+    fprintf(out, "]}");
+  }
+  fprintf(out, "],\"device_writes\":%" PRIu64 ",\"writes_kept\":%s}\n", in.device_writes,
+          in.writes_kept ? "true" : "false");
+}
