@@ -1,0 +1,158 @@
+// The card export engine: finds camera cards, lists the cameras whose
+// recordings are on them, and exports each camera's recordings below a
+// folder as MP4 files and JPEG snapshots.
+//
+// Entry: mcard_tool runs one whole export job and returns when it is over
+// (progress and cancel: export/mcard_progress.h). mcard_create and
+// mcard_destroy are also used on their own to learn whether a card is
+// present (the card count of the module).
+//
+// Concurrency: everything a job works with lives in (or hangs off) its own
+// card module: the device bounce buffer, the segment buffer, the target
+// serial, the listing file and the current device handle. A card check
+// (its own module) can therefore run while a job runs without touching the
+// job's state. One module is used by one thread at a time; one export job
+// runs at a time in a process (the progress record is process-wide).
+//
+// Failures are logged under the module tag "unknown"; the results of the
+// entry do not tell a full export from a partial one.
+#ifndef EXPORT_MCARD_H
+#define EXPORT_MCARD_H
+
+#include <cstdint>
+#include <cstdio>
+
+#include "core/len_str.h"
+#include "storage/smss.h"
+
+struct os_volume;
+
+// At most this many cards per module, and camera serials per card.
+constexpr uint32_t MCARD_MAX_CARDS = 8;
+constexpr uint32_t MCARD_MAX_SERIALS = 8;
+// A camera serial: '1' and 12 characters of base-32 text, no terminator.
+constexpr uint32_t MCARD_SN_LEN = 13;
+// Recording minutes after which an output file is closed, when not set.
+constexpr uint32_t MCARD_SPLIT_MINUTES = 30;
+
+// What to export of one camera, as indexes into its sorted recording
+// cluster list and into the first and last cluster's segments.
+struct mcard_job_args {
+  int32_t cid_s;
+  int32_t cid_e;
+  int32_t sid_s;
+  int32_t sid_e;
+  uint32_t split_min;  // recording minutes per output file; 0 means 30
+  char path[256];      // export folder, zero-terminated, at most 255 characters
+  char fmt[8];         // output format, zero-terminated: "mp4"
+};
+
+// Which camera mcard_mount mounts: its serial and the drive of its card.
+struct mcard_mount_param {
+  char sn[MCARD_SN_LEN + 3];  // 13 characters followed by zero bytes
+  char disk_sym;
+};
+
+struct mcard_sn_node;
+
+// A camera's clusters of one type, pointing into the card node's cluster
+// descriptor array.
+struct mcard_cls_list {
+  uint32_t type;        // 1 recording clusters, 2 the second kind
+  uint32_t count;
+  uint64_t data_size;   // sum of the descriptors' data_size
+  mcard_sn_node *owner;
+  smss_cluster_desc **items;
+};
+
+struct mcard_mnode;
+
+// One mounted camera of a card.
+struct mcard_sn_node {
+  mcard_mnode *mnode;  // the owning card node
+  mcard_sn_node *next;
+  mcard_sn_node *prev;
+  char sn[MCARD_SN_LEN];
+  len_str sn_str;      // view of sn, length 13 (not owned)
+  mcard_cls_list cls1;  // recording clusters, sorted by their owner field
+  mcard_cls_list cls2;
+};
+
+// A camera serial found on a card.
+struct mcard_sn_entry {
+  uint32_t cls_cnt;
+  uint32_t sn_len;  // always 13
+  char sn[MCARD_SN_LEN];
+};
+
+struct mcard_mod;
+
+// One card accepted by the search.
+struct mcard_mnode {
+  mcard_mnode *prev;  // the module's ring of cards
+  mcard_mnode *next;
+  mcard_mod *mod;     // the owning module
+  struct {
+    uint32_t counts;
+    mcard_sn_node *list;
+  } sn_nodes;         // mounted cameras
+  uint32_t cls_cap;   // card size / 128 MiB + 1
+  uint32_t cls_cnt;
+  smss_cluster_desc *cls_arr;
+  uint32_t sn_cnt;
+  mcard_sn_entry sn_arr[MCARD_MAX_SERIALS];  // in order of first recording cluster
+  smss_stor_info stor_info;
+  mcard_job_args args;  // of the camera being exported
+  smss_dev *stor;
+  char disk_sym;
+  os_volume *dev;       // the opened volume, or null
+};
+
+// One card search and everything an export job on it works with.
+struct mcard_mod {
+  mcard_mnode *mnodes;  // ring, in the order the cards were found
+  uint32_t mnode_cnt;
+  char disk_syms[MCARD_MAX_CARDS];  // letter of the n-th card found
+  uint32_t *sn_cnts;                // serials per card, in list order
+
+  uint8_t *bounce;      // MCARD_BUF_SIZE: sector-aligned device I/O
+  uint8_t *seg_buf;     // MCARD_BUF_SIZE: one segment at a time
+  uint32_t seg_len;     // bytes last read into seg_buf
+  len_str target_sn;    // serial of the camera being mounted and exported
+  FILE *listing;        // the segment listing file, or null
+  uint32_t listing_cnt;
+  os_volume *cur_dev;   // device that the read and write callbacks use
+};
+
+// Runs one export job: every recording of every camera of the first card
+// found, into the folder given by "-path" (see mcard_args_parse). Returns 0
+// when the job ran, whatever it exported, also when no card module could be
+// created.
+int mcard_tool(int argc, char **argv);
+
+// Fills args->path from the argument vector: the folder after the first
+// "-path" (cut to 255 characters); with only the program name, the default
+// export folder (the setting MCARD_DEFAULT_PATH, else $HOME, else "."),
+// with a warning. Nothing else is read. Returns 0.
+int mcard_args_parse(mcard_job_args *args, int argc, char **argv);
+
+// Searches the cards. Returns the module (card count 0: no card found), or
+// null on failure (out of memory, more than 8 cards).
+mcard_mod *mcard_create();
+
+// Releases the module, its cards and its buffers. Returns 0, or -1 for null.
+int mcard_destroy(mcard_mod *mod);
+
+// Copies args into the card node (split_min 30 when 0). Returns 0, or -1
+// when either is null.
+int mcard_job_args_set(mcard_mnode *mnode, const mcard_job_args *args);
+
+// Checks the card node's job (format "mp4", path and format lengths) and
+// exports its camera. Returns the export's result, or -1.
+int mcard_data_save(mcard_mnode *mnode);
+
+// Releases the mounted cameras of the card node and clears the module's
+// target serial. Returns 0, or -1 for null.
+int mcard_node(mcard_mnode *mnode);
+
+#endif  // EXPORT_MCARD_H

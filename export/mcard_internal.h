@@ -1,0 +1,37 @@
+// Internal to the export engine: what its units share beyond export/mcard.h.
+#ifndef EXPORT_MCARD_INTERNAL_H
+#define EXPORT_MCARD_INTERNAL_H
+
+#include <cstdint>
+
+#include "export/mcard.h"
+
+// Size of the module's bounce and segment buffers (3 MiB each).
+constexpr uint32_t MCARD_BUF_SIZE = 3145728;
+
+// Fills the module's card list, card count and drive letters. Returns 0
+// (also when nothing was found), or -1 when more than 8 cards were found.
+int mcard_search_part(mcard_mod *mod);
+
+// Releases one card node that is no longer in a module's list: its cluster
+// descriptors, its storage reader instance and its volume.
+void mcard__mnode_release(mcard_mnode *mnode);
+
+// Mounts the camera param names on the module's card of that drive: its
+// clusters gathered and sorted into a camera node, its segments listed.
+// Returns the card node, or null (the job ends).
+mcard_mnode *mcard_mount(mcard_mod *mod, const mcard_mount_param *param);
+
+// The card node's camera node whose serial has sn's length and bytes, or
+// null.
+mcard_sn_node *mcard_sn_find(mcard_mnode *mnode, const len_str *sn);
+
+// Empties a cluster list (its items array released). Returns 0, or -1 for
+// null.
+int mcard_cluster_del(mcard_cls_list *list);
+
+// Exports the card node's camera as its job arguments say. Returns 0, or -1
+// when the job does not fit the camera (the job then ends).
+int mcard__data_save(mcard_mnode *mnode);
+
+#endif  // EXPORT_MCARD_INTERNAL_H
