@@ -2,14 +2,13 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "media/maace.h"
+#include "tests/support/ffmpeg_tools.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -36,10 +35,13 @@ std::vector<uint8_t> sine_frame(const maace_desc &desc, double hz, uint64_t firs
 // Decodes an ADTS file with the ffmpeg tool to mono 16-bit samples at the
 // stream's own rate.
 std::vector<int16_t> decode_with_ffmpeg(const std::string &path, const std::string &raw_path) {
-  std::string cmd = "ffmpeg -loglevel error -y -i '" + path + "' -ac 1 -f s16le '" + raw_path + "'";
-  if (std::system(cmd.c_str()) != 0) return {};
-  std::ifstream in(raw_path, std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  using test_support::shell_quote;
+  if (test_support::run_command("ffmpeg -loglevel error -y -i " + shell_quote(path) +
+                                " -ac 1 -f s16le " + shell_quote(raw_path))
+          .status != 0) {
+    return {};
+  }
+  std::vector<uint8_t> bytes = test_support::read_file(raw_path);
   std::vector<int16_t> samples(bytes.size() / 2);
   memcpy(samples.data(), bytes.data(), samples.size() * 2);
   return samples;

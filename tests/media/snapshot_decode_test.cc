@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -11,48 +9,38 @@
 
 #include "core/base64.h"
 #include "media/mh264_jpg.h"
+#include "tests/support/ffmpeg_tools.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
 
+using test_support::command_result;
+using test_support::ffmpeg_decode;
+using test_support::ffprobe_streams;
+using test_support::h264_stream;
+using test_support::probe_result;
+using test_support::read_file;
+using test_support::run_command;
+using test_support::shell_quote;
+using test_support::split_annexb;
+
 using bytes = std::vector<uint8_t>;
-
-bool run(const std::string &cmd) { return std::system(cmd.c_str()) == 0; }
-
-std::string capture(const std::string &cmd) {
-  std::string out;
-  FILE *p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[256];
-  while (fgets(buf, sizeof(buf), p) != nullptr) out += buf;
-  pclose(p);
-  return out;
-}
-
-bytes read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 void write_file(const std::string &path, const uint8_t *data, size_t len) {
   std::ofstream out(path, std::ios::binary);
   out.write(reinterpret_cast<const char *>(data), static_cast<std::streamsize>(len));
 }
 
-// The NAL units of an Annex B stream, start codes of either length removed.
-std::vector<bytes> split_nals(const bytes &s) {
-  std::vector<size_t> starts;
-  for (size_t i = 0; i + 3 <= s.size(); ++i) {
-    if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1) {
-      starts.push_back(i + 3);
-      i += 2;
-    }
-  }
+// The NAL units of a picture in its card form (4-byte big-endian lengths).
+std::vector<bytes> split_nals(const bytes &unit) {
   std::vector<bytes> nals;
-  for (size_t k = 0; k < starts.size(); ++k) {
-    size_t end = k + 1 < starts.size() ? starts[k + 1] - 3 : s.size();
-    while (end > starts[k] && s[end - 1] == 0) --end;
-    nals.emplace_back(s.begin() + static_cast<long>(starts[k]), s.begin() + static_cast<long>(end));
+  for (size_t at = 0; at + 4 <= unit.size();) {
+    size_t len = (size_t{unit[at]} << 24) | (size_t{unit[at + 1]} << 16) |
+                 (size_t{unit[at + 2]} << 8) | unit[at + 3];
+    if (len > unit.size() - at - 4) break;
+    nals.emplace_back(unit.begin() + static_cast<long>(at + 4),
+                      unit.begin() + static_cast<long>(at + 4 + len));
+    at += 4 + len;
   }
   return nals;
 }
@@ -96,10 +84,15 @@ class Snapshot : public testing::Test {
                               source{"1280x720", "1280x720", "yuv420p", &large_},
                               source{"yuv444", "320x240", "yuv444p", &yuv444_}}) {
       std::string path = dir_->path() + "/" + src.name + ".h264";
-      ASSERT_TRUE(run("ffmpeg -loglevel error -y -f lavfi -i testsrc=size=" + std::string(src.size) +
-                      ":rate=25 -frames:v 1 -c:v libx264 -pix_fmt " + src.pix_fmt +
-                      " -bsf:v h264_mp4toannexb -f h264 '" + path + "'"));
-      *src.nals = split_nals(read_file(path));
+      ASSERT_EQ(run_command("ffmpeg -loglevel error -y -f lavfi -i testsrc=size=" +
+                            std::string(src.size) + ":rate=25 -frames:v 1 -c:v libx264 -pix_fmt " +
+                            src.pix_fmt + " -bsf:v h264_mp4toannexb -f h264 " + shell_quote(path))
+                    .status,
+                0);
+      h264_stream stream = split_annexb(read_file(path));
+      ASSERT_FALSE(stream.units.empty());
+      ASSERT_TRUE(stream.units[0].key);
+      *src.nals = split_nals(stream.units[0].data);
       ASSERT_GE(src.nals->size(), 3u);
       ASSERT_EQ((*src.nals)[0][0] & 0x1f, 7);
       ASSERT_EQ((*src.nals)[1][0] & 0x1f, 8);
@@ -131,8 +124,8 @@ TEST_F(Snapshot, KeyFrameBecomesAJpegOfThePictureSize) {
   // Quantiser scale 3 everywhere: past the fixed DC entry (8) the luma table
   // is the MPEG-1 intra matrix times 3 / 8 (16 -> 6, 19 -> 7 in zigzag).
   size_t dqt = 2;
-  while (dqt + 6 < static_cast<size_t>(out_len) && !(out[dqt] == 0xFF && out[dqt + 1] == 0xDB)) ++dqt;
-  ASSERT_LT(dqt + 6, static_cast<size_t>(out_len));
+  while (dqt + 8 < static_cast<size_t>(out_len) && !(out[dqt] == 0xFF && out[dqt + 1] == 0xDB)) ++dqt;
+  ASSERT_LT(dqt + 8, static_cast<size_t>(out_len));
   EXPECT_EQ(out[dqt + 4], 0x00);  // 8-bit table 0
   EXPECT_EQ(out[dqt + 5], 8);
   EXPECT_EQ(out[dqt + 6], 6);
@@ -140,10 +133,14 @@ TEST_F(Snapshot, KeyFrameBecomesAJpegOfThePictureSize) {
 
   std::string jpg = dir() + "/snap.jpg";
   write_file(jpg, out.data(), static_cast<size_t>(out_len));
-  EXPECT_EQ(capture("ffprobe -v error -select_streams v:0 -show_entries stream=codec_name,width,height "
-                    "-of csv=p=0 '" + jpg + "'"),
-            "mjpeg,320,240\n");
-  EXPECT_EQ(capture("ffmpeg -v error -i '" + jpg + "' -f null - 2>&1"), "");
+  probe_result probe = ffprobe_streams(jpg);
+  ASSERT_EQ(probe.streams.size(), 1u) << probe.output;
+  EXPECT_EQ(probe.streams[0]["codec_name"], "mjpeg");
+  EXPECT_EQ(probe.streams[0]["width"], "320");
+  EXPECT_EQ(probe.streams[0]["height"], "240");
+  command_result decode = ffmpeg_decode(jpg);
+  EXPECT_EQ(decode.status, 0);
+  EXPECT_EQ(decode.output, "");
 }
 
 TEST_F(Snapshot, RawModeCopiesThePlanesAsTheDecoderGivesThem) {
@@ -160,8 +157,10 @@ TEST_F(Snapshot, RawModeCopiesThePlanesAsTheDecoderGivesThem) {
   ASSERT_EQ(convert(MH264_JPG_TYPE_YUV, as_text(annexb(large_)), out, out_len), 0);
   EXPECT_EQ(out_len, needed);
   std::string h264 = dir() + "/1280x720.h264", yuv = dir() + "/ref.yuv";
-  ASSERT_TRUE(run("ffmpeg -loglevel error -y -i '" + h264 + "' -f rawvideo -pix_fmt yuv420p '" +
-                  yuv + "'"));
+  ASSERT_EQ(run_command("ffmpeg -loglevel error -y -i " + shell_quote(h264) +
+                        " -f rawvideo -pix_fmt yuv420p " + shell_quote(yuv))
+                .status,
+            0);
   EXPECT_TRUE(read_file(yuv) == out);
 }
 
