@@ -191,8 +191,16 @@ TEST(Maace, EncodeRefusesBadArgumentsAndDeadEncoders) {
   EXPECT_EQ(codec.destroy(reinterpret_cast<maace_encoder *>(foreign)), -1);
 
   ASSERT_EQ(codec.destroy(encoder), 0);
+  out.len = 775;
+  testing::internal::CaptureStdout();
   EXPECT_EQ(codec.encode(encoder, &in, &out), -1);
   EXPECT_EQ(codec.destroy(encoder), -1);
+  const std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_NE(log.find("{2048}], out["), std::string::npos) << log;
+  EXPECT_NE(log.find("{775}]) failed with invalid param. maace:"), std::string::npos) << log;
+  EXPECT_NE(log.find("]) failed with invalid param. maace:", log.find("maace_destroy(encoder[")),
+            std::string::npos)
+      << log;
   EXPECT_EQ(codec.destroy(nullptr), -1);
 }
 
