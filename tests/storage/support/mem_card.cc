@@ -106,7 +106,7 @@ void *mem_card::on_malloc(smss_ctrl *ctrl, uint32_t size) {
   mem_card *card = of(ctrl);
   bool hit = card->alloc_fault_ && card->allocs_ == card->alloc_fault_at_;
   ++card->allocs_;
-  if (hit) return nullptr;
+  if (hit || size > card->alloc_limit_) return nullptr;
   void *mem = std::malloc(size == 0 ? 1 : size);
   if (mem != nullptr) ++card->live_;
   return mem;

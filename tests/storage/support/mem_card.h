@@ -35,6 +35,8 @@ class mem_card {
   void fail_call(uint64_t n, fault kind);
   // Allocation number n (from 0) returns null.
   void fail_alloc(uint64_t n);
+  // Allocations larger than bytes return null, as on a small device.
+  void alloc_limit(uint32_t bytes) { alloc_limit_ = bytes; }
   // Writes after the first n (from now) report success but store nothing.
   void power_cut_after(uint64_t n);
   void clear_faults();
@@ -63,6 +65,7 @@ class mem_card {
   fault fault_kind_ = fault::fail;
   bool alloc_fault_ = false;
   uint64_t alloc_fault_at_ = 0;
+  uint32_t alloc_limit_ = UINT32_MAX;
   bool cut_ = false;
   uint64_t writes_left_ = 0;
 };
