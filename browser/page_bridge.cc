@@ -1,0 +1,225 @@
+#include "browser/page_bridge.h"
+
+#include <QString>
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "browser/cef_objects.h"
+#include "core/file.h"
+#include "core/mthread.h"
+#include "core/printf_ex.h"
+#include "export/mcard_progress.h"
+#include "shell/select_file.h"
+
+PRINTF_EX_MODULE(g_px, "unknown");
+
+namespace {
+
+constexpr int kMaxArgumentUnits = 255;
+
+char g_last_progress[1024];
+char g_folder_result[CSelectFile::kFolderSize];
+
+// Set from sd_export until its worker ends; the engine lock is held while
+// an engine instance exists (an export or a card check).
+std::atomic<bool> g_export_running{false};
+std::mutex g_engine;
+
+// The argument as the page function reads it: at most 255 UTF-16 units.
+std::string argument_text(const CefV8ValueList &arguments, size_t index) {
+  if (index >= arguments.size() || !arguments[index]) return std::string();
+  return QString::fromStdString(arguments[index]->GetStringValue()).left(kMaxArgumentUnits).toStdString();
+}
+
+// The leading decimal integer of text, as the C library's atoi reads it,
+// held to the range of int.
+int leading_integer(const std::string &text) {
+  size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  long long value = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    value = value * 10 + (text[i] - '0');
+    if (value > static_cast<long long>(INT_MAX) + 1) break;
+  }
+  if (negative) value = -value;
+  if (value > INT_MAX) return INT_MAX;
+  if (value < INT_MIN) return INT_MIN;
+  return static_cast<int>(value);
+}
+
+std::string run_fun() {
+  CSelectFile &sf = select_file();
+  sf.BrowseFolder();
+  memcpy(g_folder_result, sf.ExportFolder(), sizeof g_folder_result);
+  g_folder_result[sizeof g_folder_result - 1] = '\0';
+  return g_folder_result;
+}
+
+void start_export(const std::string &path) {
+  bool idle = false;
+  if (!g_export_running.compare_exchange_strong(idle, true)) {
+    PX_STAMP(g_px, PX_WARN, "page_bridge", "[%s] warn: sd_export(path[%s]) ignored, an export is running. %s:%d\r\n",
+             path.c_str());
+    return;
+  }
+  auto *copy = new std::string(path);
+  if (mthread_create(&ExportThreadProc, copy) == 0) {
+    delete copy;
+    g_export_running = false;
+  }
+}
+
+bool check_card() {
+  std::unique_lock<std::mutex> engine(g_engine, std::try_to_lock);
+  if (!engine.owns_lock()) {
+    mcard_progress now{};
+    mcard_progress_get(&now);
+    return now.cards_found > 0;
+  }
+  return select_file().CheckSDCard();
+}
+
+const char *state_name(int32_t state) {
+  switch (state) {
+    case MCARD_STATE_SEARCHING: return "searching";
+    case MCARD_STATE_EXPORTING: return "exporting";
+    case MCARD_STATE_DONE: return "done";
+    case MCARD_STATE_FAILED: return "failed";
+    case MCARD_STATE_CANCELLED: return "cancelled";
+    default: return "idle";
+  }
+}
+
+void json_text(std::string *out, const char *text) {
+  *out += '"';
+  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p != '\0'; ++p) {
+    if (*p == '"' || *p == '\\') {
+      *out += '\\';
+      *out += static_cast<char>(*p);
+    } else if (*p < 0x20) {
+      char escaped[8];
+      snprintf(escaped, sizeof escaped, "\\u%04x", *p);
+      *out += escaped;
+    } else {
+      *out += static_cast<char>(*p);
+    }
+  }
+  *out += '"';
+}
+
+}  // namespace
+
+bool MyV8Handler::Execute(const std::string &name, CefRefPtr<CefV8Value>, const CefV8ValueList &arguments,
+                          CefRefPtr<CefV8Value> &retval, std::string &) {
+  if (name == "myfunc") {
+    retval = cef_v8value_create_string(run_fun());
+  } else if (name == "sd_export") {
+    start_export(argument_text(arguments, 0));
+    retval = cef_v8value_create_string("2");
+  } else if (name == "check_SDCard") {
+    retval = cef_v8value_create_string(check_card() ? "1" : "0");
+  } else if (name == "progress") {
+    retval = cef_v8value_create_string(ReadProgressFile(argument_text(arguments, 0)));
+  } else if (name == "export_ctrl") {
+    WriteControlFile(argument_text(arguments, 0), argument_text(arguments, 1));
+  } else if (name == "export_status") {
+    retval = cef_v8value_create_string(ExportStatusJson());
+  } else {
+    return false;
+  }
+  return true;
+}
+
+void page_bridge_install(const CefRefPtr<CefV8Value> &global) {
+  const auto none = V8_PROPERTY_ATTRIBUTE_NONE;
+  global->SetValue("brantel", cef_v8value_create_string("brantel"), none);
+  global->SetValue("appVersion", cef_v8value_create_string("v7.12.1.2012031041"), none);
+  global->SetValue("sd", cef_v8value_create_string("sd"), none);
+  global->SetValue("system_type", cef_v8value_create_string("windows"), none);
+  auto handler = std::make_shared<MyV8Handler>();
+  global->SetValue("fun", cef_v8value_create_function("myfunc", handler), none);
+  global->SetValue("sd_export", cef_v8value_create_function("sd_export", handler), none);
+  global->SetValue("check_SDCard", cef_v8value_create_function("check_SDCard", handler), none);
+  global->SetValue("progress", cef_v8value_create_function("progress", handler), none);
+  global->SetValue("export_ctrl", cef_v8value_create_function("export_ctrl", handler), none);
+  global->SetValue("export_status", cef_v8value_create_function("export_status", handler), none);
+}
+
+std::string ReadProgressFile(const std::string &name) {
+  uint32_t len = 0;
+  char *data = file_load(name.c_str(), &len, 0);
+  if (data != nullptr && len < sizeof g_last_progress) {
+    memcpy(g_last_progress, data, len);
+    g_last_progress[len] = '\0';
+  }
+  file_unload(data);
+  return g_last_progress;
+}
+
+void WriteControlFile(const std::string &name, const std::string &value) {
+  const int number = leading_integer(value);
+  FILE *file = fopen(name.c_str(), "wb");
+  if (file == nullptr) {
+    PX_STAMP(g_px, PX_ERR, "page_bridge", "[%s] err: WriteControlFile(file[%s]) failed when fopen(). %s:%d\r\n",
+             name.c_str());
+    return;
+  }
+  if (fprintf(file, "%d", number) < 0)
+    PX_STAMP(g_px, PX_ERR, "page_bridge", "[%s] err: WriteControlFile(file[%s]) failed when fprintf(). %s:%d\r\n",
+             name.c_str());
+  if (fclose(file) != 0)
+    PX_STAMP(g_px, PX_ERR, "page_bridge", "[%s] err: WriteControlFile(file[%s]) failed when fclose(). %s:%d\r\n",
+             name.c_str());
+}
+
+std::string ExportStatusJson() {
+  mcard_progress p{};
+  mcard_progress_get(&p);
+  std::string out = "{\"running\":";
+  out += g_export_running ? "true" : "false";
+  out += ",\"state\":";
+  json_text(&out, state_name(p.state));
+  out += ",\"camera\":";
+  json_text(&out, p.serial);
+  char numbers[512];
+  snprintf(numbers, sizeof numbers,
+           ",\"cards\":%u,\"cameras_done\":%u,\"cameras_total\":%u,\"segments_done\":%u,\"segments_total\":%u,"
+           "\"bytes_done\":%llu,\"bytes_total\":%llu,\"files\":%u,\"snapshots\":%u,\"error\":",
+           static_cast<unsigned>(p.cards_found), static_cast<unsigned>(p.cameras_done),
+           static_cast<unsigned>(p.cameras_total), static_cast<unsigned>(p.segments_done),
+           static_cast<unsigned>(p.segments_total), static_cast<unsigned long long>(p.bytes_done),
+           static_cast<unsigned long long>(p.bytes_total), static_cast<unsigned>(p.files_written),
+           static_cast<unsigned>(p.snapshots_written));
+  out += numbers;
+  json_text(&out, p.last_error);
+  out += '}';
+  return out;
+}
+
+uint32_t ExportThreadProc(void *path) {
+  std::unique_ptr<std::string> own(static_cast<std::string *>(path));
+  {
+    std::lock_guard<std::mutex> engine(g_engine);
+    select_file().RunExport(own->data());
+  }
+  g_export_running = false;
+  return 0;
+}
+
+bool page_bridge_export_running() { return g_export_running; }
+
+bool page_bridge_shutdown(uint32_t wait_ms) {
+  if (!g_export_running) return true;
+  mcard_cancel_request(MCARD_CANCEL_NOW);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  while (g_export_running && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return !g_export_running;
+}

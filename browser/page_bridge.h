@@ -1,0 +1,52 @@
+// The values and functions that the application's pages find on their
+// global object, and what each function does:
+//   brantel, appVersion, sd, system_type   texts
+//   fun()                 lets the user pick the export folder; its path, ""
+//                         when cancelled
+//   sd_export(folder)     starts an export of the inserted card into folder
+//                         on a worker thread; "2" at once. While an export
+//                         runs another one starts nothing (logged).
+//   check_SDCard()        "1" when a camera card is inserted, else "0".
+//                         During an export the engine is busy: the answer
+//                         then comes from the running export, which holds
+//                         the card ("1" once it has found one).
+//   progress(file)        the content of the page's own text file, or the
+//                         previous answer when it is missing, empty or
+//                         1024 bytes or longer
+//   export_ctrl(file, n)  writes the leading integer of n to the page's file
+//   export_status()       JSON text of the running or last export: state,
+//                         camera, segments and bytes done of total, files and
+//                         snapshots written, last error
+// Every result is a text. All functions run on the GUI thread.
+#ifndef BROWSER_PAGE_BRIDGE_H
+#define BROWSER_PAGE_BRIDGE_H
+
+#include <cstdint>
+#include <string>
+
+#include "browser/cef_handlers.h"
+
+// Dispatches the page functions of one script context by function name.
+class MyV8Handler : public CefV8Handler {
+ public:
+  bool Execute(const std::string &name, CefRefPtr<CefV8Value> object, const CefV8ValueList &arguments,
+               CefRefPtr<CefV8Value> &retval, std::string &exception) override;
+};
+
+// Sets the texts and functions above on a context's global object.
+void page_bridge_install(const CefRefPtr<CefV8Value> &global);
+
+std::string ReadProgressFile(const std::string &name);
+void WriteControlFile(const std::string &name, const std::string &value);
+std::string ExportStatusJson();
+
+// The worker of sd_export: runs one export into the folder `path` (a
+// heap-allocated std::string, released here).
+uint32_t ExportThreadProc(void *path);
+
+bool page_bridge_export_running();
+// Asks a running export to stop and waits up to wait_ms for it to end.
+// Returns true when no export is running any more.
+bool page_bridge_shutdown(uint32_t wait_ms);
+
+#endif  // BROWSER_PAGE_BRIDGE_H

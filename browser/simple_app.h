@@ -1,0 +1,36 @@
+// The runtime application object of the process. It installs the page
+// values and functions (page_bridge.h) in every script context of the
+// application's own pages: documents whose browser shows a local file from
+// the start directory (or below it) and whose own origin is local too.
+// Remote documents, and local ones framed by a remote page, get nothing.
+#ifndef BROWSER_SIMPLE_APP_H
+#define BROWSER_SIMPLE_APP_H
+
+#include <memory>
+#include <string>
+
+#include "browser/cef_handlers.h"
+
+class SimpleApp : public CefApp,
+                  public CefBrowserProcessHandler,
+                  public CefRenderProcessHandler,
+                  public std::enable_shared_from_this<SimpleApp> {
+ public:
+  // start_dir: the directory the start pages come from.
+  explicit SimpleApp(std::string start_dir);
+
+  CefRefPtr<CefBrowserProcessHandler> GetBrowserProcessHandler() override { return shared_from_this(); }
+  CefRefPtr<CefRenderProcessHandler> GetRenderProcessHandler() override { return shared_from_this(); }
+
+  void OnContextCreated(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame,
+                        CefRefPtr<CefV8Context> context) override;
+
+  // True when main_url (the browser's page) is a local file inside start_dir
+  // and frame_origin (the calling document's origin) is local.
+  static bool IsLocalPage(const std::string &main_url, const std::string &frame_origin, const std::string &start_dir);
+
+ private:
+  std::string start_dir_;
+};
+
+#endif  // BROWSER_SIMPLE_APP_H

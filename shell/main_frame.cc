@@ -1,0 +1,62 @@
+#include "shell/main_frame.h"
+
+#include <QDir>
+#include <QIcon>
+
+#include "browser/cef_runtime.h"
+#include "shell/network_check.h"
+#include "shell/tessel_view.h"
+
+namespace {
+CefRefPtr<SimpleHandler> &handler_ref() {
+  static CefRefPtr<SimpleHandler> handler;
+  return handler;
+}
+}  // namespace
+
+CMainFrame::CMainFrame(std::string about_host) : m_aboutHost(std::move(about_host)) {
+  setAttribute(Qt::WA_DeleteOnClose);
+  setWindowTitle(QStringLiteral("orvale"));
+  resize(3500, 2500);
+  OnCreate();
+}
+
+CMainFrame::~CMainFrame() { cef_shutdown(); }
+
+const CefRefPtr<SimpleHandler> &CMainFrame::Handler() { return handler_ref(); }
+
+int CMainFrame::OnCreate() {
+  setWindowIcon(QIcon(QStringLiteral(":/shell/orvale.png")));
+  m_pView = new CTesselView(ClientArea());
+  SetView(m_pView);
+  CefRefPtr<SimpleHandler> &handler = handler_ref();
+  if (handler && handler->GetBrowser()) return 0;
+  handler = std::make_shared<SimpleHandler>();
+  const skin_rect client = skin_client_rect(width(), height());
+  const cef_window_info_t window{ClientArea(), 0x56010000u, -2, -2, client.width() + 2, client.height() + 2,
+                                 std::string()};
+  const cef_browser_settings_t settings{STATE_ENABLED, STATE_ENABLED, STATE_DISABLED};
+  const std::string url = StartPage(QDir::currentPath().toStdString(), IsNetworkAlive());
+  cef_browser_host_create_browser(window, handler, url, settings);
+  return 0;
+}
+
+std::string CMainFrame::StartPage(const std::string &dir, bool network_alive) {
+  return dir + (network_alive ? "/request.html" : "/Error.html");
+}
+
+std::string CMainFrame::AboutUrl() const { return "http://" + m_aboutHost + "/about/index.html?v3.7.1.1607051739"; }
+
+void CMainFrame::OnCommand(int id) {
+  if (id == kButtonAbout) {
+    CefRefPtr<CefBrowser> browser = handler_ref() ? handler_ref()->GetBrowser() : nullptr;
+    if (browser) browser->GetMainFrame()->LoadURL(AboutUrl());
+  }
+  CSkinFrameWnd::OnCommand(id);
+}
+
+void CMainFrame::OnSize(int type, int cx, int cy) {
+  CSkinFrameWnd::OnSize(type, cx, cy);
+  SetButtonRect(kButtonAbout, skin_button_rect(kButtonAbout, cx));
+  if (type == SIZE_RESTORED || type == SIZE_MAXIMIZED) PaintSkin();
+}

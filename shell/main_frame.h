@@ -1,0 +1,43 @@
+// The application's main window: the skinned frame with the view and the
+// browser on the start page, the about page command and the title.
+#ifndef SHELL_MAIN_FRAME_H
+#define SHELL_MAIN_FRAME_H
+
+#include <string>
+
+#include "browser/simple_handler.h"
+#include "shell/skin_frame_wnd.h"
+
+class CTesselView;
+
+class CMainFrame : public CSkinFrameWnd {
+  Q_OBJECT
+ public:
+  // about_host: the product web site's host, for the about page.
+  explicit CMainFrame(std::string about_host);
+  // Ends the browser runtime.
+  ~CMainFrame() override;
+
+  // The process-wide browser client; none before the first frame.
+  static const CefRefPtr<SimpleHandler> &Handler();
+
+  // The start page in dir: "request.html" when a network is up, else
+  // "Error.html", as a plain path.
+  static std::string StartPage(const std::string &dir, bool network_alive);
+  std::string AboutUrl() const;
+  CTesselView *View() const { return m_pView; }
+
+  void OnSize(int type, int cx, int cy) override;
+
+ protected:
+  void OnCommand(int id) override;
+
+ private:
+  // The window's creation: icon and browser. Returns -1 on failure.
+  int OnCreate();
+
+  std::string m_aboutHost;
+  CTesselView *m_pView = nullptr;
+};
+
+#endif  // SHELL_MAIN_FRAME_H

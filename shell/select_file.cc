@@ -1,0 +1,48 @@
+#include "shell/select_file.h"
+
+#include <cstring>
+
+#include "core/printf_ex.h"
+#include "export/mcard.h"
+#include "shell/folder_picker.h"
+
+PRINTF_EX_MODULE(g_px, "unknown");
+
+void CSelectFile::BrowseFolder() {
+  m_szFolder.fill('\0');
+  std::string chosen;
+  if (folder_picker_show(&chosen) && chosen.size() < m_szFolder.size())
+    memcpy(m_szFolder.data(), chosen.data(), chosen.size());
+}
+
+std::vector<std::string> CSelectFile::ToolArguments(const char *path) {
+  return {"SD.exe", "-path", path, "-cid_s", "0", "-cid_e", "0", "-sid_s", "0", "-sid_e", "0", "-fmt", "mp4"};
+}
+
+int CSelectFile::RunExport(char *path) {
+  if (path == nullptr || *path == '\0') return 0;
+  for (char *p = path; *p != '\0'; ++p)
+    if (*p == '\\') *p = '/';
+  std::vector<std::string> args = ToolArguments(path);
+  std::vector<char *> argv;
+  for (std::string &arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  mcard_tool(static_cast<int>(args.size()), argv.data());
+  return 2;
+}
+
+bool CSelectFile::CheckSDCard() {
+  mcard_mod *mod = mcard_create();
+  if (mod == nullptr) {
+    PX_STAMP(g_px, PX_ERR, "SelectFile", "[%s] err: (%s) failed when mcard_create() %s:%d\r\n", "...");
+    return false;
+  }
+  const uint32_t cards = mod->mnode_cnt;
+  mcard_destroy(mod);
+  return cards >= 1;
+}
+
+CSelectFile &select_file() {
+  static CSelectFile instance;
+  return instance;
+}

@@ -1,0 +1,42 @@
+// The shell's link to the card export engine: the export folder picker, a
+// run of the export tool entry as a command line would run it, and the card
+// check. One object per process (select_file()).
+//
+// The engine keeps process-wide state while an engine instance exists, so
+// at most one RunExport or CheckSDCard may be running at a time; callers
+// keep them apart (page_bridge.h does).
+#ifndef SHELL_SELECT_FILE_H
+#define SHELL_SELECT_FILE_H
+
+#include <array>
+#include <string>
+#include <vector>
+
+class CSelectFile {
+ public:
+  enum { kFolderSize = 260 };
+
+  // Lets the user pick the export folder; the choice (empty when cancelled)
+  // is left in ExportFolder().
+  void BrowseFolder();
+  const char *ExportFolder() const { return m_szFolder.data(); }
+
+  // Exports the inserted card into `path`: 0 when path is empty and nothing
+  // ran, 2 after a run, whatever the tool's result. Rewrites every '\' in
+  // the caller's text to '/' and blocks until the export has ended.
+  int RunExport(char *path);
+
+  // True when the engine finds at least one camera card; blocks for the
+  // engine's card search.
+  bool CheckSDCard();
+
+  // The tool's argument vector for an export into `path` (13 entries).
+  static std::vector<std::string> ToolArguments(const char *path);
+
+ private:
+  std::array<char, kFolderSize> m_szFolder{};
+};
+
+CSelectFile &select_file();
+
+#endif  // SHELL_SELECT_FILE_H

@@ -1,0 +1,84 @@
+#include "shell/tessel_app.h"
+
+#include <unistd.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QLocale>
+#include <QSettings>
+
+#include "browser/page_bridge.h"
+#include "browser/simple_app.h"
+#include "core/printf_ex.h"
+#include "shell/locale_choice.h"
+#include "shell/main_frame.h"
+#include "shell/skin_image_cache.h"
+
+PRINTF_EX_MODULE(g_px, "app.shell.tessel_app");
+
+static void init_shell_resources() { Q_INIT_RESOURCE(shell); }
+
+namespace {
+
+constexpr uint32_t kExportStopWaitMs = 10000;
+
+// The product web site's host; the about page lives there.
+std::string about_host() {
+  QSettings profile;
+  return profile.value(QStringLiteral("Settings/ProductHost"), QStringLiteral("www.example.com")).toString().toStdString();
+}
+
+}  // namespace
+
+CTesselApp::CTesselApp(int argc, char **argv) : args_{argc, argv} {}
+
+cef_settings_t CTesselApp::RuntimeSettings(const std::string &locale, bool as_root) {
+  cef_settings_t settings{};
+  settings.no_sandbox = as_root ? 1 : 0;
+  settings.multi_threaded_message_loop = 1;
+  settings.windowless_rendering_enabled = 1;
+  settings.cache_path = "cache";
+  settings.locale = locale;
+  settings.background_color = 0x02FFFFFF;
+  return settings;
+}
+
+bool CTesselApp::InitInstance() {
+  QCoreApplication::setOrganizationName(QString::fromLatin1(kCompany));
+  QCoreApplication::setApplicationName(QString::fromLatin1(kAppName));
+  init_shell_resources();
+
+  CSkinImageCache::Create()->SetSkinDirectory(skin_directory_of(QCoreApplication::applicationFilePath().toStdString()));
+
+  auto app = std::make_shared<SimpleApp>(QDir::currentPath().toStdString());
+  const int sub_process = cef_execute_process(args_, app);
+  if (sub_process >= 0) {
+    exit_code_ = sub_process;
+    return false;
+  }
+
+  const std::string locale = browser_locale_name(system_language_id(QLocale::system().name().toStdString()));
+  const bool as_root = geteuid() == 0;
+  if (as_root)
+    PX_STAMP(g_px, PX_WARN, "tessel_app", "[%s] warn: CTesselApp::InitInstance() running as root: browser sandbox off. %s:%d\r\n");
+  cef_initialize(args_, RuntimeSettings(locale, as_root), app);
+
+  main_frame_ = new CMainFrame(about_host());
+  main_frame_->showMaximized();
+  return true;
+}
+
+int CTesselApp::ExitInstance(int result) {
+  if (!page_bridge_shutdown(kExportStopWaitMs))
+    PX_STAMP(g_px, PX_WARN, "tessel_app", "[%s] warn: CTesselApp::ExitInstance() export still running at exit. %s:%d\r\n");
+  CSkinImageCache::Destroy();
+  return result;
+}
+
+int CTesselApp::Run(int argc, char **argv) {
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  QApplication qt(argc, argv);
+  CTesselApp app(argc, argv);
+  if (!app.InitInstance()) return app.ExitInstance(app.ExitCode());
+  return app.ExitInstance(qt.exec());
+}

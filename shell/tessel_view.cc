@@ -1,0 +1,21 @@
+#include "shell/tessel_view.h"
+
+#include "browser/cef_runtime.h"
+#include "shell/main_frame.h"
+
+CTesselView::CTesselView(QWidget *parent) : QWidget(parent) {}
+
+void CTesselView::paintEvent(QPaintEvent *) {
+  CefRefPtr<CefBrowser> browser = CMainFrame::Handler() ? CMainFrame::Handler()->GetBrowser() : nullptr;
+  if (browser) browser->GetHost()->Invalidate(PET_VIEW);
+}
+
+void CTesselView::resizeEvent(QResizeEvent *event) {
+  QWidget::resizeEvent(event);
+  CefRefPtr<CefBrowser> browser = CMainFrame::Handler() ? CMainFrame::Handler()->GetBrowser() : nullptr;
+  if (!browser) return;
+  QWidget *window = browser->GetHost()->GetWindowHandle();
+  if (window == nullptr) return;
+  const skin_rect r = BrowserRect(width(), height());
+  window->setGeometry(r.left, r.top, r.width(), r.height());
+}

@@ -1,0 +1,287 @@
+// The desktop client end to end, headless: the application starts as the
+// program does, on a test start page that calls every page function in its
+// main document, a local frame, a script-made frame, a remote frame and a
+// popup, and exports a generated card (tools/mkcard, when built; without it
+// the export functions are checked against a file that is no card).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QElapsedTimer>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QWebEngineView>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "browser/page_bridge.h"
+#include "shell/folder_picker.h"
+#include "shell/main_frame.h"
+#include "shell/tessel_app.h"
+#include "tests/shell/qt_app.h"
+#include "tests/support/temp_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kPageTimeoutMs = 90000;
+
+const char kStartPage[] = R"(<!DOCTYPE html>
+<html><head><meta charset="utf-8"><title>start</title></head><body>
+<iframe src="sub.html"></iframe>
+<iframe src="http://127.0.0.1:@PORT@/remote.html"></iframe>
+<script>
+var R = {};
+function done() {
+  document.title = (R.sub && R.remote && R.popup && R.status ? 'DONE:' : 'PART:') + JSON.stringify(R);
+}
+window.addEventListener('message', function (e) {
+  var d = String(e.data), k = d.substring(0, d.indexOf(':'));
+  if (k === 'sub' || k === 'remote' || k === 'popup') { R[k] = d; done(); }
+});
+R.types = [typeof fun, typeof sd_export, typeof check_SDCard, typeof progress, typeof export_ctrl,
+           typeof export_status].join(',');
+R.texts = [brantel, appVersion, sd, system_type].join(',');
+R.folder = fun();
+R.card = check_SDCard();
+export_ctrl('ctrl.txt', '12abc');
+R.ctrl = progress('ctrl.txt');
+var blank = document.createElement('iframe');
+document.body.appendChild(blank);
+R.blank = typeof blank.contentWindow.check_SDCard + ':' + blank.contentWindow.progress('ctrl.txt');
+R.export1 = sd_export(R.folder + '\\cards');
+R.export2 = sd_export(R.folder);
+R.cardDuring = check_SDCard();
+done();
+var poll = setInterval(function () {
+  var s = JSON.parse(export_status());
+  if (s.running) return;
+  clearInterval(poll);
+  R.status = s;
+  window.open('popup.html');
+  done();
+}, 100);
+</script></body></html>
+)";
+
+const char kSubPage[] =
+    "<html><body><script>parent.postMessage('sub:' + typeof sd_export + ':' + brantel, '*')</script></body></html>";
+
+const char kPopupPage[] =
+    "<html><body><script>opener.postMessage('popup:' + typeof check_SDCard + ':' + progress('ctrl.txt'), '*');"
+    "setTimeout(function () { window.close(); }, 200);</script></body></html>";
+
+// Served from another origin: it must find no functions, and a request
+// forged on the private channel must get no answer.
+const char kRemotePage[] =
+    "<html><body><script>var forged = null; try { forged = prompt('\\u0001orvale-bridge\\u0001' + "
+    "JSON.stringify({op: 'call', ctx: 1, fn: 'check_SDCard', args: []}), ''); } catch (e) {}"
+    "parent.postMessage('remote:' + typeof fun + ':' + typeof check_SDCard + ':' + forged, '*');"
+    "</script></body></html>";
+
+void write_file(const fs::path &path, const std::string &text) { std::ofstream(path, std::ios::binary) << text; }
+
+std::string replace(std::string text, const std::string &what, const std::string &with) {
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
+    text.replace(at, what.size(), with);
+  return text;
+}
+
+// Runs a program to its end; true when it exits with 0.
+bool run(const std::vector<std::string> &args) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    std::vector<char *> argv;
+    for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void headless_chromium() {
+  setenv("QTWEBENGINE_CHROMIUM_FLAGS",
+         "--disable-gpu --disable-dev-shm-usage --disable-background-networking --disable-component-update "
+         "--no-first-run",
+         0);
+  setenv("QT_QPA_PLATFORM", "offscreen", 0);
+}
+
+// Serves kRemotePage to every request.
+class remote_site {
+ public:
+  remote_site() {
+    server_.listen(QHostAddress::LocalHost, 0);
+    QObject::connect(&server_, &QTcpServer::newConnection, [this]() {
+      while (QTcpSocket *socket = server_.nextPendingConnection()) {
+        QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket]() {
+          socket->readAll();
+          const QByteArray body(kRemotePage);
+          socket->write("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: " +
+                        QByteArray::number(body.size()) + "\r\n\r\n" + body);
+          socket->disconnectFromHost();
+        });
+        QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+      }
+    });
+  }
+  int port() const { return server_.serverPort(); }
+
+ private:
+  QTcpServer server_;
+};
+
+QWebEngineView *main_view() {
+  CefRefPtr<CefBrowser> browser = CMainFrame::Handler() ? CMainFrame::Handler()->GetBrowser() : nullptr;
+  return browser ? qobject_cast<QWebEngineView *>(browser->GetHost()->GetWindowHandle()) : nullptr;
+}
+
+size_t count_files(const fs::path &dir, const std::string &extension) {
+  size_t n = 0;
+  if (!fs::exists(dir)) return 0;
+  for (const auto &entry : fs::recursive_directory_iterator(dir))
+    if (entry.is_regular_file() && entry.path().extension() == extension) ++n;
+  return n;
+}
+
+TEST(DesktopEndToEndTest, PageFunctionsInEveryLocalFrameAndAnExportOfTheCard) {
+  headless_chromium();
+  QApplication *qt = test_support::qt_app();
+  const fs::path bin = QCoreApplication::applicationDirPath().toStdString();
+  const fs::path artifacts = fs::current_path() / "artifacts";
+  test_support::temp_dir run_dir;
+  const fs::path dir = run_dir.path();
+  const fs::path out = dir / "export";
+  fs::create_directories(out);
+
+  const bool with_card = fs::exists(bin / "mkcard");
+  if (with_card) {
+    ASSERT_TRUE(run({(bin / "mkcard").string(), (dir / "card.img").string(), "--recordings", "1", "--length", "40",
+                     "--segment", "20"}));
+    setenv("MCARD_CARDS", (dir / "card.img").c_str(), 1);
+  } else {
+    write_file(dir / "blank.img", std::string(4096, '\0'));
+    setenv("MCARD_CARDS", (dir / "blank.img").c_str(), 1);
+  }
+
+  remote_site remote;
+  ASSERT_GT(remote.port(), 0);
+  write_file(dir / "request.html", replace(kStartPage, "@PORT@", std::to_string(remote.port())));
+  write_file(dir / "Error.html", replace(kStartPage, "@PORT@", std::to_string(remote.port())));
+  write_file(dir / "sub.html", kSubPage);
+  write_file(dir / "popup.html", kPopupPage);
+  folder_picker_replace([&out](std::string *path) {
+    *path = out.string();
+    return true;
+  });
+
+  const fs::path old_cwd = fs::current_path();
+  fs::current_path(dir);
+  static char name[] = "orvale";
+  static char *argv[] = {name, nullptr};
+  CTesselApp app(1, argv);
+  ASSERT_TRUE(app.InitInstance());
+
+  QElapsedTimer clock;
+  clock.start();
+  QString title;
+  while (clock.elapsed() < kPageTimeoutMs) {
+    qt->processEvents(QEventLoop::AllEvents, 50);
+    if (QWebEngineView *view = main_view()) title = view->title();
+    if (title.startsWith(QLatin1String("DONE:"))) break;
+  }
+  ASSERT_TRUE(title.startsWith(QLatin1String("DONE:"))) << "page did not finish; title: " << title.toStdString();
+  // Let the popup close itself.
+  while (clock.elapsed() < kPageTimeoutMs && CMainFrame::Handler()->PopupCount() > 0) qt->processEvents(QEventLoop::AllEvents, 50);
+
+  fs::create_directories(artifacts);
+  app.MainFrame()->grab().save(QString::fromStdString((artifacts / "desktop.png").string()));
+
+  const QJsonObject r = QJsonDocument::fromJson(title.mid(5).toUtf8()).object();
+  EXPECT_EQ(r["types"].toString(), "function,function,function,function,function,function");
+  EXPECT_EQ(r["texts"].toString(), "brantel,v7.12.1.2012031041,sd,windows");
+  EXPECT_EQ(r["folder"].toString().toStdString(), out.string());
+  EXPECT_EQ(r["ctrl"].toString(), "12");
+  EXPECT_EQ(r["blank"].toString(), "function:12");
+  EXPECT_EQ(r["sub"].toString(), "sub:function:brantel");
+  EXPECT_EQ(r["popup"].toString(), "popup:function:12");
+  EXPECT_EQ(r["remote"].toString(), "remote:undefined:undefined:null");
+  EXPECT_EQ(r["export1"].toString(), "2");
+  EXPECT_EQ(r["export2"].toString(), "2");
+  EXPECT_EQ(CMainFrame::Handler()->PopupCount(), 0u);
+
+  const QJsonObject status = r["status"].toObject();
+  if (with_card) {
+    EXPECT_EQ(r["card"].toString(), "1");
+    EXPECT_EQ(r["cardDuring"].toString(), "1");
+    EXPECT_EQ(status["state"].toString(), "done") << title.toStdString();
+    EXPECT_GT(status["files"].toInt(), 0);
+    // The export went to "<folder>\cards" with the backslash turned into a
+    // slash; the second sd_export, refused while the first ran, wrote nothing.
+    EXPECT_EQ(count_files(out / "cards", ".mp4"), static_cast<size_t>(status["files"].toInt()));
+    EXPECT_GT(count_files(out / "cards", ".jpg"), 0u);
+    size_t entries = 0;
+    for (const auto &entry : fs::directory_iterator(out)) entries += entry.path().filename() != "cards";
+    EXPECT_EQ(entries, 0u);
+  } else {
+    std::cout << "[   NOTE   ] mkcard not built: the export ran against a file that is no card\n";
+    EXPECT_EQ(r["card"].toString(), "0");
+    EXPECT_EQ(status["cards"].toInt(), 0);
+  }
+
+  app.MainFrame()->close();
+  qt->processEvents();
+  EXPECT_EQ(CMainFrame::Handler()->GetBrowser(), nullptr);
+  app.ExitInstance(0);
+  folder_picker_replace(nullptr);
+  fs::current_path(old_cwd);
+}
+
+// The program itself starts on its start page in the current directory and
+// serves it the page functions.
+TEST(DesktopEndToEndTest, ProgramServesItsStartPage) {
+  headless_chromium();
+  const fs::path bin = fs::path(QCoreApplication::applicationDirPath().toStdString());
+  test_support::temp_dir run_dir;
+  const fs::path dir = run_dir.path();
+  const std::string page =
+      "<html><body><script>export_ctrl('ready.txt', check_SDCard() === '0' ? '1' : '2')</script></body></html>";
+  write_file(dir / "request.html", page);
+  write_file(dir / "Error.html", page);
+  write_file(dir / "blank.img", std::string(4096, '\0'));
+
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setenv("MCARD_CARDS", (dir / "blank.img").c_str(), 1);
+    if (chdir(dir.c_str()) != 0) _exit(126);
+    const std::string program = (bin / "orvale").string();
+    execl(program.c_str(), program.c_str(), static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  std::string ready;
+  for (int i = 0; i < 600 && ready.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::ifstream(dir / "ready.txt") >> ready;
+  }
+  kill(pid, SIGTERM);
+  int status = 0;
+  for (int i = 0; i < 50 && waitpid(pid, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  if (waitpid(pid, &status, WNOHANG) == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  EXPECT_EQ(ready, "1");
+  EXPECT_TRUE(fs::is_directory(dir / "cache"));
+}
+
+}  // namespace

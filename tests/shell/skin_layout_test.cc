@@ -1,0 +1,103 @@
+#include "shell/skin_layout.h"
+
+#include <gtest/gtest.h>
+
+#include "shell/locale_choice.h"
+#include "shell/main_frame.h"
+#include "shell/tessel_view.h"
+
+namespace {
+
+TEST(SkinLayoutTest, ButtonsAtMinimumWidth) {
+  struct row {
+    int id;
+    skin_rect rect;
+  };
+  const row rows[] = {
+      {kButtonClose, {921, 8, 941, 28}},
+      {kButtonMaximize, {899, 8, 921, 28}},
+      {kButtonMinimize, {877, 8, 899, 28}},
+      {kButtonAbout, {855, 8, 875, 28}},
+  };
+  for (const row &r : rows) EXPECT_EQ(skin_button_rect(r.id, 951), r.rect) << r.id;
+  EXPECT_EQ(skin_button_initial_rect(951), (skin_rect{916, 5, 936, 25}));
+  // The minimise button's right edge (W - 52) belongs to the maximise button.
+  EXPECT_FALSE(skin_button_rect(kButtonMinimize, 951).contains(899, 10));
+  EXPECT_TRUE(skin_button_rect(kButtonMaximize, 951).contains(899, 10));
+}
+
+TEST(SkinLayoutTest, DefaultHitTestAndClientArea) {
+  struct row {
+    int x, y;
+    bool maximized;
+    int hit;
+  };
+  const row rows[] = {
+      {0, 0, false, HTTOPLEFT},     {950, 0, false, HTTOPRIGHT},    {0, 680, false, HTBOTTOMLEFT},
+      {950, 680, false, HTBOTTOMRIGHT}, {1, 300, false, HTLEFT},     {948, 300, false, HTRIGHT},
+      {400, 2, false, HTTOP},       {400, 678, false, HTBOTTOM},    {400, 3, false, HTCAPTION},
+      {400, 37, false, HTCAPTION},  {400, 38, false, HTCLIENT},     {0, 0, true, HTCAPTION},
+      {0, 300, true, HTCLIENT},     {-1, 5, false, HTNOWHERE},      {951, 5, false, HTNOWHERE},
+  };
+  for (const row &r : rows) EXPECT_EQ(skin_default_hit_test(r.x, r.y, 951, 681, r.maximized), r.hit) << r.x << "," << r.y;
+  EXPECT_EQ(skin_client_rect(951, 681), (skin_rect{3, 38, 948, 678}));
+  EXPECT_EQ(skin_icon_hit_rect(16, 16), (skin_rect{15, 13, 31, 29}));
+}
+
+TEST(SkinLayoutTest, BackgroundPiecesInDrawingOrder) {
+  const int w = 1000, h = 700, iw = 160, ih = 120;
+  const auto pieces = skin_background_pieces(w, h, iw, ih);
+  const skin_piece expected[] = {
+      {skin_rect_xywh(0, 697, 1000, 3), skin_rect_xywh(38, 117, 3, 3), false},
+      {skin_rect_xywh(962, 662, 38, 38), skin_rect_xywh(122, 82, 38, 38), false},
+      {skin_rect_xywh(0, 662, 38, 38), skin_rect_xywh(0, 82, 38, 38), false},
+      {skin_rect_xywh(0, 38, 3, 624), skin_rect_xywh(0, 38, 3, 3), false},
+      {skin_rect_xywh(997, 38, 3, 624), skin_rect_xywh(157, 38, 3, 3), false},
+      {skin_rect_xywh(0, 0, 1000, 38), skin_rect_xywh(50, 0, 5, 38), false},
+      {skin_rect_xywh(0, 0, 50, 38), skin_rect_xywh(0, 0, 50, 38), true},
+      {skin_rect_xywh(950, 0, 50, 38), skin_rect_xywh(110, 0, 50, 38), true},
+  };
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    EXPECT_EQ(pieces[i].dst, expected[i].dst) << "piece " << i;
+    EXPECT_EQ(pieces[i].src, expected[i].src) << "piece " << i;
+    EXPECT_EQ(pieces[i].unscaled, expected[i].unscaled) << "piece " << i;
+  }
+}
+
+TEST(SkinLayoutTest, ButtonFrameFollowsStateAndStripLength) {
+  EXPECT_EQ(skin_button_frame(false, false, 3), 0);
+  EXPECT_EQ(skin_button_frame(false, true, 3), 1);
+  EXPECT_EQ(skin_button_frame(true, true, 3), 2);
+  EXPECT_EQ(skin_button_frame(true, false, 2), 0);
+  EXPECT_EQ(skin_button_frame(true, true, 2), 1);
+  EXPECT_EQ(skin_button_frame(true, true, 1), 0);
+}
+
+TEST(SkinLayoutTest, ViewKeepsBrowserLargerThanItself) {
+  EXPECT_EQ(CTesselView::BrowserRect(945, 640), skin_rect_xywh(-10, -10, 966, 670));
+  EXPECT_EQ(CMainFrame::StartPage("/run", true), "/run/request.html");
+  EXPECT_EQ(CMainFrame::StartPage("/run", false), "/run/Error.html");
+}
+
+TEST(LocaleChoiceTest, SystemLanguageToBrowserLocale) {
+  struct row {
+    const char *posix;
+    int id;
+    const char *locale;
+  };
+  const row rows[] = {
+      {"zh_CN.UTF-8", 2052, "zh-CN"}, {"zh_TW", 1028, "zh-TW"},   {"zh_HK", 3076, "en-US"},
+      {"pt_PT.UTF-8", 3094, "pt"},    {"pt_BR", 1046, "en-US"},   {"en_US.UTF-8", 1033, "en-US"},
+      {"en_GB", 2057, "en-US"},       {"de_DE@euro", 1031, "de"}, {"de_AT", 3079, "en-US"},
+      {"fr_FR", 1036, "fr"},          {"ja_JP", 1041, "ja"},      {"ko_KR", 1042, "ko"},
+      {"ar_SA", 1025, "ar"},          {"da_DK", 1030, "da"},      {"es_ES", 1034, "es"},
+      {"it_IT", 1040, "it"},          {"it", 1040, "it"},         {"C", 1033, "en-US"},
+      {"POSIX", 1033, "en-US"},       {"xx_YY", 1033, "en-US"},
+  };
+  for (const row &r : rows) {
+    EXPECT_EQ(system_language_id(r.posix), r.id) << r.posix;
+    EXPECT_EQ(browser_locale_name(r.id), r.locale) << r.posix;
+  }
+}
+
+}  // namespace
