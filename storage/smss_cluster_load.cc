@@ -12,16 +12,6 @@ namespace {
 
 const char *const k_unit = "smss_cluster";
 
-void take_stat(smss__work_cluster *pwc, const smss__cluster_stat &st) {
-  pwc->dsc.flags = st.flags;
-  pwc->dsc.write_permit = st.write_permit;
-  pwc->dsc.free_sz = st.free_sz;
-  pwc->dsc.first_seg_time = st.first_seg_time;
-  pwc->dsc.last_seg_time = st.last_seg_time;
-  pwc->dsc.seg_cnt = st.seg_cnt;
-  pwc->dsc.data_size = st.data_size;
-}
-
 #define DEV_PWC_FMT "dev[%p], " SMSS__PWC_FMT
 #define DEV_PWC_ARGS static_cast<const void *>(dev), SMSS__PWC_ARGS(pwc)
 
@@ -236,7 +226,7 @@ int32_t smss__cluster_stat_get(smss_dev *dev, smss__work_cluster *pwc) {
     return smss_err_read_fail;
   }
   if (valid) {
-    take_stat(pwc, st);
+    smss__summary_take(&pwc->dsc, st);
     // A closed cluster's stat, or one of other contents, is final.
     if (st.write_permit != 1 || st.segment_NO != pwc->segment_NO) return smss_err_ok;
   }
@@ -274,7 +264,7 @@ int32_t smss__cluster_recover_meta_HW_exception(smss_dev *dev, smss__work_cluste
       pwc->segment_NO = smss__seg_no_broken;
       return smss_err_ok;
     }
-    take_stat(pwc, st);
+    smss__summary_take(&pwc->dsc, st);
     pwc->segment_NO = stat_no = st.segment_NO;
   }
   uint8_t buf[smss__seg_meta_len];
@@ -379,13 +369,7 @@ int32_t smss__cluster_info_index(smss_dev *dev, smss__work_cluster *pwc) {
     pwc->dsc.owner_info = info.owner_info;
     pwc->dsc.state = info.state;
     pwc->segment_NO = info.segment_NO;
-    pwc->dsc.flags = info.flags;
-    pwc->dsc.write_permit = info.write_permit;
-    pwc->dsc.free_sz = info.free_sz;
-    pwc->dsc.first_seg_time = info.first_seg_time;
-    pwc->dsc.last_seg_time = info.last_seg_time;
-    pwc->dsc.seg_cnt = info.seg_cnt;
-    pwc->dsc.data_size = info.data_size;
+    smss__summary_take(&pwc->dsc, info);
     return smss_err_ok;
   }
   int32_t ret = smss__cluster_meta_get(dev, pwc);

@@ -55,14 +55,7 @@ int32_t smss__cluster_stat_save(smss_dev *dev, smss__work_cluster *pwc) {
   smss__cluster_stat st{};
   memcpy(st.h.tag, "tats", 4);
   st.h.length = dev->stor_info.sector_size;
-  st.flags = pwc->dsc.flags;
-  st.write_permit = pwc->dsc.write_permit;
-  st.segment_NO = pwc->segment_NO;
-  st.free_sz = pwc->dsc.free_sz;
-  st.first_seg_time = pwc->dsc.first_seg_time;
-  st.last_seg_time = pwc->dsc.last_seg_time;
-  st.seg_cnt = pwc->dsc.seg_cnt;
-  st.data_size = pwc->dsc.data_size;
+  smss__summary_give(pwc, &st);
   uint8_t buf[smss__cluster_stat_len];
   smss__cluster_stat_build(&st, buf);
   return smss__dev_write(dev, smss__cluster_pos(dev, pwc->dsc.phy_id) + dev->stor_info.sector_size, sizeof(buf), buf);
@@ -75,14 +68,7 @@ int32_t smss__cluster_index_save(smss_dev *dev, smss__work_cluster *pwc) {
   info.h.length = dev->stor_info.sector_size;
   info.owner_info = pwc->dsc.owner_info;
   info.state = pwc->dsc.state;
-  info.segment_NO = pwc->segment_NO;
-  info.flags = pwc->dsc.flags;
-  info.write_permit = pwc->dsc.write_permit;
-  info.free_sz = pwc->dsc.free_sz;
-  info.first_seg_time = pwc->dsc.first_seg_time;
-  info.last_seg_time = pwc->dsc.last_seg_time;
-  info.seg_cnt = pwc->dsc.seg_cnt;
-  info.data_size = pwc->dsc.data_size;
+  smss__summary_give(pwc, &info);
   uint8_t buf[smss__cluster_info_len];
   smss__cluster_info_build(&info, buf);
   return smss__cluster_index_write(dev, 0, pwc->dsc.phy_id, buf);
@@ -205,6 +191,7 @@ int32_t smss__seg_write_complete(smss_dev *dev, smss__writer *pwriter) {
 #undef DONE_ARGS
   smss_cluster_desc &d = pwc->dsc;
   ++d.seg_cnt;
+  d.flags |= seg->flags;  // the cluster's flags are the OR of its segments'
   d.data_size += seg->data_len;
   const uint64_t used = region + smss__seg_index_len;
   d.free_sz = d.free_sz > used ? static_cast<uint32_t>(d.free_sz - used) : 0;

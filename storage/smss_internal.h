@@ -237,8 +237,9 @@ inline uint64_t smss__seg_index_pos(const smss_dev *dev, uint32_t cid, uint32_t 
   return smss__cluster_pos(dev, cid) + dev->stor_info.cluster_size -
          static_cast<uint64_t>(smss__seg_index_len) * (static_cast<uint64_t>(sid) + 1);
 }
-// Number of index entries that fit between the cluster's data area start
-// and its end: no segment number at or above it can exist.
+// Most segments a cluster can hold: each takes at least one sector of meta,
+// 512 bytes of data and its 44-byte index entry, so no segment number at or
+// above this exists whatever count a summary claims.
 uint32_t smss__seg_index_capacity(const smss_dev *dev);
 
 // ----------------------------------------------------------- window cache
@@ -299,6 +300,30 @@ int32_t smss__first_valid_seg_meta_get(smss_dev *dev, smss__work_cluster *pwc, u
 int32_t smss__cluster_flush(smss_dev *dev, smss__work_cluster *pwc);
 // Load defaults of the statistics (also the rebuild's reset).
 void smss__cluster_stat_defaults(smss_dev *dev, smss__work_cluster *pwc);
+
+// The statistics a stat and an info entry both carry, from such a record
+// into the descriptor and back.
+template <class Rec>
+void smss__summary_take(smss_cluster_desc *d, const Rec &r) {
+  d->flags = r.flags;
+  d->write_permit = r.write_permit;
+  d->free_sz = r.free_sz;
+  d->first_seg_time = r.first_seg_time;
+  d->last_seg_time = r.last_seg_time;
+  d->seg_cnt = r.seg_cnt;
+  d->data_size = r.data_size;
+}
+template <class Rec>
+void smss__summary_give(const smss__work_cluster *pwc, Rec *r) {
+  r->flags = pwc->dsc.flags;
+  r->write_permit = pwc->dsc.write_permit;
+  r->segment_NO = pwc->segment_NO;
+  r->free_sz = pwc->dsc.free_sz;
+  r->first_seg_time = pwc->dsc.first_seg_time;
+  r->last_seg_time = pwc->dsc.last_seg_time;
+  r->seg_cnt = pwc->dsc.seg_cnt;
+  r->data_size = pwc->dsc.data_size;
+}
 
 // Writer path. The first free byte of the cluster (where the next segment
 // region begins): cluster_size - seg_cnt x 44 - free_sz.

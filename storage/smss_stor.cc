@@ -63,7 +63,7 @@ int32_t smss__dev_write(smss_dev *dev, uint64_t pos, uint64_t count, const void 
 
 uint32_t smss__seg_index_capacity(const smss_dev *dev) {
   const smss_stor_info &si = dev->stor_info;
-  return (si.cluster_size - 2 * si.sector_size) / smss__seg_index_len;
+  return (si.cluster_size - 2 * si.sector_size) / (si.sector_size + 512 + smss__seg_index_len);
 }
 
 void smss__cluster_ring_append(smss_dev *dev, smss__work_cluster *pwc) {

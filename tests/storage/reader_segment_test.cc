@@ -166,7 +166,9 @@ TEST(ReaderSegment, SeekAndReadStreamOneSegment) {
 
 TEST(ReaderSegment, NothingReadableIsReported) {
   card_image card(kSs, 64 * 1024, 3);
-  closed_info(card, 2, 2);  // says 2 segments, none on the card
+  // Says more segments than the cluster could hold, none on the card: the
+  // lookups stop at what the cluster can hold.
+  closed_info(card, 2, 0xFFFFFFFFu);
   dev_ptr dev = open_card();
   smss_hdl *r = smss_cluster_open(dev.get(), 2, 'r');
   ASSERT_NE(r, nullptr);
