@@ -34,9 +34,10 @@ int image_device::open(const std::string &path, bool writable) {
   return 0;
 }
 
-smss_ctrl image_device::ctrl(uint32_t seg_index_cache_num, uint32_t cluster_cache_num) {
+smss_ctrl image_device::ctrl(uint32_t seg_cache_num, uint32_t seg_index_cache_num, uint32_t cluster_cache_num) {
   g_device = this;
   smss_ctrl c{};
+  c.seg_cache_num = seg_cache_num;
   c.seg_index_cache_num = seg_index_cache_num;
   c.cluster_cache_num = cluster_cache_num;
   c.dev_write = on_write;
@@ -67,6 +68,7 @@ std::vector<uint8_t> &image_device::overlay_page(uint64_t page) {
 
 uint32_t image_device::on_read(smss_ctrl *, uint64_t pos, uint64_t count, void *dst) {
   image_device *d = g_device;
+  ++d->reads_;
   auto *out = static_cast<uint8_t *>(dst);
   const uint64_t got = d->file_read(pos, count, out);
   if (got != count) ++d->read_errors_;

@@ -1,6 +1,7 @@
-// A card image file behind the storage callbacks. Opened read-only, the
-// image is never written: writes land in an in-memory overlay that later
-// reads see, so the reader works on its repaired view of the card.
+// A card image file (or block device) behind the storage callbacks. Opened
+// read-only, the image is never written: writes land in an in-memory overlay
+// that later reads see, so the reader works on its repaired view of the
+// card. Used by smss_inspect and the storage benchmark.
 #ifndef TOOLS_SMSS_INSPECT_IMAGE_DEVICE_H
 #define TOOLS_SMSS_INSPECT_IMAGE_DEVICE_H
 
@@ -23,7 +24,8 @@ class image_device {
   uint64_t size() const { return size_; }
   // A control record whose callbacks reach this image. Only one image
   // device may be in use at a time.
-  smss_ctrl ctrl(uint32_t seg_index_cache_num, uint32_t cluster_cache_num);
+  smss_ctrl ctrl(uint32_t seg_cache_num, uint32_t seg_index_cache_num, uint32_t cluster_cache_num);
+  uint64_t reads() const { return reads_; }
 
   uint64_t writes() const { return writes_; }
   uint64_t write_errors() const { return write_errors_; }
@@ -41,7 +43,7 @@ class image_device {
   int fd_ = -1;
   bool writable_ = false;
   uint64_t size_ = 0;
-  uint64_t writes_ = 0, write_errors_ = 0, read_errors_ = 0;
+  uint64_t reads_ = 0, writes_ = 0, write_errors_ = 0, read_errors_ = 0;
   std::map<uint64_t, std::vector<uint8_t>> overlay_;  // by page number
 };
 

@@ -74,7 +74,7 @@ int main(int argc, char **argv) {
   FILE *out = report_stream();
   // As the export engine sets it up: a 2048-entry index window per reader,
   // one info entry cached per 128 MiB of card.
-  smss_ctrl ctrl = image.ctrl(2048, static_cast<uint32_t>(image.size() / 134217728) + 3);
+  smss_ctrl ctrl = image.ctrl(0, 2048, static_cast<uint32_t>(image.size() / 134217728) + 3);
   inspection in;
   if (inspect(&ctrl, &in) != 0) {
     fprintf(stderr, "smss_inspect: out of memory\n");
