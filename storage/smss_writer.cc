@@ -262,8 +262,6 @@ int32_t smss_segment_append(smss_dev *dev, smss_hdl *phdl, const smss_seg_info *
   seg.end_time = desc->end_time;
   memcpy(seg.refer, desc->refer, sizeof seg.refer);
   ret = smss__seg_write_complete(dev, w);
-  // The cluster's flags are the OR of its segments' flags.
-  if (ret == 0) pwc->dsc.flags |= desc->flags;
   if (ret != 0) {
     // Closing the writer must not complete a segment reported as failed.
     seg.data_len = 0;
