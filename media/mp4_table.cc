@@ -35,7 +35,6 @@ mp4_table_result mp4_table_append::append(const uint8_t *entry) {
     if (cap < at + layout_.entry) cap = at + layout_.entry;
     uint8_t *content = static_cast<uint8_t *>(realloc(box_->data, cap));
     if (content == nullptr) return MP4_TABLE_NO_MEMORY_GROW;
-    memset(content + box_->cap, 0, cap - box_->cap);
     box_->data = content;
     box_->cap = cap;
   }

@@ -51,8 +51,8 @@ TEST(Mp4Large, PayloadPastTheThresholdSwitchesToSixtyFourBitOffsets) {
     ASSERT_EQ(0, mp4_test::write(v, au, 40 * i, i % 25 == 0));
     if (f->large_mode && switched_at == 0) switched_at = i;
   }
-  // The sample after the one that took the payload past 4200000000.
-  EXPECT_EQ(4200000000u / sample + 2, switched_at);
+  // Samples 0 to 4005 take the payload past 4200000000; the next switches.
+  EXPECT_EQ(4200000000u / sample + 1, switched_at);
   const uint64_t payload = uint64_t{count} * sample;
   ASSERT_EQ(0, mp4_file_destroy(f));
 

@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -49,8 +49,13 @@ inline bool ffmpeg_tools_available() {
 }
 
 inline std::vector<uint8_t> read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return {};
+  std::vector<uint8_t> data(static_cast<size_t>(in.tellg()));
+  in.seekg(0);
+  in.read(reinterpret_cast<char *>(data.data()), static_cast<std::streamsize>(data.size()));
+  data.resize(static_cast<size_t>(in.gcount()));
+  return data;
 }
 
 // H.264 (High profile, 4:2:0) as an Annex B byte stream; a key frame every
@@ -90,22 +95,25 @@ struct h264_stream {
 // whose first_mb_in_slice is 0, or at the non-slice units that precede it.
 inline h264_stream split_annexb(const std::vector<uint8_t> &bytes) {
   std::vector<std::pair<size_t, size_t>> nals;  // start, end of each unit
-  size_t i = 0;
   size_t start = SIZE_MAX;
-  while (i + 3 <= bytes.size()) {
-    if (bytes[i] == 0 && bytes[i + 1] == 0 && bytes[i + 2] == 1) {
+  const uint8_t *base = bytes.data();
+  size_t i = 2;
+  while (i < bytes.size()) {
+    // Start codes end in 1: look for the 1s, then check the two zeros.
+    const void *one = memchr(base + i, 1, bytes.size() - i);
+    if (one == nullptr) break;
+    i = static_cast<size_t>(static_cast<const uint8_t *>(one) - base);
+    if (base[i - 1] == 0 && base[i - 2] == 0) {
       if (start != SIZE_MAX) {
-        size_t end = i;
-        while (end > start && bytes[end - 1] == 0) --end;
+        size_t end = i - 2;
+        while (end > start && base[end - 1] == 0) --end;
         nals.emplace_back(start, end);
       }
-      i += 3;
-      start = i;
-    } else {
-      ++i;
+      start = i + 1;
     }
+    ++i;
   }
-  if (start != SIZE_MAX) nals.emplace_back(start, bytes.size());
+  if (start != SIZE_MAX && start < bytes.size()) nals.emplace_back(start, bytes.size());
 
   h264_stream s;
   bool picture_open = false;
