@@ -59,15 +59,23 @@ int32_t smss__cluster_seg_index_recover(smss_dev *dev, smss__work_cluster *pwc, 
   if (ret != smss_err_ok) return ret;
   uint32_t count = 0;
   smss__seg_index last = e;
+  // The forward scan takes in every entry beyond the statistics' count, so
+  // all of their flags count, and the first start time when there was none.
+  const uint32_t had = pwc->dsc.seg_cnt;
+  uint8_t flags = 0;
   if (sound && no != smss__seg_no_broken && e.segment_NO == no) {
     count = k + 1;
+    if (k >= had) flags = e.flags;
+    const uint64_t first_start = e.start_time;
     while (count < max) {
       ret = entry_read(dev, pwc, count, &e, &sound);
       if (ret != smss_err_ok) return ret;
       if (!sound || e.segment_NO != no || e.pos != last.pos + ss + smss__roundup512(last.data_len)) break;
       last = e;
+      flags |= e.flags;
       ++count;
     }
+    if (had == 0) pwc->dsc.first_seg_time = first_start;
   } else if (k > 0) {
     for (uint32_t j = k; j-- > 0;) {
       ret = entry_read(dev, pwc, j, &e, &sound);
@@ -78,13 +86,14 @@ int32_t smss__cluster_seg_index_recover(smss_dev *dev, smss__work_cluster *pwc, 
         break;
       }
     }
+    flags = last.flags;
   }
   if (count != 0) {
     const uint64_t end = last.pos + smss__roundup512(last.data_len) + ss;
     // An entry pointing past the cluster leaves nothing for the meta scan.
     *start = end < dev->stor_info.cluster_size ? static_cast<uint32_t>(end) : dev->stor_info.cluster_size;
     if (count == pwc->dsc.seg_cnt) return smss_err_ok;
-    stat_update(dev, pwc, count, last_seg{last.flags, last.start_time, last.duration}, last.flags, end);
+    stat_update(dev, pwc, count, last_seg{last.flags, last.start_time, last.duration}, flags, end);
     return smss_err_ok;
   }
   // No entry of the current contents: an entry 0 that is sound here was

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -21,14 +20,6 @@ struct setup {
   uint32_t seg_cache, index_cache, cluster_cache;
 };
 const setup k_setups[] = {{"direct", 0, 0, 0}, {"cached", 4, 3, 2}};
-
-// A broken stat is rebuilt from the index alone, which cannot restore the
-// flags of earlier segments or the first segment's time: a repair that
-// failed half way may end with other values there than one that did not.
-std::string essentials(const std::string &view) {
-  static const std::regex lost(" (flags|first) [0-9]+");
-  return std::regex_replace(view, lost, "");
-}
 
 void expect_codes_in(const std::vector<int32_t> &codes, const std::set<int32_t> &allowed) {
   for (int32_t c : codes) EXPECT_TRUE(allowed.count(c) != 0) << "code " << c;
@@ -67,7 +58,7 @@ TEST(CardFaults, RepairsSurviveAFailureAtEveryDeviceCall) {
           EXPECT_EQ(card.live_allocs(), 0);
           expect_codes_in(codes, allowed);
           card.clear_faults();
-          ASSERT_EQ(essentials(test_support::card_view(c)), essentials(repaired));
+          ASSERT_EQ(test_support::card_view(c), repaired);
         }
       }
     }
@@ -94,7 +85,7 @@ TEST(CardFaults, RepairsSurviveAFailedAllocationAtEveryStep) {
         expect_codes_in(codes, {0, smss_err_malloc_fail, smss_err_found_no_segment, smss_err_no_seg_seeked,
                                 smss_err_unknow_dev_state});
         card.clear_faults();
-        ASSERT_EQ(essentials(test_support::card_view(c)), essentials(repaired));
+        ASSERT_EQ(test_support::card_view(c), repaired);
       }
     }
   }

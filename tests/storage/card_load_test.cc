@@ -84,6 +84,7 @@ TEST(CardLoad, StaleStatOfAnOpenClusterIsRebuiltFromTheIndex) {
   EXPECT_EQ(d.data_size, rounded_sum(5));
   EXPECT_EQ(d.free_sz, k_geo.cluster_size - 2 * k_s - 5 * (k_s + 44) - rounded_sum(5));
   EXPECT_EQ(d.last_seg_time, 1045000u);
+  EXPECT_EQ(d.flags, 0x0F) << "segments 3 and 4 add their flags";
   EXPECT_EQ(d.write_permit, 1);
   EXPECT_GT(first.writes, 0u);
   EXPECT_EQ(smss__get32(stat + 32), 5u) << "stat written back";
@@ -92,6 +93,22 @@ TEST(CardLoad, StaleStatOfAnOpenClusterIsRebuiltFromTheIndex) {
   EXPECT_EQ(again.writes, 0u) << "repaired once";
   ASSERT_EQ(again.clusters.size(), 1u);
   EXPECT_EQ(memcmp(&again.clusters[0], &d, sizeof d), 0);
+}
+
+TEST(CardLoad, BrokenStatOfAnOpenClusterIsRebuiltWhole) {
+  mem_card card(0);
+  test_support::format_card(card, k_geo);
+  ASSERT_EQ(test_support::record_card(card.ctrl(), 2, k_scenario_lens, false), 0);
+  test_support::break_byte(card.image(), k_base2 + k_s + 20);
+  loaded l = load(card);
+  ASSERT_EQ(l.clusters.size(), 1u);
+  const smss_cluster_desc &d = l.clusters[0];
+  EXPECT_EQ(d.seg_cnt, 5u);
+  EXPECT_EQ(d.data_size, rounded_sum(5));
+  EXPECT_EQ(d.flags, 0x0F);
+  EXPECT_EQ(d.first_seg_time, 1000000u);
+  EXPECT_EQ(d.last_seg_time, 1045000u);
+  EXPECT_EQ(load(card).writes, 0u);
 }
 
 TEST(CardLoad, SegmentMetaBeyondTheIndexGetsItsEntry) {
