@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QIcon>
+#include <QPointer>
 
 #include "browser/cef_runtime.h"
 #include "shell/network_check.h"
@@ -37,7 +38,15 @@ int CMainFrame::OnCreate() {
                                  std::string()};
   const cef_browser_settings_t settings{STATE_ENABLED, STATE_ENABLED, STATE_DISABLED};
   const std::string url = StartPage(QDir::currentPath().toStdString(), IsNetworkAlive());
-  cef_browser_host_create_browser(window, handler, url, settings);
+  if (cef_browser_host_create_browser(window, handler, url, settings)) {
+    // The window usually takes its size before the browser exists; fit the
+    // browser to the view once it does, so the page is not laid out for the
+    // creation size.
+    QPointer<CTesselView> view = m_pView;
+    cef_post_task(TID_UI, [view]() {
+      if (view) view->FitBrowser();
+    });
+  }
   return 0;
 }
 

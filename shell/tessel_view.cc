@@ -12,6 +12,10 @@ void CTesselView::paintEvent(QPaintEvent *) {
 
 void CTesselView::resizeEvent(QResizeEvent *event) {
   QWidget::resizeEvent(event);
+  FitBrowser();
+}
+
+void CTesselView::FitBrowser() {
   CefRefPtr<CefBrowser> browser = CMainFrame::Handler() ? CMainFrame::Handler()->GetBrowser() : nullptr;
   if (!browser) return;
   QWidget *window = browser->GetHost()->GetWindowHandle();

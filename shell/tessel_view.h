@@ -14,6 +14,8 @@ class CTesselView : public QWidget {
 
   // The browser's place for a view of w x h.
   static skin_rect BrowserRect(int w, int h) { return skin_rect_xywh(-10, -10, w + 21, h + 30); }
+  // Puts the main browser (when it exists) at its place for the view's size.
+  void FitBrowser();
 
  protected:
   void paintEvent(QPaintEvent *event) override;

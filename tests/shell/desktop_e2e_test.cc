@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTcpServer>
@@ -114,6 +116,7 @@ void headless_chromium() {
          "--no-first-run",
          0);
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  setenv("QT_QUICK_BACKEND", "software", 0);  // web content that grab() can read
 }
 
 // Serves kRemotePage to every request.
@@ -140,6 +143,13 @@ class remote_site {
   QTcpServer server_;
 };
 
+// Runs the event loop for ms milliseconds.
+void spin(int ms) {
+  QEventLoop loop;
+  QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+  loop.exec();
+}
+
 QWebEngineView *main_view() {
   CefRefPtr<CefBrowser> browser = CMainFrame::Handler() ? CMainFrame::Handler()->GetBrowser() : nullptr;
   return browser ? qobject_cast<QWebEngineView *>(browser->GetHost()->GetWindowHandle()) : nullptr;
@@ -155,7 +165,7 @@ size_t count_files(const fs::path &dir, const std::string &extension) {
 
 TEST(DesktopEndToEndTest, PageFunctionsInEveryLocalFrameAndAnExportOfTheCard) {
   headless_chromium();
-  QApplication *qt = test_support::qt_app();
+  test_support::qt_app();
   const fs::path bin = QCoreApplication::applicationDirPath().toStdString();
   const fs::path artifacts = fs::current_path() / "artifacts";
   test_support::temp_dir run_dir;
@@ -195,13 +205,13 @@ TEST(DesktopEndToEndTest, PageFunctionsInEveryLocalFrameAndAnExportOfTheCard) {
   clock.start();
   QString title;
   while (clock.elapsed() < kPageTimeoutMs) {
-    qt->processEvents(QEventLoop::AllEvents, 50);
+    spin(50);
     if (QWebEngineView *view = main_view()) title = view->title();
     if (title.startsWith(QLatin1String("DONE:"))) break;
   }
   ASSERT_TRUE(title.startsWith(QLatin1String("DONE:"))) << "page did not finish; title: " << title.toStdString();
   // Let the popup close itself.
-  while (clock.elapsed() < kPageTimeoutMs && CMainFrame::Handler()->PopupCount() > 0) qt->processEvents(QEventLoop::AllEvents, 50);
+  while (clock.elapsed() < kPageTimeoutMs && CMainFrame::Handler()->PopupCount() > 0) spin(50);
 
   fs::create_directories(artifacts);
   app.MainFrame()->grab().save(QString::fromStdString((artifacts / "desktop.png").string()));
@@ -239,10 +249,79 @@ TEST(DesktopEndToEndTest, PageFunctionsInEveryLocalFrameAndAnExportOfTheCard) {
   }
 
   app.MainFrame()->close();
-  qt->processEvents();
+  spin(100);
   EXPECT_EQ(CMainFrame::Handler()->GetBrowser(), nullptr);
   app.ExitInstance(0);
   folder_picker_replace(nullptr);
+  fs::current_path(old_cwd);
+}
+
+// Evaluates script in the main page and waits for its text result.
+QString evaluate(const QString &script) {
+  QWebEngineView *view = main_view();
+  if (view == nullptr) return QString();
+  QString result;
+  bool done = false;
+  view->page()->runJavaScript(script, [&](const QVariant &value) {
+    result = value.toString();
+    done = true;
+  });
+  QElapsedTimer clock;
+  clock.start();
+  while (!done && clock.elapsed() < 10000) spin(20);
+  return result;
+}
+
+// The shipped start page finds its functions (screenshot kept as an
+// artifact); a failed load shows the error page once, with the address
+// escaped.
+TEST(DesktopEndToEndTest, ShippedStartPageAndErrorPage) {
+  headless_chromium();
+  test_support::qt_app();
+  const fs::path bin = QCoreApplication::applicationDirPath().toStdString();
+  test_support::temp_dir run_dir;
+  const fs::path dir = run_dir.path();
+  for (const char *file : {"request.html", "Error.html", "export.css", "export.js"}) fs::copy_file(bin / file, dir / file);
+  write_file(dir / "blank.img", std::string(4096, '\0'));
+  setenv("MCARD_CARDS", (dir / "blank.img").c_str(), 1);
+
+  const fs::path old_cwd = fs::current_path();
+  fs::current_path(dir);
+  static char name[] = "orvale";
+  static char *argv[] = {name, nullptr};
+  CTesselApp app(1, argv);
+  ASSERT_TRUE(app.InitInstance());
+  app.MainFrame()->showNormal();
+  app.MainFrame()->resize(1100, 760);
+
+  QElapsedTimer clock;
+  clock.start();
+  QString ready;
+  while (clock.elapsed() < kPageTimeoutMs && ready != "ready") {
+    spin(100);
+    ready = evaluate("document.readyState === 'complete' && !document.getElementById('steps').hidden ? 'ready' : ''");
+  }
+  EXPECT_EQ(ready, "ready");
+  spin(1500);  // let it paint
+  const fs::path artifacts = old_cwd / "artifacts";
+  fs::create_directories(artifacts);
+  app.MainFrame()->grab().save(QString::fromStdString((artifacts / "desktop.png").string()));
+
+  const std::string missing = (dir / "missing <b>page</b>.html").string();
+  CMainFrame::Handler()->GetBrowser()->GetMainFrame()->LoadURL(missing);
+  QString text;
+  while (clock.elapsed() < kPageTimeoutMs && !text.startsWith("Failed to load URL")) {
+    spin(100);
+    text = evaluate("document.body ? document.body.innerText : ''");
+  }
+  EXPECT_TRUE(text.startsWith("Failed to load URL file://")) << text.toStdString();
+  EXPECT_TRUE(text.contains("%3Cb%3Epage%3C/b%3E.html") || text.contains("<b>page</b>.html")) << text.toStdString();
+  EXPECT_EQ(evaluate("String(document.getElementsByTagName('b').length)"), "0");
+  EXPECT_TRUE(text.contains("(-6).")) << text.toStdString();
+
+  app.MainFrame()->close();
+  spin(100);
+  app.ExitInstance(0);
   fs::current_path(old_cwd);
 }
 
