@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Starts the desktop client. Builds it into build/ when needed, copies its
+# start pages into a run directory (the pages, the "debug" marker and the
+# browser's "cache" are taken from there) and runs it from that directory.
+#   bash scripts/desktop.sh [RUN_DIR]      RUN_DIR defaults to build/run
+# Without a display it runs under a virtual X server (xvfb-run).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+bash scripts/setup.sh
+if [ ! -x build/bin/orvale ]; then
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >build.configure.log 2>&1 ||
+    { cat build.configure.log >&2; exit 1; }
+  cmake --build build -j"${JOBS:-2}" --target orvale
+fi
+run=${1:-build/run}
+mkdir -p "$run"
+cp build/bin/request.html build/bin/Error.html build/bin/export.css build/bin/export.js "$run"/
+cd "$run"
+if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}${QT_QPA_PLATFORM:-}" ]; then
+  echo "desktop: no display; running under a virtual X server" >&2
+  exec xvfb-run -a -s "-screen 0 1600x1000x24" "$root/build/bin/orvale"
+fi
+exec "$root/build/bin/orvale"
