@@ -1,7 +1,6 @@
 // The recorder's data path: claim a free cluster, append segments, sync and
 // seal. Records are built and written by the cluster layer's own writers,
 // so what a recorder leaves on the card is what the reader repairs from.
-#include <cstring>
 
 #include "core/printf_ex.h"
 #include "storage/smss_internal.h"
@@ -254,13 +253,11 @@ int32_t smss_segment_append(smss_dev *dev, smss_hdl *phdl, const smss_seg_info *
     return ret;
   }
   smss_seg_info &seg = w->curr_seg_w;
-  seg.flags = desc->flags;
-  seg.data_type = desc->data_type;
-  seg.trigger = desc->trigger;
+  seg = *desc;
+  seg.resv = 0;
   seg.data_len = len;
-  seg.start_time = desc->start_time;
-  seg.end_time = desc->end_time;
-  memcpy(seg.refer, desc->refer, sizeof seg.refer);
+  seg.pos = static_cast<uint32_t>(pos);
+  seg.sid = 0;
   ret = smss__seg_write_complete(dev, w);
   if (ret != 0) {
     // Closing the writer must not complete a segment reported as failed.

@@ -36,15 +36,7 @@ int image_device::open(const std::string &path, bool writable) {
 
 smss_ctrl image_device::ctrl(uint32_t seg_cache_num, uint32_t seg_index_cache_num, uint32_t cluster_cache_num) {
   g_device = this;
-  smss_ctrl c{};
-  c.seg_cache_num = seg_cache_num;
-  c.seg_index_cache_num = seg_index_cache_num;
-  c.cluster_cache_num = cluster_cache_num;
-  c.dev_write = on_write;
-  c.dev_read = on_read;
-  c.dev_malloc = on_malloc;
-  c.dev_free = on_free;
-  return c;
+  return smss_ctrl{0, seg_cache_num, seg_index_cache_num, cluster_cache_num, on_write, on_read, on_malloc, on_free};
 }
 
 uint64_t image_device::file_read(uint64_t pos, uint64_t count, uint8_t *dst) {

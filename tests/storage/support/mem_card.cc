@@ -36,16 +36,7 @@ mem_card::mem_card(std::vector<uint8_t> image) : image_(std::move(image)), slot_
 mem_card::~mem_card() { slots()[slot_] = nullptr; }
 
 smss_ctrl mem_card::ctrl(uint32_t seg_cache_num, uint32_t seg_index_cache_num, uint32_t cluster_cache_num) const {
-  smss_ctrl c{};
-  c.user_data = slot_;
-  c.seg_cache_num = seg_cache_num;
-  c.seg_index_cache_num = seg_index_cache_num;
-  c.cluster_cache_num = cluster_cache_num;
-  c.dev_write = on_write;
-  c.dev_read = on_read;
-  c.dev_malloc = on_malloc;
-  c.dev_free = on_free;
-  return c;
+  return smss_ctrl{slot_, seg_cache_num, seg_index_cache_num, cluster_cache_num, on_write, on_read, on_malloc, on_free};
 }
 
 void mem_card::fail_call(uint64_t n, fault kind) {
