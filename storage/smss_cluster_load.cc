@@ -94,17 +94,18 @@ int32_t smss__cluster_list(smss_dev *dev, smss_cluster_desc *cluster_desc, int32
   return smss_err_ok;
 }
 
-void smss__cluster_visit(smss_dev *dev, uint32_t cid, smss__cluster_visitor visitor) {
+int32_t smss__cluster_visit(smss_dev *dev, uint32_t cid, smss__cluster_visitor visitor) {
   smss__work_cluster *pwc = smss__work_cluster_get(dev, cid);
   if (pwc == nullptr) {
     PX_STAMP(g_px, PX_ERR, k_unit,
              "[%s] err: smss__cluster_visit(pstor_dev[%p], cid[%ld], data[%p]) open cid: %d failed, err[%d] %s:%d\r\n",
              static_cast<const void *>(dev), static_cast<long>(cid), visitor, static_cast<int>(cid),
              static_cast<int>(dev->err_code));
-    return;
+    return dev->err_code;
   }
   visitor(dev, &pwc->dsc);
   smss__cluster_try_close(dev, pwc);
+  return smss_err_ok;
 }
 
 smss_hdl *smss__reader_open(smss_dev *dev, smss__work_cluster *pwc) {

@@ -270,7 +270,9 @@ smss__work_cluster *smss__work_cluster_get(smss_dev *dev, uint32_t cid);
 // Frees a context that is in no ring (its pending entries too).
 void smss__work_cluster_free(smss_dev *dev, smss__work_cluster *pwc);
 typedef void (*smss__cluster_visitor)(smss_dev *dev, smss_cluster_desc *pdsc);
-void smss__cluster_visit(smss_dev *dev, uint32_t cid, smss__cluster_visitor visitor);
+// Loads cid, hands its descriptor to visitor and unloads it again; returns
+// the load's failure (logged) or 0.
+int32_t smss__cluster_visit(smss_dev *dev, uint32_t cid, smss__cluster_visitor visitor);
 void smss__stor_stat_update(smss_dev *dev, smss_cluster_desc *pdsc);
 int32_t smss__cluster_list(smss_dev *dev, smss_cluster_desc *cluster_desc, int32_t start_cluster, int32_t sz,
                            int32_t *pnum);

@@ -191,7 +191,12 @@ int32_t smss__stor_open(smss_dev *dev) {
   si.exception_cluster_num = 0;
   si.total_data_size = 0;
   si.last_update_time = 0;
-  for (uint32_t cid = 2; cid < si.total_cluster_num; ++cid) smss__cluster_visit(dev, cid, smss__stor_stat_update);
+  // A cluster the device cannot deliver ends the survey, as it ends a
+  // listing: a store meta claiming more clusters than the device holds
+  // would otherwise cost a failed load, and its messages, per claimed one.
+  for (uint32_t cid = 2; cid < si.total_cluster_num; ++cid) {
+    if (smss__cluster_visit(dev, cid, smss__stor_stat_update) == smss_err_read_fail) break;
+  }
   return smss_err_ok;
 }
 

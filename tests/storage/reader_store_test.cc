@@ -103,6 +103,23 @@ TEST(ReaderStore, GeometryChecks) {
   }
 }
 
+TEST(ReaderStore, SurveyStopsWhereTheDeviceEnds) {
+  // The store meta claims 8000 clusters; the device holds 3.
+  card_image card(kSs, 4 * 1024 * 1024, 3);
+  smss__stor_meta sm{};
+  memcpy(sm.h.tag, "rots", 4);
+  sm.sector_size = kSs;
+  sm.cluster_size = 4 * 1024 * 1024;
+  sm.total_cluster_num = 8000;
+  sm.total_stor_size = ~0ull;
+  smss__stor_meta_build(&sm, card.at(kSs));
+  card.dev().reads = 0;
+  dev_ptr dev = open_card();
+  ASSERT_NE(dev, nullptr);
+  EXPECT_EQ(dev->stor_info.state, 0);
+  EXPECT_LT(card.dev().reads, 20);
+}
+
 TEST(ReaderStore, SurveyAndListingTakeClosedClustersFromTheirInfoEntries) {
   card_image card(kSs, kCs, 8);
   closed_cluster(card, 2, 0xA1, 3, 5000);
