@@ -1,6 +1,6 @@
 // One H.264 + AAC stream into MP4, by our writer and by `ffmpeg -c copy`, in
 // the same run. Both start from the same elementary-stream files, so both
-// times include reading and splitting them. Prints the best wall time of
+// times include reading and parsing them. Prints the best wall time of
 // each over the rounds and their ratio (ours / ffmpeg).
 #include <unistd.h>
 
@@ -26,14 +26,16 @@ uint32_t sample_rate(int sr_idx) {
   return sr_idx >= 0 && sr_idx < 12 ? rates[sr_idx] : 16000;
 }
 
-// Reads, splits and writes the streams as the export engine would.
-bool write_ours(const std::string &h264_path, const std::string &aac_path, const std::string &out,
-                double *split_seconds) {
-  const auto t0 = clock_type::now();
-  const test_support::h264_stream video = test_support::split_annexb(test_support::read_file(h264_path));
-  const test_support::adts_stream audio = test_support::split_adts(test_support::read_file(aac_path));
-  if (video.units.empty() || audio.frames.empty()) return false;
-  *split_seconds = seconds_since(t0);
+// Streams the inputs through a block buffer and writes each picture and
+// frame as it is parsed, as the export engine does with its segments.
+bool write_ours(const std::string &h264_path, const std::string &aac_path, const std::string &out) {
+  test_support::annexb_reader video(test_support::file_source(h264_path));
+  test_support::adts_reader audio(test_support::file_source(aac_path));
+  test_support::access_unit au;
+  std::vector<uint8_t> frame;
+  bool have_au = video.next(&au);
+  bool have_frame = audio.next(&frame);
+  if (!have_au || !have_frame || video.sps.empty() || video.pps.empty()) return false;
   mp4_file *f = mp4_file_create(out.c_str(), "wb", 2);
   if (f == nullptr) return false;
   mp4_h264 h264{};
@@ -47,25 +49,28 @@ bool write_ours(const std::string &h264_path, const std::string &aac_path, const
   mp4_track *a = mp4_file_create_track(f, nullptr, &aac, "aac", 3);
   mp4_h264_clear(&h264);
   mp4_aac_clear(&aac);
-  if (v == nullptr || a == nullptr) return false;
+  if (v == nullptr || a == nullptr) {
+    mp4_file_destroy(f);
+    return false;
+  }
   v->check_nal = 1;
   const uint32_t frame_ms = 1024 * 1000 / sample_rate(audio.sr_idx);
-  size_t vi = 0;
-  size_t ai = 0;
+  uint32_t vi = 0;
+  uint32_t ai = 0;
   bool ok = true;
-  while (ok && (vi < video.units.size() || ai < audio.frames.size())) {
-    const uint32_t vt = static_cast<uint32_t>(vi * 40);
-    const uint32_t at = static_cast<uint32_t>(ai * frame_ms);
-    if (vi < video.units.size() && (ai >= audio.frames.size() || vt <= at)) {
-      const std::vector<uint8_t> &data = video.units[vi].data;
-      mp4_sample s{static_cast<uint32_t>(data.size()), const_cast<uint8_t *>(data.data()), video.units[vi].key ? 1 : 0, vt};
+  while (ok && (have_au || have_frame)) {
+    const uint32_t vt = vi * 40;
+    const uint32_t at = ai * frame_ms;
+    if (have_au && (!have_frame || vt <= at)) {
+      mp4_sample s{static_cast<uint32_t>(au.data.size()), au.data.data(), au.key ? 1 : 0, vt};
       ok = mp4_file_write_sample(v, &s) == 0;
       ++vi;
+      have_au = video.next(&au);
     } else {
-      const std::vector<uint8_t> &data = audio.frames[ai];
-      mp4_sample s{static_cast<uint32_t>(data.size()), const_cast<uint8_t *>(data.data()), 0, at};
+      mp4_sample s{static_cast<uint32_t>(frame.size()), frame.data(), 0, at};
       ok = mp4_file_write_sample(a, &s) == 0;
       ++ai;
+      have_frame = audio.next(&frame);
     }
   }
   return mp4_file_destroy(f) == 0 && ok;
@@ -88,22 +93,16 @@ int main(int argc, char **argv) {
                              test_support::shell_quote(aac_path) + " -map 0:v -map 1:a -c copy " +
                              test_support::shell_quote(theirs);
   double best_ours = 1e30;
-  double split = 0;
-  double best_split = 0;
   double best_ffmpeg = 1e30;
   for (int r = 0; r < rounds; ++r) {
     remove(ours.c_str());
     sync();
     auto t0 = clock_type::now();
-    if (!write_ours(h264_path, aac_path, ours, &split)) {
+    if (!write_ours(h264_path, aac_path, ours)) {
       fprintf(stderr, "our writer failed\n");
       return 1;
     }
-    const double took = seconds_since(t0);
-    if (took < best_ours) {
-      best_ours = took;
-      best_split = split;
-    }
+    best_ours = std::min(best_ours, seconds_since(t0));
     remove(theirs.c_str());
     sync();
     t0 = clock_type::now();
@@ -123,10 +122,12 @@ int main(int argc, char **argv) {
   }
   printf("input video            : %.1f MB\n", size / 1e6);
   printf("our writer   (best of %d): %.3f s\n", rounds, best_ours);
-  printf("  of which reading and splitting the input: %.3f s\n", best_split);
   printf("ffmpeg -c copy (best of %d): %.3f s\n", rounds, best_ffmpeg);
   printf("ratio ours/ffmpeg      : %.2f\n", best_ours / best_ffmpeg);
+  // Untimed: the file we wrote must read back in ffprobe.
+  const test_support::probe_result p = test_support::ffprobe_streams(ours);
+  printf("ffprobe of our file    : %s, %zu streams\n", p.status == 0 ? "ok" : "FAILED", p.streams.size());
   remove(ours.c_str());
   remove(theirs.c_str());
-  return 0;
+  return p.status == 0 && p.streams.size() == 2 ? 0 : 1;
 }

@@ -6,11 +6,14 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <map>
 #include <sstream>
 #include <string>
@@ -76,66 +79,199 @@ inline bool make_adts(const std::string &path, int seconds, int sample_rate, int
   return run_command(cmd.str()).status == 0;
 }
 
-inline void put_be32(std::vector<uint8_t> *out, uint32_t v) {
-  for (int s = 24; s >= 0; s -= 8) out->push_back(static_cast<uint8_t>(v >> s));
-}
-
 // One picture as the MP4 writer takes it: 4-byte length-prefixed NAL units.
 struct access_unit {
   std::vector<uint8_t> data;
   bool key = false;
 };
 
-struct h264_stream {
+// Where bytes come from: fills up to cap bytes, returns how many (0 at end).
+using byte_source = std::function<size_t(uint8_t *buf, size_t cap)>;
+
+inline byte_source file_source(const std::string &path) {
+  std::shared_ptr<FILE> fp(fopen(path.c_str(), "rb"), [](FILE *f) {
+    if (f != nullptr) fclose(f);
+  });
+  return [fp](uint8_t *buf, size_t cap) { return fp ? fread(buf, 1, cap, fp.get()) : 0; };
+}
+
+inline byte_source memory_source(const std::vector<uint8_t> &bytes) {
+  auto at = std::make_shared<size_t>(0);
+  return [&bytes, at](uint8_t *buf, size_t cap) {
+    const size_t n = std::min(cap, bytes.size() - *at);
+    if (n != 0) memcpy(buf, bytes.data() + *at, n);
+    *at += n;
+    return n;
+  };
+}
+
+// A window over a source, refilled in blocks: what a streaming parser
+// looks at without holding the whole input.
+class byte_window {
+ public:
+  explicit byte_window(byte_source src) : src_(std::move(src)), buf_(1 << 20) {}
+
+  // Makes at least n bytes available from the current position unless the
+  // source ends first; returns whether they are.
+  bool ensure(size_t n) {
+    while (end_ - pos_ < n && !eof_) {
+      if (pos_ != 0) {
+        memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
+        end_ -= pos_;
+        pos_ = 0;
+      }
+      if (buf_.size() < n) buf_.resize(std::max(n, buf_.size() * 2));
+      if (end_ == buf_.size()) buf_.resize(buf_.size() * 2);
+      const size_t got = src_(buf_.data() + end_, buf_.size() - end_);
+      if (got == 0) eof_ = true;
+      end_ += got;
+    }
+    return end_ - pos_ >= n;
+  }
+  const uint8_t *data() const { return buf_.data() + pos_; }
+  size_t available() const { return end_ - pos_; }
+  void skip(size_t n) { pos_ += n; }
+
+ private:
+  byte_source src_;
+  std::vector<uint8_t> buf_;
+  size_t pos_ = 0;
+  size_t end_ = 0;
+  bool eof_ = false;
+};
+
+inline void put_be32(std::vector<uint8_t> *out, uint32_t v) {
+  for (int s = 24; s >= 0; s -= 8) out->push_back(static_cast<uint8_t>(v >> s));
+}
+
+// Reads an Annex B stream picture by picture. A picture starts at a slice
+// whose first_mb_in_slice is 0, or at the non-slice units before it.
+class annexb_reader {
+ public:
+  explicit annexb_reader(byte_source src) : in_(std::move(src)) {}
+
+  // The next picture; false at the end of the stream.
+  bool next(access_unit *au) {
+    au->data.clear();
+    au->key = false;
+    bool picture_open = false;
+    std::vector<uint8_t> nal;
+    while (take_pending_or_next(&nal)) {
+      const uint8_t type = nal[0] & 0x1F;
+      const bool slice = type == 1 || type == 5;
+      const bool first_slice = slice && nal.size() > 1 && (nal[1] & 0x80) != 0;
+      if (picture_open && (!slice || first_slice)) {
+        pending_.swap(nal);
+        has_pending_ = true;
+        return true;
+      }
+      if (type == 7 && sps.empty()) sps = nal;
+      if (type == 8 && pps.empty()) pps = nal;
+      put_be32(&au->data, static_cast<uint32_t>(nal.size()));
+      au->data.insert(au->data.end(), nal.begin(), nal.end());
+      if (type == 5) au->key = true;
+      if (slice) picture_open = true;
+    }
+    return !au->data.empty();
+  }
+
   std::vector<uint8_t> sps, pps;  // the first of each, without start code
+
+ private:
+  bool take_pending_or_next(std::vector<uint8_t> *nal) {
+    if (has_pending_) {
+      nal->swap(pending_);
+      has_pending_ = false;
+      return true;
+    }
+    for (;;) {
+      if (!started_) {
+        // Skip to just after the first start code.
+        if (!in_.ensure(3)) return false;
+        const size_t at = find_start(0);
+        if (at == SIZE_MAX) return false;
+        in_.skip(at + 3);
+        started_ = true;
+      }
+      const size_t next = find_start(0);
+      size_t end = next == SIZE_MAX ? in_.available() : next;
+      const size_t after = next == SIZE_MAX ? end : next + 3;
+      while (end > 0 && in_.data()[end - 1] == 0) --end;
+      nal->assign(in_.data(), in_.data() + end);
+      in_.skip(after);
+      if (!nal->empty()) return true;
+      if (next == SIZE_MAX) return false;
+    }
+  }
+
+  // Offset of the next 00 00 01 at or after from, reading ahead as needed;
+  // SIZE_MAX when the stream ends first.
+  size_t find_start(size_t from) {
+    for (;;) {
+      const uint8_t *base = in_.data();
+      const size_t len = in_.available();
+      size_t i = from + 2;
+      while (i < len) {
+        const void *one = memchr(base + i, 1, len - i);
+        if (one == nullptr) break;
+        i = static_cast<size_t>(static_cast<const uint8_t *>(one) - base);
+        if (base[i - 1] == 0 && base[i - 2] == 0) return i - 2;
+        ++i;
+      }
+      from = len >= 2 ? len - 2 : 0;
+      if (!in_.ensure(len + 1)) return SIZE_MAX;
+    }
+  }
+
+  byte_window in_;
+  std::vector<uint8_t> pending_;
+  bool has_pending_ = false;
+  bool started_ = false;
+};
+
+struct h264_stream {
+  std::vector<uint8_t> sps, pps;
   std::vector<access_unit> units;
 };
 
-// Splits an Annex B stream into access units. A picture starts at a slice
-// whose first_mb_in_slice is 0, or at the non-slice units that precede it.
 inline h264_stream split_annexb(const std::vector<uint8_t> &bytes) {
-  std::vector<std::pair<size_t, size_t>> nals;  // start, end of each unit
-  size_t start = SIZE_MAX;
-  const uint8_t *base = bytes.data();
-  size_t i = 2;
-  while (i < bytes.size()) {
-    // Start codes end in 1: look for the 1s, then check the two zeros.
-    const void *one = memchr(base + i, 1, bytes.size() - i);
-    if (one == nullptr) break;
-    i = static_cast<size_t>(static_cast<const uint8_t *>(one) - base);
-    if (base[i - 1] == 0 && base[i - 2] == 0) {
-      if (start != SIZE_MAX) {
-        size_t end = i - 2;
-        while (end > start && base[end - 1] == 0) --end;
-        nals.emplace_back(start, end);
-      }
-      start = i + 1;
-    }
-    ++i;
-  }
-  if (start != SIZE_MAX && start < bytes.size()) nals.emplace_back(start, bytes.size());
-
   h264_stream s;
-  bool picture_open = false;
-  for (const auto &n : nals) {
-    if (n.second <= n.first) continue;
-    const uint8_t type = bytes[n.first] & 0x1F;
-    const bool slice = type == 1 || type == 5;
-    const bool first_slice = slice && n.second - n.first > 1 && (bytes[n.first + 1] & 0x80) != 0;
-    if ((slice && first_slice && picture_open) || (!slice && picture_open) || s.units.empty()) {
-      s.units.emplace_back();
-      picture_open = false;
-    }
-    if (type == 7 && s.sps.empty()) s.sps.assign(bytes.begin() + n.first, bytes.begin() + n.second);
-    if (type == 8 && s.pps.empty()) s.pps.assign(bytes.begin() + n.first, bytes.begin() + n.second);
-    access_unit &au = s.units.back();
-    put_be32(&au.data, static_cast<uint32_t>(n.second - n.first));
-    au.data.insert(au.data.end(), bytes.begin() + n.first, bytes.begin() + n.second);
-    if (type == 5) au.key = true;
-    if (slice) picture_open = true;
-  }
+  annexb_reader reader(memory_source(bytes));
+  access_unit au;
+  while (reader.next(&au)) s.units.push_back(au);
+  s.sps = reader.sps;
+  s.pps = reader.pps;
   return s;
 }
+
+// Reads ADTS frame by frame, headers stripped.
+class adts_reader {
+ public:
+  explicit adts_reader(byte_source src) : in_(std::move(src)) {}
+
+  // The next raw AAC frame; false at the end or on a broken header.
+  bool next(std::vector<uint8_t> *frame) {
+    if (!in_.ensure(7)) return false;
+    const uint8_t *h = in_.data();
+    if (h[0] != 0xFF || (h[1] & 0xF0) != 0xF0) return false;
+    const size_t header = (h[1] & 1) ? 7 : 9;
+    const size_t len = ((h[3] & 3u) << 11) | (size_t{h[4]} << 3) | (h[5] >> 5);
+    object_type = ((h[2] >> 6) & 3) + 1;
+    sr_idx = (h[2] >> 2) & 15;
+    channels = ((h[2] & 1) << 2) | (h[3] >> 6);
+    if (len < header || !in_.ensure(len)) return false;
+    frame->assign(in_.data() + header, in_.data() + len);
+    in_.skip(len);
+    return true;
+  }
+
+  int object_type = 0;
+  int sr_idx = 0;
+  int channels = 0;
+
+ private:
+  byte_window in_;
+};
 
 struct adts_stream {
   std::vector<std::vector<uint8_t>> frames;  // raw AAC frames, headers stripped
@@ -146,17 +282,12 @@ struct adts_stream {
 
 inline adts_stream split_adts(const std::vector<uint8_t> &bytes) {
   adts_stream s;
-  size_t at = 0;
-  while (at + 7 <= bytes.size() && bytes[at] == 0xFF && (bytes[at + 1] & 0xF0) == 0xF0) {
-    const size_t header = (bytes[at + 1] & 1) ? 7 : 9;
-    const size_t len = ((bytes[at + 3] & 3u) << 11) | (size_t{bytes[at + 4]} << 3) | (bytes[at + 5] >> 5);
-    if (len < header || at + len > bytes.size()) break;
-    s.object_type = ((bytes[at + 2] >> 6) & 3) + 1;
-    s.sr_idx = (bytes[at + 2] >> 2) & 15;
-    s.channels = ((bytes[at + 2] & 1) << 2) | (bytes[at + 3] >> 6);
-    s.frames.emplace_back(bytes.begin() + static_cast<long>(at + header), bytes.begin() + static_cast<long>(at + len));
-    at += len;
-  }
+  adts_reader reader(memory_source(bytes));
+  std::vector<uint8_t> frame;
+  while (reader.next(&frame)) s.frames.push_back(frame);
+  s.object_type = reader.object_type;
+  s.sr_idx = reader.sr_idx;
+  s.channels = reader.channels;
   return s;
 }
 
