@@ -1,15 +1,138 @@
+// Card discovery: the removable drives, each opened raw and accepted when
+// it holds a camera store of the size a camera uses.
 #include <cstdlib>
 
+#include "core/printf_ex.h"
 #include "export/mcard.h"
+#include "export/mcard_device.h"
+#include "export/mcard_discovery.h"
 #include "export/mcard_internal.h"
 #include "platform/volume.h"
 
-// Discovery comes with the platform volume layer: until then no drive is
-// examined and the module holds no card.
+PRINTF_EX_MODULE(g_px, "unknown");
+
+namespace {
+
+constexpr uint64_t kMinCardSize = 402653184;  // 384 MiB
+constexpr uint64_t kClusterGuess = 134217728;  // 128 MiB
+
+// Undoes what mcard_info_get made of a node that is not accepted.
+mcard_mnode *reject(mcard_mnode *mnode, uint32_t key) {
+  mcard__device_unregister(key);
+  if (mnode->stor != nullptr) {
+    smss_destroy(mnode->stor);
+    mnode->stor = nullptr;
+  }
+  mcard__mnode_release(mnode);
+  return nullptr;
+}
+
+}  // namespace
+
+mcard_mnode *mcard_info_get(mcard_mod *mod, char disk_sym) {
+  auto *mnode = static_cast<mcard_mnode *>(calloc(1, sizeof(mcard_mnode)));
+  if (mnode == nullptr) {
+    PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard_info_get(disk_sym:%c) failed when calloc() %s:%d\r\n", disk_sym);
+    return nullptr;
+  }
+  mnode->mod = mod;
+  const uint32_t key = mcard__device_register(mnode);
+  char path[256];
+  if (key != 0 && os_volume_drive_path(disk_sym, path, sizeof path) == 0) {
+    mnode->dev = mcard_get_handle(path);
+    mod->cur_dev = mnode->dev;
+  }
+  if (mnode->dev == nullptr) {
+    PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard_info_get(disk_sym:%c) failed when mcard_get_handle(), disk_sym:%c %s:%d\r\n",
+             disk_sym, disk_sym);
+    return reject(mnode, key);
+  }
+  mcard_geometry geometry{};
+  if (mcard_get_geometry(mnode->dev, &geometry) == 0) {
+    PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard_info_get(disk_sym:%c) failed when mcard_get_geometry(), disk_sym:%c %s:%d\r\n",
+             disk_sym, disk_sym);
+    return reject(mnode, key);
+  }
+  const uint64_t size = static_cast<uint64_t>(geometry.bytes_per_sector) * geometry.sectors_per_track *
+                        geometry.tracks_per_cylinder * static_cast<uint64_t>(geometry.cylinders);
+  if (size < kMinCardSize) {
+    PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard_info_get(disk_sym:%c) [%lld]disk space is not enough %s:%d\r\n", disk_sym,
+             static_cast<long long>(size));
+    return reject(mnode, key);
+  }
+
+  smss_ctrl ctrl{};
+  ctrl.user_data = key;
+  ctrl.seg_cache_num = 16;
+  ctrl.seg_index_cache_num = 2048;
+  ctrl.cluster_cache_num = static_cast<uint32_t>(size / kClusterGuess + 3);
+  ctrl.dev_write = mcard_smss_write;
+  ctrl.dev_read = mcard_smss_read;
+  ctrl.dev_malloc = mcard_smss_malloc;
+  ctrl.dev_free = mcard_smss_free;
+  mnode->stor = smss_create(&ctrl);
+  if (mnode->stor == nullptr) {
+    PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard_info_get(disk_sym:%c) failed when smss_create() %s:%d\r\n", disk_sym);
+    return reject(mnode, key);
+  }
+  const bool have_info = smss_info_get(mnode->stor, &mnode->stor_info) == 0;
+  if (have_info && mnode->stor_info.state != 0) return reject(mnode, key);  // not a camera card
+
+  mnode->disk_sym = disk_sym;
+  // As many descriptors as the store has clusters: a guess from the card
+  // size would drop the clusters beyond it on cards with small clusters.
+  uint64_t cap = size / kClusterGuess + 1;
+  if (have_info && mnode->stor_info.total_cluster_num > cap) cap = mnode->stor_info.total_cluster_num;
+  mnode->cls_cap = static_cast<uint32_t>(cap);
+  mnode->cls_arr = static_cast<smss_cluster_desc *>(calloc(mnode->cls_cap, sizeof(smss_cluster_desc)));
+  if (mnode->cls_arr == nullptr) {
+    PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard_info_get(disk_sym:%c) failed when malloc() %s:%d\r\n", disk_sym);
+    return reject(mnode, key);
+  }
+  int32_t count = 0;
+  if (smss_cluster_list(mnode->stor, 0, static_cast<int32_t>(mnode->cls_cap), mnode->cls_arr, &count) != 0) {
+    PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard_info_get(disk_sym:%c) failed when smss_cluster_list() %s:%d\r\n", disk_sym);
+    return reject(mnode, key);
+  }
+  mnode->cls_cnt = static_cast<uint32_t>(count);
+  if (mcard_sn_arr_get(mnode) != 0) {
+    PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard_info_get(disk_sym:%c) failed when mcard_sn_arr_get() %s:%d\r\n", disk_sym);
+    return reject(mnode, key);
+  }
+  return mnode;
+}
+
 int mcard_search_part(mcard_mod *mod) {
-  if (mod != nullptr) {
-    mod->mnodes = nullptr;
-    mod->mnode_cnt = 0;
+  if (mod == nullptr) return 0;
+  mod->mnodes = nullptr;
+  mod->mnode_cnt = 0;
+  os_volume_refresh();
+  char first = 0;
+  for (char letter = 'C'; letter <= 'Z' && first == 0; ++letter) {
+    if (os_volume_drive_type(letter) == OS_DRIVE_REMOVABLE) first = letter;
+  }
+  if (first == 0) return 0;
+  for (char letter = first; letter <= 'X'; ++letter) {
+    if (os_volume_drive_type(letter) != OS_DRIVE_REMOVABLE) continue;
+    mcard_mnode *mnode = mcard_info_get(mod, letter);
+    if (mnode == nullptr) continue;
+    if (mod->mnode_cnt < MCARD_MAX_CARDS) mod->disk_syms[mod->mnode_cnt] = letter;
+    if (mod->mnodes == nullptr) {
+      mnode->prev = mnode;
+      mnode->next = mnode;
+      mod->mnodes = mnode;
+    } else {
+      mnode->prev = mod->mnodes->prev;
+      mnode->next = mod->mnodes;
+      mod->mnodes->prev->next = mnode;
+      mod->mnodes->prev = mnode;
+    }
+    mod->mnode_cnt += 1;
+    if (mod->mnode_cnt > MCARD_MAX_CARDS) {
+      PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard_search_part(mod:%p) the limited number is %d %s:%d\r\n",
+               static_cast<void *>(mod), static_cast<int>(MCARD_MAX_CARDS));
+      return -1;
+    }
   }
   return 0;
 }
@@ -18,7 +141,11 @@ void mcard__mnode_release(mcard_mnode *mnode) {
   if (mnode == nullptr) return;
   mcard_node(mnode);
   free(mnode->cls_arr);
-  if (mnode->stor != nullptr) smss_destroy(mnode->stor);
+  if (mnode->stor != nullptr) {
+    const uint32_t key = mnode->stor->ctrl.user_data;
+    smss_destroy(mnode->stor);
+    mcard__device_unregister(key);
+  }
   if (mnode->dev != nullptr) {
     if (mnode->mod != nullptr && mnode->mod->cur_dev == mnode->dev) mnode->mod->cur_dev = nullptr;
     os_volume_close(mnode->dev);

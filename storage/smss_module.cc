@@ -264,8 +264,8 @@ int32_t smss_cluster_close(smss_dev *dev, smss_hdl *phdl) {
   }
   smss__work_cluster *pwc = nullptr;
   if (smss__magic_is(phdl->magic, "read") || smss__magic_is(phdl->magic, "writ")) {
-    // Both handle kinds keep their work context right after the head.
-    pwc = reinterpret_cast<smss__reader *>(phdl)->pwc;
+    pwc = smss__magic_is(phdl->magic, "read") ? reinterpret_cast<smss__reader *>(phdl)->pwc
+                                              : reinterpret_cast<smss__writer *>(phdl)->pwc;
     ret = smss__worker_close(dev, phdl);
   } else {
     ret = smss_err_invalid_cluster_handle;
