@@ -101,6 +101,38 @@ TEST(WriterAppend, RecordedSegmentsReadBackWithTheirDescriptors) {
   }
 }
 
+// A reader on a cluster being recorded sees the segments whose index
+// entries are still held back, from the batch itself.
+TEST(WriterAppend, ReaderSeesSegmentsStillInTheBatch) {
+  card_geometry g;
+  mem_card card(0);
+  test_support::format_card(card, g);
+  dev_guard d(card.ctrl(4, 2, 0));
+  smss_owner_info o = test_support::owner_of(2);
+  ASSERT_EQ(smss_cluster_claim(d.dev, 2, &o), 0);
+  smss_hdl *w = smss_cluster_open(d.dev, 2, 'w');
+  ASSERT_NE(w, nullptr);
+  const std::vector<uint32_t> lens = {100, 2000, 300, 400, 5000, 600};
+  for (uint32_t k = 0; k < lens.size(); ++k) ASSERT_EQ(test_support::append(d.dev, w, 2, k, lens[k]), 0);
+  const uint64_t e4 = 3ull * g.cluster_size - 44 * 5;
+  EXPECT_EQ(smss__get32(card.image().data() + e4 + 8), 0u) << "entry 4 not on the card yet";
+  smss_hdl *r = smss_cluster_open(d.dev, 2, 'r');
+  ASSERT_NE(r, nullptr);
+  smss_seg_info segs[8];
+  int32_t num = 0;
+  ASSERT_EQ(smss_segment_list(d.dev, r, 0, nullptr, 8, segs, &num), 0);
+  ASSERT_EQ(num, 6);
+  for (uint32_t k = 0; k < lens.size(); ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(segs[k].sid, k);
+    smss_seg_info got{};
+    EXPECT_EQ(read_all(d.dev, r, k, &got), test_support::seg_data(2, k, lens[k]));
+  }
+  EXPECT_EQ(smss_cluster_close(d.dev, r), 0);
+  EXPECT_EQ(smss_cluster_close(d.dev, w), 0);
+  EXPECT_NE(smss__get32(card.image().data() + e4 + 8), 0u) << "written at close";
+}
+
 TEST(WriterAppend, RecordsAreLaidOutByteForByte) {
   card_geometry g;
   mem_card card(0);
