@@ -30,7 +30,7 @@ void card_totals(const mcard_mnode *mnode, uint32_t *segments, uint64_t *bytes) 
 int mcard__data_save(mcard_mnode *mnode) {
   mcard_mod *mod = mnode->mod;
   const mcard_job_args &args = mnode->args;
-  mcard_sn_node *cam = mcard_sn_find(mnode, &mod->target_sn);
+  mcard_sn_node *cam = mod != nullptr ? mcard_sn_find(mnode, &mod->target_sn) : nullptr;
   const uint32_t count = cam != nullptr ? cam->cls1.count : 0;
   if (args.cid_s < 0 || static_cast<uint32_t>(args.cid_s) >= count) {
     PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard__data_save(mnode:%p) error param. %s:%d\r\n",

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "core/printf_ex.h"
-#include "export/mcard_discovery.h"
+#include "export/mcard_search.h"
 #include "export/mcard_serial.h"
 
 PRINTF_EX_MODULE(g_px, "unknown");

@@ -6,7 +6,7 @@
 
 #include "core/printf_ex.h"
 #include "core/sort.h"
-#include "export/mcard_discovery.h"
+#include "export/mcard_search.h"
 #include "export/mcard_internal.h"
 #include "export/mcard_serial.h"
 

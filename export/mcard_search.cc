@@ -5,7 +5,7 @@
 #include "core/printf_ex.h"
 #include "export/mcard.h"
 #include "export/mcard_device.h"
-#include "export/mcard_discovery.h"
+#include "export/mcard_search.h"
 #include "export/mcard_internal.h"
 #include "platform/volume.h"
 

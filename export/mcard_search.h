@@ -1,7 +1,7 @@
 // Internal to the export engine: examining one drive, and the camera
 // inventory of an accepted card.
-#ifndef EXPORT_MCARD_DISCOVERY_H
-#define EXPORT_MCARD_DISCOVERY_H
+#ifndef EXPORT_MCARD_SEARCH_H
+#define EXPORT_MCARD_SEARCH_H
 
 #include "export/mcard.h"
 
@@ -23,4 +23,4 @@ mcard_sn_node *mcard_sn_add(mcard_mnode *mnode, const char *sn);
 // Appends a descriptor to a camera's cluster list. Returns 0 or -1.
 int mcard_cluster_add(mcard_cls_list *list, smss_cluster_desc *info);
 
-#endif  // EXPORT_MCARD_DISCOVERY_H
+#endif  // EXPORT_MCARD_SEARCH_H

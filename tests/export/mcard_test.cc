@@ -99,11 +99,15 @@ TEST(McardJob, ArgsSetAndCheck) {
     EXPECT_EQ(mcard_data_save(&m), -1);
     EXPECT_NE(testing::internal::GetCapturedStdout().find(") error param mcard:"), std::string::npos) << bad;
   }
+  // A sound job passes the check; this node has no camera to export, which
+  // the export itself refuses.
   mcard_mnode ok = mnode;
   strcpy(ok.args.fmt, "mp4");
   testing::internal::CaptureStdout();
-  mcard_data_save(&ok);
-  EXPECT_EQ(testing::internal::GetCapturedStdout().find("error param"), std::string::npos);
+  EXPECT_EQ(mcard_data_save(&ok), -1);
+  const std::string said = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(said.find("mcard_data_save(mnode:"), std::string::npos) << said;
+  EXPECT_NE(said.find("mcard__data_save(mnode:"), std::string::npos) << said;
 }
 
 // A card node as the search would leave it, with one mounted camera.

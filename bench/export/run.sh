@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# The main job end to end on a generated card: RECORD_SECONDS (default 3000)
+# of 640x360 H.264 at 25 fps with AAC, in 10-second segments of about 7 MB
+# (more than the 3 MiB segment buffer), over 2 GiB in all. Prints:
+#   - card MB/s exported by `mcard export`,
+#   - its peak memory beyond what the program takes with no card (the
+#     codec libraries and the program itself),
+#   - its wall time against `ffmpeg -c copy` remuxing the same H.264 and AAC
+#     streams to MP4, and against reading the same number of card bytes raw.
+# All three read the card warm (it is read once beforehand).
+# Targets: ratio to ffmpeg <= 1.0; at least 60% of the raw read speed; peak
+# memory under 64 MiB.
+#
+# BUILD_DIR (default build) holds bin/mcard and bin/mkcard
+# (cmake --build build --target bench_export). The card is kept in
+# BUILD_DIR/bench-export/ and made again only when missing.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=${BUILD_DIR:-$root/build}
+seconds=${RECORD_SECONDS:-3000}
+for bin in mcard mkcard; do
+  if [ ! -x "$build/bin/$bin" ]; then
+    echo "run.sh: $build/bin/$bin is missing; build it: cmake --build $build --target bench_export" >&2
+    exit 2
+  fi
+done
+cache=$build/bench-export
+mkdir -p "$cache"
+card=$cache/card-$seconds.img
+# About 0.73 MB of media per second, and room for the store's own records.
+card_mib=$((seconds * 73 / 100 + 256))
+if [ ! -f "$card" ]; then
+  echo "making the card ($seconds s of recordings, $card_mib MiB image)..."
+  "$build/bin/mkcard" "$card.tmp" --camera 12345678 --recordings 1 --length "$seconds" --segment 10 \
+    --picture 640x360 --fps 25 --qp 26 --card-size "$card_mib" --cluster-size 64 2>/dev/null
+  mv "$card.tmp" "$card"
+fi
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+now() { date +%s.%N; }
+elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b - a }'; }
+
+data_bytes=$("$build/bin/mcard" list --card "$card" --json |
+  grep -o '"data_len":[0-9]*' | awk -F: '{ s += $2 } END { print s }')
+cat "$card" > /dev/null  # warm
+
+# The export, with its peak resident memory.
+t0=$(now)
+/usr/bin/time -f '%M' -o "$work/rss" "$build/bin/mcard" export --out "$work/out" --card "$card" > /dev/null
+t1=$(now)
+ours=$(elapsed "$t0" "$t1")
+peak_kib=$(tail -n 1 "$work/rss")
+# The same program with no card: libraries and start-up.
+: > "$work/empty.img"
+/usr/bin/time -f '%M' -o "$work/rss0" "$build/bin/mcard" check --card "$work/empty.img" > /dev/null || true
+base_kib=$(tail -n 1 "$work/rss0")
+files=$(find "$work/out" -name '*.mp4' | sort)
+
+# ffmpeg remuxing the same streams (taken from our files beforehand).
+for f in $files; do
+  ffmpeg -v error -i "$f" -map 0:v -c copy -bsf:v h264_mp4toannexb -f h264 - >> "$work/in.h264"
+  ffmpeg -v error -i "$f" -map 0:a -c copy -f adts - >> "$work/in.aac"
+done
+t0=$(now)
+ffmpeg -v error -y -f h264 -framerate 25 -i "$work/in.h264" -i "$work/in.aac" -c copy -f mp4 "$work/remux.mp4"
+t1=$(now)
+ffmpeg_s=$(elapsed "$t0" "$t1")
+
+# The same number of card bytes read raw, in 3 MiB blocks as the engine.
+t0=$(now)
+dd if="$card" of=/dev/null bs=3M count=$(((data_bytes + 3145727) / 3145728)) status=none
+t1=$(now)
+raw=$(elapsed "$t0" "$t1")
+
+awk -v bytes="$data_bytes" -v ours="$ours" -v ff="$ffmpeg_s" -v raw="$raw" -v peak="$peak_kib" \
+  -v base="$base_kib" -v n="$(echo "$files" | wc -w)" 'BEGIN {
+  mb = bytes / 1e6
+  printf "card data exported:   %.0f MB of recordings in %d MP4 files\n", mb, n
+  printf "mcard export:         %.2f s, %.1f MB/s\n", ours, mb / ours
+  printf "peak memory:          %.1f MiB beyond the %.1f MiB of the program with no card (%.1f MiB in all)\n",
+         (peak - base) / 1024, base / 1024, peak / 1024
+  printf "ffmpeg -c copy:       %.2f s; ratio ours/ffmpeg %.2f (target <= 1.0)\n", ff, ours / ff
+  printf "raw read (dd):        %.2f s, %.1f MB/s; ours is %.0f%% of it (target >= 60%%)\n",
+         raw, mb / raw, 100 * raw / ours
+}'

@@ -1,0 +1,89 @@
+// The store reader's device callbacks over an image: whole aligned blocks
+// through the bounce buffer, requests larger than it split.
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "export/mcard_device.h"
+#include "export/mcard_internal.h"
+#include "platform/volume.h"
+#include "tests/support/ffmpeg_tools.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+class DeviceCallbacks : public ::testing::TestWithParam<uint32_t> {
+ protected:
+  void SetUp() override {
+    image_ = dir_.path() + "/card.img";
+    content_.resize(8u << 20);
+    for (size_t i = 0; i < content_.size(); ++i) content_[i] = static_cast<uint8_t>((i * 131) ^ (i >> 9));
+    std::ofstream(image_, std::ios::binary)
+        .write(reinterpret_cast<const char *>(content_.data()), static_cast<std::streamsize>(content_.size()));
+    ASSERT_EQ(os_volume_set_image_block_size(GetParam()), 0);
+    mod_.bounce = static_cast<uint8_t *>(os_volume_buffer_alloc(MCARD_BUF_SIZE));
+    node_.mod = &mod_;
+    node_.dev = os_volume_open(image_.c_str());
+    ASSERT_NE(node_.dev, nullptr);
+    ctl_.user_data = mcard__device_register(&node_);
+    ASSERT_NE(ctl_.user_data, 0u);
+  }
+  void TearDown() override {
+    mcard__device_unregister(ctl_.user_data);
+    if (node_.dev != nullptr) os_volume_close(node_.dev);
+    os_volume_buffer_free(mod_.bounce);
+    os_volume_set_image_block_size(512);
+  }
+
+  test_support::temp_dir dir_;
+  std::string image_;
+  std::vector<uint8_t> content_;
+  mcard_mod mod_{};
+  mcard_mnode node_{};
+  smss_ctrl ctl_{};
+};
+
+TEST_P(DeviceCallbacks, ReadsAndWritesAnyRange) {
+  struct range {
+    uint64_t pos;
+    uint64_t size;
+  } const ranges[] = {
+      {1000, 100},            // inside two sectors
+      {0, 512},               // exactly one
+      {4095, 2},              // across a block boundary
+      {777, 5u << 20},        // larger than the bounce buffer: split
+      {3145728 - 10, 20},     // across the bounce buffer's size
+  };
+  for (const range &r : ranges) {
+    SCOPED_TRACE(std::to_string(r.pos) + "+" + std::to_string(r.size));
+    std::vector<uint8_t> got(r.size, 0xEE);
+    ASSERT_EQ(mcard_smss_read(&ctl_, r.pos, r.size, got.data()), r.size);
+    EXPECT_EQ(memcmp(got.data(), content_.data() + r.pos, r.size), 0);
+
+    std::vector<uint8_t> patch(r.size);
+    for (size_t i = 0; i < patch.size(); ++i) patch[i] = static_cast<uint8_t>(i * 7 + 3);
+    ASSERT_EQ(mcard_smss_write(&ctl_, r.pos, r.size, patch.data()), 0);
+    memcpy(content_.data() + r.pos, patch.data(), r.size);
+    EXPECT_EQ(test_support::read_file(image_), content_);
+  }
+}
+
+TEST_P(DeviceCallbacks, FailuresAreReported) {
+  std::vector<uint8_t> buf(1024);
+  // Past the end of the card.
+  EXPECT_EQ(mcard_smss_read(&ctl_, content_.size() - 100, 200, buf.data()), 0u);
+  EXPECT_EQ(mcard_smss_write(&ctl_, content_.size() - 100, 200, buf.data()), -1);
+  // A control record of no card.
+  smss_ctrl stranger{};
+  stranger.user_data = ctl_.user_data + 1000;
+  EXPECT_EQ(mcard_smss_read(&stranger, 0, 100, buf.data()), 0u);
+  EXPECT_EQ(mcard_smss_write(&stranger, 0, 100, buf.data()), -1);
+  EXPECT_EQ(test_support::read_file(image_), content_);
+}
+
+INSTANTIATE_TEST_SUITE_P(BlockSizes, DeviceCallbacks, ::testing::Values(512u, 4096u));
+
+}  // namespace

@@ -1,0 +1,242 @@
+// Recordings to MP4 files: where files split, how they are named, and what
+// survives broken records.
+#include <chrono>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "export/mcard_progress.h"
+
+#include "tests/export/export_fixture.h"
+
+namespace export_test {
+namespace {
+
+const std::string kVideoDir = std::string(kSerialA) + "/video/2024-03-05/";
+
+using RecordingExport = ExportTest;
+
+TEST_F(RecordingExport, GapsAndLengthSplitFiles) {
+  struct recording {
+    uint64_t start_ms;
+    uint32_t segment_ms;
+    int segments;
+  };
+  struct split_case {
+    const char *name;
+    std::vector<recording> recordings;
+    std::vector<std::string> files;
+    double first_seconds;  // length of the first file
+  } const cases[] = {
+      {"20 s gap: one file",
+       {{kT0, kMinute, 10}, {kT0 + 10 * kMinute + 20000, kMinute, 10}},
+       {"2024-03-05_070809_20min.mp4"},
+       1220},
+      {"31 s gap: two files",
+       {{kT0, kMinute, 10}, {kT0 + 10 * kMinute + 31000, kMinute, 10}},
+       {"2024-03-05_070809_10min.mp4", "2024-03-05_071840_10min.mp4"},
+       600},
+      {"75 minutes in 5-minute segments",
+       {{kT0, 5 * kMinute, 15}},
+       {"2024-03-05_070809_30min.mp4", "2024-03-05_073809_30min.mp4", "2024-03-05_080809_15min.mp4"},
+       1800},
+      {"under a minute", {{kT0, 45000, 1}}, {"2024-03-05_070809_45sec.mp4"}, 45},
+      {"starts 5 s before the previous ended",
+       {{kT0, kMinute, 2}, {kT0 + 2 * kMinute - 5000, kMinute, 1}},
+       {"2024-03-05_070809_2min.mp4", "2024-03-05_071004_1min.mp4"},
+       120},
+  };
+  for (const split_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<testcard::segment_spec> segments;
+    for (const recording &r : c.recordings) add_recording(&segments, lean_media(), r.start_ms, r.segment_ms, r.segments);
+    use_cards({make_card("card.img", card_of({camera_cluster(kCameraA, 1, std::move(segments))}))});
+    std::filesystem::remove_all(out_);
+    run_export();
+    std::vector<std::string> expected;
+    for (const std::string &f : c.files) expected.push_back(kVideoDir + f);
+    EXPECT_EQ(tree(), expected);
+    expect_all_playable();
+    // A file runs from its first record to its last, gaps included.
+    EXPECT_NEAR(duration_of(expected[0]), c.first_seconds, 2.0);
+  }
+}
+
+TEST_F(RecordingExport, SecondExportIntoTheSameFolderGetsCounters) {
+  std::vector<testcard::segment_spec> segments;
+  add_recording(&segments, small_media(), kT0, 20000, 2);
+  use_cards({make_card("card.img", card_of({camera_cluster(kCameraA, 1, std::move(segments))}))});
+  run_export();
+  run_export();
+  run_export();
+  EXPECT_EQ(tree(), (std::vector<std::string>{kVideoDir + "2024-03-05_070809_40sec(1).mp4",
+                                              kVideoDir + "2024-03-05_070809_40sec(2).mp4",
+                                              kVideoDir + "2024-03-05_070809_40sec.mp4"}));
+}
+
+// A record declaring 600000 bytes breaks its segment: the file so far is
+// kept and named, and the export goes on with the next segment.
+TEST_F(RecordingExport, BrokenRecordClosesTheFileAndTheExportGoesOn) {
+  const testcard::media &m = small_media();
+  std::vector<testcard::segment_spec> segments;
+  add_recording(&segments, m, kT0, 10000, 3);
+  testcard::segment_spec &broken = segments[1];
+  broken.source = nullptr;
+  testcard::append_record(broken.data, true, broken.start_ms, true, m.video_frame(0));
+  testcard::append_record(broken.data, true, broken.start_ms + 200, false, m.video_frame(1), 600000);
+  use_cards({make_card("card.img", card_of({camera_cluster(kCameraA, 1, std::move(segments))}))});
+  run_export();
+  EXPECT_EQ(tree(), (std::vector<std::string>{kVideoDir + "2024-03-05_070809_10sec.mp4",
+                                              kVideoDir + "2024-03-05_070829_10sec.mp4"}));
+  expect_all_playable();
+  // The first file ends with the broken segment's good key frame.
+  EXPECT_EQ(stream_of(kVideoDir + "2024-03-05_070809_10sec.mp4", "video")["nb_frames"], "51");
+}
+
+// Records that could never advance the walk (a head of 0 words, no payload)
+// end the segment instead of hanging the export.
+TEST_F(RecordingExport, RecordShorterThanItsHeadIsBroken) {
+  const testcard::media &m = small_media();
+  std::vector<testcard::segment_spec> segments;
+  add_recording(&segments, m, kT0, 10000, 2);
+  testcard::segment_spec &broken = segments[1];
+  broken.source = nullptr;
+  testcard::append_record(broken.data, true, broken.start_ms, true, m.video_frame(0));
+  testcard::bytes empty_head(testcard::kRecordHeader, 0);
+  broken.data.insert(broken.data.end(), empty_head.begin(), empty_head.end());
+  use_cards({make_card("card.img", card_of({camera_cluster(kCameraA, 1, std::move(segments))}))});
+  run_export();
+  EXPECT_EQ(tree(), (std::vector<std::string>{kVideoDir + "2024-03-05_070809_10sec.mp4"}));
+  expect_all_playable();
+}
+
+// A file whose first segment breaks is named after what it holds, not
+// after the file before it; a file the writer cannot finish (a track whose
+// only sample starts it) is removed, and no temporary file stays behind.
+TEST_F(RecordingExport, BrokenFirstSegmentOfAFile) {
+  const testcard::media &m = lean_media();
+  struct broken_case {
+    const char *name;
+    int good_video;  // key frame and following frames before the broken record
+    std::vector<std::string> files;
+  } const cases[] = {
+      {"named by what it holds", 4, {"2024-03-05_070809_30min.mp4", "2024-03-05_073809_0sec.mp4"}},
+      {"cannot be finished", 1, {"2024-03-05_070809_30min.mp4"}},
+  };
+  for (const broken_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<testcard::segment_spec> segments;
+    add_recording(&segments, m, kT0, 5 * kMinute, 7);
+    testcard::segment_spec &broken = segments[6];
+    broken.source = nullptr;
+    for (int v = 0; v < c.good_video; ++v) {
+      testcard::append_record(broken.data, true, broken.start_ms + 1000u * v, v == 0, m.video_frame(v));
+      if (c.good_video > 1) testcard::append_record(broken.data, false, broken.start_ms + 1000u * v, false, m.audio_frame(v));
+    }
+    testcard::append_record(broken.data, true, broken.start_ms + 5000, false, m.video_frame(1), 600000);
+    use_cards({make_card("card.img", card_of({camera_cluster(kCameraA, 1, std::move(segments))}))});
+    std::filesystem::remove_all(out_);
+    run_export();
+    std::vector<std::string> expected;
+    for (const std::string &f : c.files) expected.push_back(kVideoDir + f);
+    EXPECT_EQ(tree(), expected);
+    expect_all_playable();
+  }
+}
+
+// Segments larger than the 3 MiB segment buffer come in pieces, with
+// records cut between them; every record reaches the file.
+TEST_F(RecordingExport, SegmentLargerThanTheBufferIsExportedWhole) {
+  testcard::media_options o;
+  o.fps = 5;
+  o.gop = 5;
+  o.key_frame_pad = 320000;
+  const testcard::media big(o);
+  ASSERT_TRUE(big.ok()) << big.error();
+  std::vector<testcard::segment_spec> segments;
+  add_recording(&segments, big, kT0, 20000, 1);
+  ASSERT_GT(big.segment(kT0, 20000).size(), 6u << 20);  // three pieces
+  use_cards({make_card("card.img", card_of({camera_cluster(kCameraA, 1, std::move(segments))}))});
+  run_export();
+  ASSERT_EQ(tree(), (std::vector<std::string>{kVideoDir + "2024-03-05_070809_20sec.mp4"}));
+  EXPECT_EQ(stream_of(kVideoDir + "2024-03-05_070809_20sec.mp4", "video")["nb_frames"], "100");
+  EXPECT_EQ(stream_of(kVideoDir + "2024-03-05_070809_20sec.mp4", "audio")["nb_frames"], "313");
+  expect_all_playable();
+}
+
+// A stop asked for during the export finishes the file being written, named
+// as at any close, and leaves no temporary file.
+TEST_F(RecordingExport, StopFinishesTheFileBeingWritten) {
+  std::vector<testcard::segment_spec> segments;
+  for (int r = 0; r < 12; ++r) add_recording(&segments, small_media(), kT0 + r * 2 * kMinute, 20000, 3);
+  use_cards({make_card("card.img", card_of({camera_cluster(kCameraA, 1, std::move(segments))}))});
+  std::thread job([this] { run_export(); });
+  for (;;) {
+    mcard_progress p{};
+    mcard_progress_get(&p);
+    if (p.state == MCARD_STATE_EXPORTING && p.segments_done >= 4) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  mcard_cancel_request(MCARD_CANCEL_AFTER_FILE);
+  job.join();
+  mcard_progress p{};
+  mcard_progress_get(&p);
+  EXPECT_EQ(p.state, MCARD_STATE_CANCELLED);
+  const std::vector<std::string> files = tree();
+  EXPECT_GE(files.size(), 1u);
+  EXPECT_LT(files.size(), 12u);
+  const std::regex final_name(kVideoDir + R"(2024-03-05_\d{6}_\d+(min|sec)\.mp4)");
+  for (const std::string &f : files) EXPECT_TRUE(std::regex_match(f, final_name)) << f;
+  expect_all_playable();
+}
+
+// Video waits for its first key frame; audio before it is kept.
+TEST_F(RecordingExport, AudioBeforeTheFirstKeyFrameIsKept) {
+  const testcard::media &m = small_media();
+  testcard::segment_spec s;
+  s.start_ms = kT0;
+  s.duration_ms = 4000;
+  s.data = m.segment(kT0, 4000, 2);  // begins with frames 2 to 4 of a group
+  use_cards({make_card("card.img", card_of({camera_cluster(kCameraA, 1, {s})}))});
+  run_export();
+  ASSERT_EQ(tree(), (std::vector<std::string>{kVideoDir + "2024-03-05_070809_4sec.mp4"}));
+  expect_all_playable();
+  // 20 frames in 4 s at 5 fps, 2 left out, 3 before the first key frame.
+  EXPECT_EQ(stream_of(kVideoDir + "2024-03-05_070809_4sec.mp4", "video")["nb_frames"], "15");
+  EXPECT_EQ(stream_of(kVideoDir + "2024-03-05_070809_4sec.mp4", "audio")["nb_frames"], "63");  // every 64 ms from 0
+}
+
+// Cameras that frame their AAC with ADTS headers and those that store raw
+// frames both give MP4 samples without headers, with the right config.
+TEST_F(RecordingExport, AudioIsStoredWithoutAdtsHeaders) {
+  testcard::media_options o;
+  o.adts = false;
+  const testcard::media raw(o);
+  ASSERT_TRUE(raw.ok()) << raw.error();
+  for (const testcard::media *m : {&small_media(), &raw}) {
+    SCOPED_TRACE(m->options().adts ? "ADTS" : "raw");
+    std::vector<testcard::segment_spec> segments;
+    add_recording(&segments, *m, kT0, 10000, 1);
+    use_cards({make_card("card.img", card_of({camera_cluster(kCameraA, 1, std::move(segments))}))});
+    std::filesystem::remove_all(out_);
+    run_export();
+    const std::string file = out_path(kVideoDir + "2024-03-05_070809_10sec.mp4");
+    std::map<std::string, std::string> audio = stream_of(kVideoDir + "2024-03-05_070809_10sec.mp4", "audio");
+    EXPECT_EQ(audio["codec_name"], "aac");
+    EXPECT_EQ(audio["sample_rate"], "16000");
+    EXPECT_EQ(audio["channels"], "1");
+    const std::string packets = dir_.path() + "/audio.bin";
+    ASSERT_EQ(test_support::run_command("ffmpeg -v error -y -i " + test_support::shell_quote(file) +
+                                        " -map 0:a -c copy -f data " + test_support::shell_quote(packets))
+                  .status,
+              0);
+    const std::vector<uint8_t> bytes = test_support::read_file(packets);
+    ASSERT_GT(bytes.size(), 2u);
+    EXPECT_FALSE(bytes[0] == 0xff && (bytes[1] & 0xf0) == 0xf0) << "first sample starts with an ADTS header";
+    expect_all_playable();
+  }
+}
+
+}  // namespace
+}  // namespace export_test
