@@ -52,7 +52,7 @@ int32_t smss__cluster_seg_index_recover(smss_dev *dev, smss__work_cluster *pwc, 
   // A count beyond what the cluster can hold is no guide to where the
   // index ends: the scans start inside the index area.
   uint32_t k = pwc->dsc.seg_cnt != 0 ? pwc->dsc.seg_cnt - 1 : 0;
-  if (max != 0 && k >= max) k = max - 1;
+  if (k >= max) k = max != 0 ? max - 1 : 0;
   smss__seg_index e;
   bool sound = false;
   int32_t ret = entry_read(dev, pwc, k, &e, &sound);

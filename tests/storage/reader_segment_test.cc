@@ -246,6 +246,15 @@ TEST(ReaderSegment, RebuildCountsWhatTheIndexAndMetasHold) {
     EXPECT_EQ(e.segment_NO, kNo);
     EXPECT_FALSE(smss__seg_index_parse(card.at(card.cluster(3) - 176), &e)) << "no entry for the stale meta";
   }
+  // A stat claiming more segments than the cluster can hold.
+  {
+    card_image card(kSs, 128 * 1024, 3);
+    card.segment(2, kNo, 600, 0, 10);
+    card.segment(2, kNo, 600, 100, 10);
+    open_cluster(card, 2, 0xFFFFFFFFu, 0);
+    smss_cluster_desc d = load(card);
+    EXPECT_EQ(d.seg_cnt, 2u);
+  }
   // A sound count writes nothing.
   {
     card_image card(kSs, 128 * 1024, 3);
