@@ -4,7 +4,8 @@
 # the raw read speed of the same image (dd with the reader's 3 MiB buffer).
 # Both are measured warm: the image is read once beforehand, so both figures
 # copy the same bytes out of the page cache and the comparison shows the
-# reader's own cost. Target: at least 80% of the raw speed.
+# reader's own cost; three rounds each, the best counts. Target: at least
+# 80% of the raw speed.
 #
 # BUILD_DIR (default build) holds bin/storage_bench; CARD_MIB (default 3072)
 # sizes the image; it is made in TMPDIR and removed afterwards unless
@@ -33,10 +34,16 @@ raw_read() {
   echo "$mib $t0 $t1" | awk '{ printf "%.1f", $1 * 1.048576 / ($3 - $2) }'
 }
 raw_read > /dev/null  # warm the page cache
-raw1=$(raw_read)
-out=$("$bin" read "$image")
-echo "$out"
-raw2=$(raw_read)
-data=$(echo "$out" | awk '/^data_mb_per_s/ { print $2 }')
-echo "raw_mb_per_s $raw1 (before) $raw2 (after)"
-echo "$data $raw1 $raw2" | awk '{ raw = ($2 > $3) ? $2 : $3; printf "reader_vs_raw %.0f%% (target 80%%)\n", 100 * $1 / raw }'
+# Three rounds, raw and reader taking turns; the best of each is compared.
+raw_best=0 data_best=0
+for round in 1 2 3; do
+  raw=$(raw_read)
+  out=$("$bin" read "$image")
+  data=$(echo "$out" | awk '/^data_mb_per_s/ { print $2 }')
+  [ "$round" = 1 ] && echo "$out"
+  echo "round $round: raw_mb_per_s $raw, reader data_mb_per_s $data"
+  raw_best=$(echo "$raw $raw_best" | awk '{ print ($1 > $2) ? $1 : $2 }')
+  data_best=$(echo "$data $data_best" | awk '{ print ($1 > $2) ? $1 : $2 }')
+done
+echo "best: raw_mb_per_s $raw_best, reader data_mb_per_s $data_best"
+echo "$data_best $raw_best" | awk '{ printf "reader_vs_raw %.0f%% (target 80%%)\n", 100 * $1 / $2 }'
