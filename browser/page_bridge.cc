@@ -76,14 +76,18 @@ void start_export(const std::string &path) {
   }
 }
 
+// During an export the engine is busy with the card, and a second search
+// would open the card beside it: the answer then comes from the export,
+// once its own search is over.
 bool check_card() {
-  std::unique_lock<std::mutex> engine(g_engine, std::try_to_lock);
-  if (!engine.owns_lock()) {
+  for (;;) {
+    std::unique_lock<std::mutex> engine(g_engine, std::try_to_lock);
+    if (engine.owns_lock()) return select_file().CheckSDCard();
     mcard_progress now{};
     mcard_progress_get(&now);
-    return now.cards_found > 0;
+    if (now.state != MCARD_STATE_IDLE && now.state != MCARD_STATE_SEARCHING) return now.cards_found > 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return select_file().CheckSDCard();
 }
 
 const char *state_name(int32_t state) {

@@ -88,6 +88,10 @@ const char kRemotePage[] =
     "parent.postMessage('remote:' + typeof fun + ':' + typeof check_SDCard + ':' + forged, '*');"
     "</script></body></html>";
 
+// The directory of this test program, where the program under test and
+// its files were built.
+fs::path bin_dir() { return fs::read_symlink("/proc/self/exe").parent_path(); }
+
 void write_file(const fs::path &path, const std::string &text) { std::ofstream(path, std::ios::binary) << text; }
 
 std::string replace(std::string text, const std::string &what, const std::string &with) {
@@ -166,7 +170,7 @@ size_t count_files(const fs::path &dir, const std::string &extension) {
 TEST(DesktopEndToEndTest, PageFunctionsInEveryLocalFrameAndAnExportOfTheCard) {
   headless_chromium();
   test_support::qt_app();
-  const fs::path bin = QCoreApplication::applicationDirPath().toStdString();
+  const fs::path bin = bin_dir();
   const fs::path artifacts = fs::current_path() / "artifacts";
   test_support::temp_dir run_dir;
   const fs::path dir = run_dir.path();
@@ -249,7 +253,7 @@ TEST(DesktopEndToEndTest, PageFunctionsInEveryLocalFrameAndAnExportOfTheCard) {
   }
 
   app.MainFrame()->close();
-  spin(100);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   EXPECT_EQ(CMainFrame::Handler()->GetBrowser(), nullptr);
   app.ExitInstance(0);
   folder_picker_replace(nullptr);
@@ -278,7 +282,7 @@ QString evaluate(const QString &script) {
 TEST(DesktopEndToEndTest, ShippedStartPageAndErrorPage) {
   headless_chromium();
   test_support::qt_app();
-  const fs::path bin = QCoreApplication::applicationDirPath().toStdString();
+  const fs::path bin = bin_dir();
   test_support::temp_dir run_dir;
   const fs::path dir = run_dir.path();
   for (const char *file : {"request.html", "Error.html", "export.css", "export.js"}) fs::copy_file(bin / file, dir / file);
@@ -320,7 +324,7 @@ TEST(DesktopEndToEndTest, ShippedStartPageAndErrorPage) {
   EXPECT_TRUE(text.contains("(-6).")) << text.toStdString();
 
   app.MainFrame()->close();
-  spin(100);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   app.ExitInstance(0);
   fs::current_path(old_cwd);
 }
@@ -329,7 +333,7 @@ TEST(DesktopEndToEndTest, ShippedStartPageAndErrorPage) {
 // serves it the page functions.
 TEST(DesktopEndToEndTest, ProgramServesItsStartPage) {
   headless_chromium();
-  const fs::path bin = fs::path(QCoreApplication::applicationDirPath().toStdString());
+  const fs::path bin = bin_dir();
   test_support::temp_dir run_dir;
   const fs::path dir = run_dir.path();
   const std::string page =
