@@ -388,8 +388,8 @@ int32_t smss__cluster_info_index(smss_dev *dev, smss__work_cluster *pwc) {
     ret = smss__cluster_meta_write(&pwc->dsc.owner_info, dev, cid, pwc->segment_NO, pwc->dsc.state);
     if (ret != smss_err_ok) {
       PX_STAMP(g_px, PX_ERR, k_unit,
-               LOAD_FMT "write cluster meta to cid[%lu] fail[%d], Segment_NO[%lu], state[%c] %s:%d\r\n", LOAD_ARGS,
-               static_cast<unsigned long>(cid), static_cast<int>(ret), static_cast<unsigned long>(pwc->segment_NO),
+               LOAD_FMT "write cluster meta to cid[%ul] fail[%d], Segment_NO[%lu], state[%c] %s:%d\r\n", LOAD_ARGS,
+               static_cast<unsigned>(cid), static_cast<int>(ret), static_cast<unsigned long>(pwc->segment_NO),
                static_cast<int>(pwc->dsc.state));
       return ret;
     }
