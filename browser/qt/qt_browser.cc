@@ -198,7 +198,8 @@ void BrowserView::contextMenuEvent(QContextMenuEvent *event) {
   QMenu menu;
   for (const auto &item : model.Items()) {
     if (item.command_id < 0) {
-      menu.addAction(actions[-1 - item.command_id]);
+      const int index = -1 - item.command_id;
+      if (index < actions.size()) menu.addAction(actions[index]);
     } else {
       menu.addAction(QString::fromStdString(item.label))->setData(item.command_id);
     }

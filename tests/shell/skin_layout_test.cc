@@ -4,6 +4,7 @@
 
 #include "shell/locale_choice.h"
 #include "shell/main_frame.h"
+#include "shell/tessel_app.h"
 #include "shell/tessel_view.h"
 
 namespace {
@@ -98,6 +99,21 @@ TEST(LocaleChoiceTest, SystemLanguageToBrowserLocale) {
     EXPECT_EQ(system_language_id(r.posix), r.id) << r.posix;
     EXPECT_EQ(browser_locale_name(r.id), r.locale) << r.posix;
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TesselAppTest, RuntimeSettingsKeepTheSandboxUnlessRoot) {
+  const cef_settings_t user = CTesselApp::RuntimeSettings("zh-CN", false);
+  EXPECT_EQ(user.no_sandbox, 0);
+  EXPECT_EQ(user.multi_threaded_message_loop, 1);
+  EXPECT_EQ(user.windowless_rendering_enabled, 1);
+  EXPECT_EQ(user.cache_path, "cache");
+  EXPECT_EQ(user.locale, "zh-CN");
+  EXPECT_EQ(user.background_color, 0x02FFFFFFu);
+  EXPECT_EQ(CTesselApp::RuntimeSettings("en-US", true).no_sandbox, 1);
 }
 
 }  // namespace
