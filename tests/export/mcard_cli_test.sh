@@ -1,8 +1,10 @@
 #!/bin/sh
-# mcard end to end: usage, version, and an export that finds no card, which
-# must say so, exit 3 and write nothing.
+# mcard end to end: usage, version, an export that finds no card (it must
+# say so, exit 3 and write nothing), and the commands on a sample card made
+# with mkcard (the second argument).
 set -u
 mcard=$1
+mkcard=$2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -26,8 +28,10 @@ expect 2 export --out
 expect 2 export --out "$work/x" --bogus
 expect 2 frob
 [ "$(wc -l <"$work/err")" = 1 ] || fail "a usage error is not one line"
-expect 1 list --json
-expect 1 check
+expect 3 list --json
+[ "$(cat "$work/out")" = '{"cards":[]}' ] || fail "list --json without a card printed '$(cat "$work/out")'"
+expect 3 check
+[ "$(cat "$work/out")" = 0 ] || fail "check without a card printed '$(cat "$work/out")'"
 
 : >"$work/empty.img"
 cd "$work" || fail "cd"
@@ -37,4 +41,41 @@ for card in "" "$work/empty.img"; do
   [ ! -e "$work/out1" ] || fail "the export folder was made"
   [ -z "$(ls -A "$work" | grep -v -e '^out$' -e '^err$' -e '^empty.img$')" ] || fail "files were written: $(ls -A "$work")"
 done
+
+# A sample card: two cameras, two recordings each, snapshots.
+"$mkcard" "$work/card.img" --length 30 --segment 10 --gap 60 >/dev/null 2>&1 || fail "mkcard failed"
+sum() { md5sum "$work/card.img" | cut -d' ' -f1; }
+expect 0 check --card "$work/card.img"
+[ "$(cat "$work/out")" = 1 ] || fail "check with a card printed '$(cat "$work/out")'"
+expect 0 list --card "$work/card.img" --json
+python3 - "$work/out" <<'PY' || fail "list --json: $(cat "$work/out")"
+import json, sys
+cards = json.load(open(sys.argv[1]))["cards"]
+assert len(cards) == 1 and cards[0]["letter"] == "E", cards
+cams = cards[0]["cameras"]
+assert [c["serial"] for c in cams] == ["1jfiegerukz3a", "1jfiehgv322ya"], cams
+segs = cams[0]["clusters"][0]["segments"]
+assert [s["sid"] for s in segs] == list(range(6)), segs
+assert segs[0]["start_ms"] == 1709622489000 and segs[0]["trigger"] == 8 and segs[1]["trigger"] == 0, segs
+PY
+expect 0 list --card "$work/card.img"
+grep -q '^  camera 1jfiehgv322ya' "$work/out" || fail "list shows no second camera: $(cat "$work/out")"
+
+before=$(sum)
+expect 0 export --out "$work/exp" --card "$work/card.img" --read-only
+[ "$(sum)" = "$before" ] || fail "a read-only export changed the card"
+grep -q 'Exported 2 of 2 cameras' "$work/out" || fail "no summary: $(cat "$work/out")"
+[ "$(find "$work/exp" -name '*.mp4' | wc -l)" = 4 ] || fail "not 4 files: $(find "$work/exp")"
+[ "$(find "$work/exp" -name '*.jpg' | wc -l)" = 4 ] || fail "not 4 snapshots: $(find "$work/exp")"
+[ -z "$(find "$work/exp" -name 'cid*')" ] || fail "temporary files left: $(find "$work/exp")"
+
+# Ctrl-C: the export stops with the file being written finished.
+"$mcard" export --out "$work/int" --card "$work/card.img" >"$work/out" 2>"$work/err" &
+pid=$!
+sleep 0.2
+kill -INT "$pid" 2>/dev/null
+wait "$pid"
+got=$?
+[ "$got" = 0 ] || [ "$got" = 1 ] || fail "interrupted export exited $got: $(cat "$work/err")"
+[ -z "$(find "$work/int" -name 'cid*' 2>/dev/null)" ] || fail "temporary files left after Ctrl-C"
 echo "mcard_cli: ok"

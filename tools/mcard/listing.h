@@ -1,0 +1,15 @@
+// mcard list: every card found, its store, its cameras and each camera's
+// recording clusters in export order with their segments.
+#ifndef TOOLS_MCARD_LISTING_H
+#define TOOLS_MCARD_LISTING_H
+
+#include <cstdio>
+
+// Writes the listing to out, as text or JSON:
+//   {"cards":[{"path":..., "letter":..., "store":{...}, "cameras":[{"serial":...,
+//     "clusters":[{"cid":..., "key":..., "segments":[{"sid":..., "start_ms":...,
+//     "end_ms":..., "start":..., "end":..., "trigger":..., "data_len":...}]}]}]}]}
+// Returns 0, 3 when no camera card was found, 1 when the search failed.
+int mcard_list(FILE *out, bool json);
+
+#endif  // TOOLS_MCARD_LISTING_H
