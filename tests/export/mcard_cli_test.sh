@@ -48,7 +48,9 @@ sum() { md5sum "$work/card.img" | cut -d' ' -f1; }
 expect 0 check --card "$work/card.img"
 [ "$(cat "$work/out")" = 1 ] || fail "check with a card printed '$(cat "$work/out")'"
 expect 0 list --card "$work/card.img" --json
-python3 - "$work/out" <<'PY' || fail "list --json: $(cat "$work/out")"
+grep -q '"serial":"1jfiehgv322ya"' "$work/out" || fail "list --json: $(cat "$work/out")"
+command -v python3 >/dev/null || { echo "python3 missing: JSON structure not checked" >&2; }
+command -v python3 >/dev/null && { python3 - "$work/out" <<'PY' || fail "list --json: $(cat "$work/out")"; }
 import json, sys
 cards = json.load(open(sys.argv[1]))["cards"]
 assert len(cards) == 1 and cards[0]["letter"] == "E", cards
