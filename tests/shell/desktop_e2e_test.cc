@@ -218,7 +218,7 @@ TEST(DesktopEndToEndTest, PageFunctionsInEveryLocalFrameAndAnExportOfTheCard) {
   while (clock.elapsed() < kPageTimeoutMs && CMainFrame::Handler()->PopupCount() > 0) spin(50);
 
   fs::create_directories(artifacts);
-  app.MainFrame()->grab().save(QString::fromStdString((artifacts / "desktop.png").string()));
+  app.MainFrame()->grab().save(QString::fromStdString((artifacts / "desktop-test-page.png").string()));
 
   const QJsonObject r = QJsonDocument::fromJson(title.mid(5).toUtf8()).object();
   EXPECT_EQ(r["types"].toString(), "function,function,function,function,function,function");
