@@ -13,6 +13,9 @@
 
 #include "browser/cef_runtime.h"
 #include "browser/qt/qt_browser.h"
+#include "core/printf_ex.h"
+
+PRINTF_EX_MODULE(g_px, "app.browser.runtime");
 
 static void init_browser_resources() { Q_INIT_RESOURCE(browser_qt); }
 
@@ -68,7 +71,10 @@ void on_download(QWebEngineDownloadRequest *request) {
 void install_bridge_script(QWebEngineProfile *profile) {
   init_browser_resources();
   QFile file(QStringLiteral(":/browser/bridge.js"));
-  if (!file.open(QIODevice::ReadOnly)) return;
+  if (!file.open(QIODevice::ReadOnly)) {
+    PX_STAMP(g_px, PX_ERR, "qt_runtime", "[%s] err: cef_initialize() failed when loading the page bridge script. %s:%d\r\n");
+    return;
+  }
   QWebEngineScript script;
   script.setName(QStringLiteral("orvale-bridge"));
   script.setInjectionPoint(QWebEngineScript::DocumentCreation);
@@ -90,7 +96,11 @@ int cef_execute_process(const cef_main_args_t &, CefRefPtr<CefApp>) { return -1;
 
 int cef_initialize(const cef_main_args_t &, const cef_settings_t &settings, CefRefPtr<CefApp> app) {
   qt_runtime &rt = qt_runtime_state();
-  if (rt.initialized || QCoreApplication::instance() == nullptr) return 0;
+  if (rt.initialized || QCoreApplication::instance() == nullptr) {
+    PX_STAMP(g_px, PX_ERR, "qt_runtime", "[%s] err: cef_initialize() failed when %s. %s:%d\r\n",
+             rt.initialized ? "already initialised" : "no application object");
+    return 0;
+  }
   rt.settings = settings;
   rt.app = std::move(app);
   if (settings.no_sandbox != 0) qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
@@ -117,7 +127,12 @@ int cef_initialize(const cef_main_args_t &, const cef_settings_t &settings, CefR
 bool cef_browser_host_create_browser(const cef_window_info_t &window_info, CefRefPtr<CefClient> client,
                                      const std::string &url, const cef_browser_settings_t &settings) {
   auto browser = QtBrowser::Create(window_info, std::move(client), settings, false);
-  if (!browser) return false;
+  if (!browser) {
+    PX_STAMP(g_px, PX_ERR, "qt_runtime",
+             "[%s] err: cef_browser_host_create_browser(url[%s]) failed when runtime not initialised. %s:%d\r\n",
+             url.c_str());
+    return false;
+  }
   browser->page()->load(qt_url_from_text(url));
   return true;
 }
