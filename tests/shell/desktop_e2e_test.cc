@@ -277,8 +277,8 @@ QString evaluate(const QString &script) {
 }
 
 // The shipped start page finds its functions (screenshot kept as an
-// artifact); a failed load shows the error page once, with the address
-// escaped.
+// artifact), the folder picker runs modal inside a page function, and a
+// failed load shows the error page once, with the address escaped.
 TEST(DesktopEndToEndTest, ShippedStartPageAndErrorPage) {
   headless_chromium();
   test_support::qt_app();
@@ -310,6 +310,21 @@ TEST(DesktopEndToEndTest, ShippedStartPageAndErrorPage) {
   const fs::path artifacts = old_cwd / "artifacts";
   fs::create_directories(artifacts);
   app.MainFrame()->grab().save(QString::fromStdString((artifacts / "desktop.png").string()));
+
+  // The real folder picker, modal inside the page's synchronous call: it
+  // is cancelled from a timer, and the page gets "".
+  int dialogs = 0;
+  QTimer closer;
+  QObject::connect(&closer, &QTimer::timeout, [&dialogs]() {
+    if (QWidget *modal = QApplication::activeModalWidget()) {
+      ++dialogs;
+      modal->close();
+    }
+  });
+  closer.start(200);
+  EXPECT_EQ(evaluate("fun() === '' ? 'cancelled' : 'picked'"), "cancelled");
+  closer.stop();
+  EXPECT_EQ(dialogs, 1);
 
   const std::string missing = (dir / "missing <b>page</b>.html").string();
   CMainFrame::Handler()->GetBrowser()->GetMainFrame()->LoadURL(missing);
