@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -80,6 +82,33 @@ TEST_F(CardExport, ClustersBeyondTheSizeGuessAreExported) {
   use_cards({make_card("small_clusters.img", card)});
   run_export();
   EXPECT_EQ(tree(), expected);
+}
+
+// With the listing file set, each mount lists its camera's segments, with
+// times shown 8 hours ahead of UTC.
+TEST_F(CardExport, ListingFileNamesEverySegment) {
+  std::vector<testcard::segment_spec> rec;
+  add_recording(&rec, small_media(), kT0, 5000, 2);
+  use_cards({make_card("card.img", card_of({camera_cluster(kCameraA, 1, rec)}))});
+  const std::string listing = dir_.path() + "/log.txt";
+  setenv("MCARD_LISTING_FILE", listing.c_str(), 1);
+  run_export();
+  unsetenv("MCARD_LISTING_FILE");
+  std::ifstream in(listing);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "");
+  const std::regex shape(
+      R"(sn\[1jfiegerukz3a\] cls_type\[1\] cid\[2\] sid\[(\d)\] start\[(\d+) 2024-03-05 15:08:(\d\d)\.000[+-]00:00\] )"
+      R"(end\[\d+ 2024-03-05 15:08:\d\d\.000[+-]00:00\] seg_cnt\[2\])");
+  for (int i = 0; i < 2; ++i) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(lines[1 + i], m, shape)) << lines[1 + i];
+    EXPECT_EQ(m[1], std::to_string(i));
+    EXPECT_EQ(m[2], std::to_string(kT0 + 5000u * i));
+    EXPECT_EQ(m[3], i == 0 ? "09" : "14");
+  }
 }
 
 TEST_F(CardExport, SerialOfOwnerId) { EXPECT_EQ(serial_of(kCameraA), kSerialA); }
