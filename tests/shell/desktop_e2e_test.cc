@@ -276,9 +276,10 @@ QString evaluate(const QString &script) {
   return result;
 }
 
-// The shipped start page finds its functions (screenshot kept as an
-// artifact), the folder picker runs modal inside a page function, and a
-// failed load shows the error page once, with the address escaped.
+// The shipped start page finds its functions, the folder picker runs modal
+// inside a page function, a user exports the card through the page's
+// buttons (screenshot kept as an artifact), and a failed load shows the
+// error page once, with the address escaped.
 TEST(DesktopEndToEndTest, ShippedStartPageAndErrorPage) {
   headless_chromium();
   test_support::qt_app();
@@ -286,8 +287,15 @@ TEST(DesktopEndToEndTest, ShippedStartPageAndErrorPage) {
   test_support::temp_dir run_dir;
   const fs::path dir = run_dir.path();
   for (const char *file : {"request.html", "Error.html", "export.css", "export.js"}) fs::copy_file(bin / file, dir / file);
-  write_file(dir / "blank.img", std::string(4096, '\0'));
-  setenv("MCARD_CARDS", (dir / "blank.img").c_str(), 1);
+  const bool with_card = fs::exists(bin / "mkcard");
+  if (with_card) {
+    ASSERT_TRUE(run({(bin / "mkcard").string(), (dir / "card.img").string(), "--recordings", "1", "--length", "40",
+                     "--segment", "20"}));
+    setenv("MCARD_CARDS", (dir / "card.img").c_str(), 1);
+  } else {
+    write_file(dir / "blank.img", std::string(4096, '\0'));
+    setenv("MCARD_CARDS", (dir / "blank.img").c_str(), 1);
+  }
 
   const fs::path old_cwd = fs::current_path();
   fs::current_path(dir);
@@ -306,10 +314,6 @@ TEST(DesktopEndToEndTest, ShippedStartPageAndErrorPage) {
     ready = evaluate("document.readyState === 'complete' && !document.getElementById('steps').hidden ? 'ready' : ''");
   }
   EXPECT_EQ(ready, "ready");
-  spin(1500);  // let it paint
-  const fs::path artifacts = old_cwd / "artifacts";
-  fs::create_directories(artifacts);
-  app.MainFrame()->grab().save(QString::fromStdString((artifacts / "desktop.png").string()));
 
   // The real folder picker, modal inside the page's synchronous call: it
   // is cancelled from a timer, and the page gets "".
@@ -325,6 +329,39 @@ TEST(DesktopEndToEndTest, ShippedStartPageAndErrorPage) {
   EXPECT_EQ(evaluate("fun() === '' ? 'cancelled' : 'picked'"), "cancelled");
   closer.stop();
   EXPECT_EQ(dialogs, 1);
+
+  // A user's way through the page: folder, card check, export, progress.
+  const fs::path out = dir / "export";
+  fs::create_directories(out);
+  folder_picker_replace([&out](std::string *path) {
+    *path = out.string();
+    return true;
+  });
+  evaluate("document.getElementById('pick').click(); document.getElementById('check').click(); ''");
+  QString card;
+  while (clock.elapsed() < kPageTimeoutMs && !card.startsWith(with_card ? "A camera card" : "No camera card")) {
+    spin(100);
+    card = evaluate("document.getElementById('card-value').textContent");
+  }
+  EXPECT_EQ(evaluate("document.getElementById('folder-value').textContent").toStdString(), out.string());
+  EXPECT_TRUE(card.startsWith(with_card ? "A camera card" : "No camera card")) << card.toStdString();
+  evaluate("document.getElementById('export').click(); ''");
+  QString state;
+  while (clock.elapsed() < kPageTimeoutMs && state != "Finished") {
+    spin(100);
+    state = evaluate("document.getElementById('state').textContent");
+  }
+  EXPECT_EQ(state, "Finished");
+  if (with_card) {
+    EXPECT_GT(count_files(out, ".mp4"), 0u);
+    EXPECT_EQ(evaluate("document.getElementById('bar').value === document.getElementById('bar').max ? 'full' : ''"),
+              "full");
+  }
+  folder_picker_replace(nullptr);
+  spin(1500);  // let it paint
+  const fs::path artifacts = old_cwd / "artifacts";
+  fs::create_directories(artifacts);
+  app.MainFrame()->grab().save(QString::fromStdString((artifacts / "desktop.png").string()));
 
   const std::string missing = (dir / "missing <b>page</b>.html").string();
   CMainFrame::Handler()->GetBrowser()->GetMainFrame()->LoadURL(missing);
