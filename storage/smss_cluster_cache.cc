@@ -26,6 +26,19 @@ void dirty_extend(smss__cache *cache, uint32_t a, uint32_t b) {
   if (b > cache->dirty_area.tai) cache->dirty_area.tai = b;
 }
 
+// Fills the buffer from its start position.
+int32_t load(smss_dev *dev, smss__cache *cache) {
+  uint32_t r = smss__dev_read(dev, cache->base_pos_in_stor, cache->cache_len, cache->addr);
+  if (r == 0) {
+    // The buffer no longer holds what lies at its start: nothing is served
+    // from it until a load succeeds.
+    cache->data_len = 0;
+    return smss_err_read_fail;
+  }
+  cache->data_len = r < cache->cache_len ? r : cache->cache_len;
+  return smss_err_ok;
+}
+
 int32_t window_move(smss_dev *dev, smss__cache *cache, uint64_t target) {
   const uint64_t base = cache->base_pos_in_stor;
   const uint64_t len = cache->cache_len;
@@ -44,10 +57,7 @@ int32_t window_move(smss_dev *dev, smss__cache *cache, uint64_t target) {
   cache->base_pos_in_stor = start;
   cache->cursor = static_cast<uint32_t>(target - start);
   if (cache->cache_type == k_write_only) return smss_err_ok;
-  uint32_t r = smss__dev_read(dev, start, cache->cache_len, cache->addr);
-  if (r == 0) return smss_err_read_fail;
-  cache->data_len = r < cache->cache_len ? r : cache->cache_len;
-  return smss_err_ok;
+  return load(dev, cache);
 }
 
 int32_t advance(smss_dev *dev, smss__cache *cache) {
@@ -86,6 +96,8 @@ int32_t smss__cache_seek(smss_dev *dev, smss__cache *cache, uint64_t offset, int
   if (target > dev->stor_info.total_stor_size) return smss_err_exceed_end;
   if (target >= cache->base_pos_in_stor && target - cache->base_pos_in_stor < cache->cache_len) {
     cache->cursor = static_cast<uint32_t>(target - cache->base_pos_in_stor);
+    // A window whose load failed tries again.
+    if (cache->data_len == 0 && cache->cache_type != k_write_only) return load(dev, cache);
     return smss_err_ok;
   }
   return window_move(dev, cache, target);

@@ -100,6 +100,22 @@ TEST_F(ReaderCache, ReadAcrossWindowsReturnsTheFullCount) {
   EXPECT_EQ(smss__cache_read(&dev_, c, 44, got.data()), 10u);
 }
 
+TEST_F(ReaderCache, FailedLoadServesNoStaleBytes) {
+  smss__cache *c = make(0, 1000, 0);
+  ASSERT_NE(c, nullptr);
+  store_.fail_reads = true;
+  EXPECT_EQ(smss__cache_seek(&dev_, c, 5000, 0), smss_err_read_fail);
+  // The window moved while its buffer still holds bytes 0..999: none of
+  // them is served for the new place, and the next seek loads again.
+  uint8_t b[44];
+  EXPECT_EQ(smss__cache_read(&dev_, c, sizeof(b), b), 0u);
+  EXPECT_EQ(smss__cache_seek(&dev_, c, 5100, 0), smss_err_read_fail);
+  store_.fail_reads = false;
+  ASSERT_EQ(smss__cache_seek(&dev_, c, 5100, 0), smss_err_ok);
+  ASSERT_EQ(smss__cache_read(&dev_, c, 1, b), 1u);
+  EXPECT_EQ(b[0], 5100 % 251);
+}
+
 TEST_F(ReaderCache, ReadOnlyWindowRefusesWrites) {
   smss__cache *c = make(0, 1000, 0);
   ASSERT_NE(c, nullptr);
