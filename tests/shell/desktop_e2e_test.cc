@@ -159,6 +159,23 @@ QWebEngineView *main_view() {
   return browser ? qobject_cast<QWebEngineView *>(browser->GetHost()->GetWindowHandle()) : nullptr;
 }
 
+// Names the only card the engine may search: a generated card image when
+// the generator is built (*with_card), else a file that is no card.
+// Returns false when the generator fails.
+bool name_card(const fs::path &dir, bool *with_card) {
+  const fs::path mkcard = bin_dir() / "mkcard";
+  *with_card = fs::exists(mkcard);
+  fs::path card = dir / "card.img";
+  if (*with_card) {
+    if (!run({mkcard.string(), card.string(), "--recordings", "1", "--length", "40", "--segment", "20"})) return false;
+  } else {
+    card = dir / "blank.img";
+    write_file(card, std::string(4096, '\0'));
+  }
+  setenv("MCARD_CARDS", card.c_str(), 1);
+  return true;
+}
+
 size_t count_files(const fs::path &dir, const std::string &extension) {
   size_t n = 0;
   if (!fs::exists(dir)) return 0;
@@ -170,22 +187,14 @@ size_t count_files(const fs::path &dir, const std::string &extension) {
 TEST(DesktopEndToEndTest, PageFunctionsInEveryLocalFrameAndAnExportOfTheCard) {
   headless_chromium();
   test_support::qt_app();
-  const fs::path bin = bin_dir();
   const fs::path artifacts = fs::current_path() / "artifacts";
   test_support::temp_dir run_dir;
   const fs::path dir = run_dir.path();
   const fs::path out = dir / "export";
   fs::create_directories(out);
 
-  const bool with_card = fs::exists(bin / "mkcard");
-  if (with_card) {
-    ASSERT_TRUE(run({(bin / "mkcard").string(), (dir / "card.img").string(), "--recordings", "1", "--length", "40",
-                     "--segment", "20"}));
-    setenv("MCARD_CARDS", (dir / "card.img").c_str(), 1);
-  } else {
-    write_file(dir / "blank.img", std::string(4096, '\0'));
-    setenv("MCARD_CARDS", (dir / "blank.img").c_str(), 1);
-  }
+  bool with_card = false;
+  ASSERT_TRUE(name_card(dir, &with_card));
 
   remote_site remote;
   ASSERT_GT(remote.port(), 0);
@@ -287,15 +296,8 @@ TEST(DesktopEndToEndTest, ShippedStartPageAndErrorPage) {
   test_support::temp_dir run_dir;
   const fs::path dir = run_dir.path();
   for (const char *file : {"request.html", "Error.html", "export.css", "export.js"}) fs::copy_file(bin / file, dir / file);
-  const bool with_card = fs::exists(bin / "mkcard");
-  if (with_card) {
-    ASSERT_TRUE(run({(bin / "mkcard").string(), (dir / "card.img").string(), "--recordings", "1", "--length", "40",
-                     "--segment", "20"}));
-    setenv("MCARD_CARDS", (dir / "card.img").c_str(), 1);
-  } else {
-    write_file(dir / "blank.img", std::string(4096, '\0'));
-    setenv("MCARD_CARDS", (dir / "blank.img").c_str(), 1);
-  }
+  bool with_card = false;
+  ASSERT_TRUE(name_card(dir, &with_card));
 
   const fs::path old_cwd = fs::current_path();
   fs::current_path(dir);
