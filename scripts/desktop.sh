@@ -19,6 +19,9 @@ cp build/bin/request.html build/bin/Error.html build/bin/export.css build/bin/ex
 cd "$run"
 if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}${QT_QPA_PLATFORM:-}" ]; then
   echo "desktop: no display; running under a virtual X server" >&2
+  # No GPU there: software rendering for the window and the pages.
+  export QT_QUICK_BACKEND=software
+  export QTWEBENGINE_CHROMIUM_FLAGS="${QTWEBENGINE_CHROMIUM_FLAGS:-} --disable-gpu"
   exec xvfb-run -a -s "-screen 0 1600x1000x24" "$root/build/bin/orvale"
 fi
 exec "$root/build/bin/orvale"
