@@ -58,7 +58,9 @@
   // The page counts the exports started on this computer in a file of its own.
   var COUNT_FILE = 'exports.count';
   function showCount() {
-    var n = parseInt(window.progress(COUNT_FILE), 10) || 0;
+    var text = window.progress(COUNT_FILE);
+    if (text === '') window.export_ctrl(COUNT_FILE, '0');  // from now on the file exists
+    var n = parseInt(text, 10) || 0;
     $('count').textContent = n === 0 ? '' : 'Exports started on this computer: ' + n + '.';
     return n;
   }
