@@ -194,14 +194,10 @@ int32_t mp4_adjust_box(mp4_file *writer) {
 
   uint64_t trak_sum = 0;
   uint32_t duration = 0;
-  mp4_box *trak = moov->child;
-  for (int32_t i = 0; i < moov->child_count; ++i, trak = trak->next) {
-    if (!mp4_box_is(trak, "trak")) continue;
-    const int32_t ret = adjust_trak(writer, trak, &trak_sum, &duration);
-    if (ret != 0) return ret;
-  }
+  int32_t ret = mp4_for_each_trak(moov, [&](mp4_box *trak) { return adjust_trak(writer, trak, &trak_sum, &duration); });
+  if (ret != 0) return ret;
 
-  int32_t ret = set_mvhd_box(mvhd, 0, MP4_TIME_SCALE, duration, writer->next_track_id);
+  ret = set_mvhd_box(mvhd, 0, MP4_TIME_SCALE, duration, writer->next_track_id);
   if (ret != 0) ADJUST_FAIL(ret, "[%s] err: mp4_adjust_box(writer[%p) failed when set_mvhd_box(). %s:%d\r\n");
   if ((ret = set_moov_box(moov, trak_sum + mvhd->size)) != 0)
     ADJUST_FAIL(ret, "[%s] err: mp4_adjust_box(writer[%p) failed when set_moov_box(). %s:%d\r\n");

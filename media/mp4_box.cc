@@ -140,14 +140,12 @@ int32_t switch_to_large_file(mp4_box *root) {
             static_cast<void *>(root));
     return root == nullptr ? -2 : -8;
   }
-  mp4_box *trak = moov->child;
-  for (int32_t i = 0; i < moov->child_count; ++i, trak = trak->next) {
-    if (!mp4_box_is(trak, "trak")) continue;
+  return mp4_for_each_trak(moov, [](mp4_box *trak) -> int32_t {
     mp4_box *stco = mp4_box_find_path(trak, {"mdia", "minf", "stbl", "stco"});
     if (stco == nullptr) return -8;
     if (stco->size <= 12) {
       memcpy(stco->type, "co64", 4);
-      continue;
+      return 0;
     }
     const uint32_t n = mp4_get32(stco->data);
     const uint64_t cap = 4 + 16 * uint64_t{n};
@@ -163,8 +161,8 @@ int32_t switch_to_large_file(mp4_box *root) {
     stco->cap = cap;
     stco->size += 4 * uint64_t{n};
     memcpy(stco->type, "co64", 4);
-  }
-  return 0;
+    return 0;
+  });
 }
 
 int32_t mp4_box_write(FILE *stream, mp4_box *box, int32_t is_full) {

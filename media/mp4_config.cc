@@ -129,15 +129,12 @@ int32_t mp4_format_type_is_exist(mp4_box *root, const char *format, uint32_t for
   }
   mp4_box *moov = mp4_box_find(root, "moov");
   if (moov == nullptr) return -8;
-  mp4_box *trak = moov->child;
-  for (int32_t i = 0; i < moov->child_count; ++i, trak = trak->next) {
-    if (!mp4_box_is(trak, "trak")) continue;
+  return mp4_for_each_trak(moov, [&](mp4_box *trak) -> int32_t {
     mp4_box *stsd = mp4_box_find_path(trak, {"mdia", "minf", "stbl", "stsd"});
     if (stsd == nullptr) return -8;
     const span s = content_of(stsd);
-    if (s.len >= 12 && memcmp(s.p + 8, format, format_len) == 0) return 1;
-  }
-  return 0;
+    return s.len >= 12 && memcmp(s.p + 8, format, format_len) == 0 ? 1 : 0;
+  });
 }
 
 int32_t mp4_file_size_mode(mp4_file *file) {
@@ -146,19 +143,18 @@ int32_t mp4_file_size_mode(mp4_file *file) {
     PX_CORE(g_px, PX_ERR, kUnit, "err: mp4_file_size_mode() failed with bad param file[%p]. %s:%d.\n", static_cast<void *>(file));
     return -8;
   }
-  mp4_box *trak = moov->child;
-  for (int32_t i = 0; i < moov->child_count; ++i, trak = trak->next) {
-    if (!mp4_box_is(trak, "trak")) continue;
+  const int32_t found = mp4_for_each_trak(moov, [&](mp4_box *trak) -> int32_t {
     const mp4_box *stbl = mp4_box_find_path(trak, {"mdia", "minf", "stbl"});
-    if (stbl == nullptr) continue;
-    const mp4_box *c = stbl->child;
-    for (int32_t k = 0; k < stbl->child_count; ++k, c = c->next) {
+    const mp4_box *c = stbl != nullptr ? stbl->child : nullptr;
+    for (int32_t k = 0; c != nullptr && k < stbl->child_count; ++k, c = c->next) {
       if (mp4_box_is(c, "stco") || mp4_box_is(c, "co64")) {
         file->large_mode = mp4_box_is(c, "co64") ? 1 : 0;
-        return 0;
+        return 1;
       }
     }
-  }
+    return 0;
+  });
+  if (found == 1) return 0;
   PX_CORE(g_px, PX_ERR, kUnit, "err: mp4_file_size_mode() failed because no track has chunk offsets. %s:%d.\n");
   return -9;
 }
@@ -171,30 +167,24 @@ int32_t mp4_get_aac_configure(mp4_box *root, mp4_aac *aac) {
   }
   mp4_box *moov = mp4_box_find(root, "moov");
   if (moov == nullptr) return -8;
-  mp4_box *trak = moov->child;
-  for (int32_t i = 0; i < moov->child_count; ++i, trak = trak->next) {
-    if (!mp4_box_is(trak, "trak")) continue;
+  return mp4_for_each_trak(moov, [&](mp4_box *trak) -> int32_t {
     if (mp4_box_find_path(trak, {"mdia", "hdlr"}) == nullptr) return -8;
-    if (!handler_is(trak, "soun", nullptr)) continue;
+    if (!handler_is(trak, "soun", nullptr)) return 0;
     mp4_box *stsd = mp4_box_find_path(trak, {"mdia", "minf", "stbl", "stsd"});
     if (stsd == nullptr) return -8;
     const span s = content_of(stsd);
-    if (s.len < 4) continue;
+    if (s.len < 4) return 0;
     const uint32_t count = mp4_get32(s.p);
     uint64_t at = 4;
     for (uint32_t k = 0; k < count; ++k) {
       if (at + 8 > s.len) return -11;
       const uint64_t size = mp4_get32(s.p + at);
       if (size < 8 || size > s.len - at) return -11;
-      if (memcmp(s.p + at + 4, "mp4a", 4) == 0) {
-        const int32_t ret = read_mp4a(s.p + at, size, aac);
-        if (ret != 0) return ret;
-        break;
-      }
+      if (memcmp(s.p + at + 4, "mp4a", 4) == 0) return read_mp4a(s.p + at, size, aac);
       at += size;
     }
-  }
-  return 0;
+    return 0;
+  });
 }
 
 int32_t mp4_get_h264_configure(mp4_box *root, mp4_h264 *h264) {
@@ -205,27 +195,27 @@ int32_t mp4_get_h264_configure(mp4_box *root, mp4_h264 *h264) {
   }
   mp4_box *moov = mp4_box_find(root, "moov");
   if (moov == nullptr) return -8;
-  mp4_box *trak = moov->child;
-  for (int32_t i = 0; i < moov->child_count; ++i, trak = trak->next) {
-    if (!mp4_box_is(trak, "trak")) continue;
+  // The first video track with "avc1" answers (1 stands for done).
+  const int32_t ret = mp4_for_each_trak(moov, [&](mp4_box *trak) -> int32_t {
     int order = 0;
     handler_is(trak, "soun", &order);
-    if (order <= 0) continue;
+    if (order <= 0) return 0;
     mp4_box *stsd = mp4_box_find_path(trak, {"mdia", "minf", "stbl", "stsd"});
     if (stsd == nullptr) return -8;
     const span s = content_of(stsd);
-    if (s.len < 12 || mp4_get32(s.p) == 0 || memcmp(s.p + 8, "avc1", 4) != 0) continue;
+    if (s.len < 12 || mp4_get32(s.p) == 0 || memcmp(s.p + 8, "avc1", 4) != 0) return 0;
     const uint8_t *e = s.p + 4;
     const uint64_t size = mp4_get32(e);
     if (size < 101 || size > s.len - 4) return -11;
     const uint32_t width = mp4_get16(e + 32);
     const uint32_t height = mp4_get16(e + 34);
     uint64_t at = 100;
-    int32_t ret = read_sets(e, size, &at, e[99] & 31u, h264, true, width, height);
-    if (ret != 0) return ret;
+    int32_t read = read_sets(e, size, &at, e[99] & 31u, h264, true, width, height);
+    if (read != 0) return read;
     if (at >= size) return -11;
     const uint32_t pps = e[at++];
-    return read_sets(e, size, &at, pps, h264, false, 0, 0);
-  }
-  return -8;
+    read = read_sets(e, size, &at, pps, h264, false, 0, 0);
+    return read != 0 ? read : 1;
+  });
+  return ret == 1 ? 0 : ret == 0 ? -8 : ret;
 }

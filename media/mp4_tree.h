@@ -59,6 +59,18 @@ mp4_box *mp4_box_find(const mp4_box *parent, const char type[4]);
 bool mp4_box_is(const mp4_box *box, const char type[4]);
 // Follows a path of child types from `from`; null when a step is missing.
 mp4_box *mp4_box_find_path(const mp4_box *from, std::initializer_list<const char *> path);
+// Calls visit(trak) for every "trak" child of moov, in order, until one
+// returns non-zero; returns that value, or 0.
+template <class Visit>
+int32_t mp4_for_each_trak(mp4_box *moov, Visit visit) {
+  mp4_box *trak = moov->child;
+  for (int32_t i = 0; i < moov->child_count; ++i, trak = trak->next) {
+    if (!mp4_box_is(trak, "trak")) continue;
+    const int32_t ret = visit(trak);
+    if (ret != 0) return ret;
+  }
+  return 0;
+}
 // Whether boxes of this type carry a version/flags word.
 bool mp4_box_type_is_full(const uint8_t type[4]);
 

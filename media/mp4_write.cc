@@ -223,13 +223,9 @@ int32_t mp4_file_write_tree(mp4_file *file) {
     return ret != 0 ? ret : -5;
   }
   if ((ret = mp4_box_write(fp, moov, 0)) != 0 || (ret = mp4_write_box(moov, nullptr, fp, "mvhd", 1)) != 0) return ret;
-  mp4_box *trak = moov->child;
-  for (int32_t i = 0; i < moov->child_count; ++i, trak = trak->next) {
-    if (!mp4_box_is(trak, "trak")) continue;
-    if ((ret = write_trak(file, trak)) != 0) {
-      PX_CORE(g_px, PX_ERR, kUnit, "err: mp4_file_write_tree() failed. %s:%d.\n");
-      return ret;
-    }
+  if ((ret = mp4_for_each_trak(moov, [file](mp4_box *trak) { return write_trak(file, trak); })) != 0) {
+    PX_CORE(g_px, PX_ERR, kUnit, "err: mp4_file_write_tree() failed. %s:%d.\n");
+    return ret;
   }
   if ((ret = mp4_write_box(root, nullptr, fp, "skip", 0)) != 0) return ret;
   if (fseeko(fp, static_cast<off_t>(file->data_start - 16), SEEK_SET) != 0) {
@@ -274,20 +270,18 @@ namespace {
 bool shift_offsets(mp4_box *root, bool large, uint64_t delta) {
   mp4_box *moov = mp4_box_find(root, "moov");
   if (moov == nullptr) return false;
-  mp4_box *trak = moov->child;
-  for (int32_t i = 0; i < moov->child_count; ++i, trak = trak->next) {
-    if (!mp4_box_is(trak, "trak")) continue;
+  return mp4_for_each_trak(moov, [large, delta](mp4_box *trak) -> int32_t {
     mp4_box *table = mp4_box_find_path(trak, {"mdia", "minf", "stbl", large ? "co64" : "stco"});
-    if (table == nullptr) return false;
-    if (table->size <= 12) continue;
+    if (table == nullptr) return -8;
+    if (table->size <= 12) return 0;
     const uint32_t n = mp4_get32(table->data);
     for (uint32_t k = 0; k < n; ++k) {
       uint8_t *e = table->data + 4 + (large ? 8 : 4) * uint64_t{k};
       if (large) mp4_put64(e, mp4_get64(e) + delta);
       else mp4_put32(e, static_cast<uint32_t>(mp4_get32(e) + delta));
     }
-  }
-  return true;
+    return 0;
+  }) == 0;
 }
 
 // Opens a fresh file beside the target without replacing anything already

@@ -78,6 +78,17 @@ TEST(Mp4Entries, AvcEntryWithOneSpsAndOnePpsIsByteExact) {
   EXPECT_EQ(want, bytes(e->data, e->data + e->size));
 }
 
+TEST(Mp4Entries, CompressorNameIsASettingOfAtMost31Bytes) {
+  char name[32];
+  ASSERT_EQ(11u, mp4_compressor_name(name));
+  EXPECT_STREQ("H.264 video", name);
+  EXPECT_EQ(-2, mp4_set_compressor_name(std::string(32, 'x').c_str(), 32));
+  ASSERT_EQ(0, mp4_set_compressor_name(std::string(31, 'y').c_str(), 31));
+  EXPECT_EQ(31u, mp4_compressor_name(name));
+  EXPECT_EQ(std::string(31, 'y'), std::string(name, 31));
+  ASSERT_EQ(0, mp4_set_compressor_name("H.264 video", 11));
+}
+
 TEST(Mp4Boxes, HeaderBoxesHaveTheirSizesAndFields) {
   box_ptr ftyp = make_box("ftyp", false);
   ASSERT_EQ(0, set_ftyp_box(ftyp.get(), "isom", 4, 512, "isomiso2avc1mp41", 16));
