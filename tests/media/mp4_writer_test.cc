@@ -212,6 +212,48 @@ TEST_F(Mp4Writer, AacConfigFieldsAreReadFromTheCallersRecord) {
   EXPECT_EQ(-1, mp4_file_destroy(f));
 }
 
+// Writes one key frame (with a PPS padded by pps_pad bytes) and n audio
+// frames; returns the top-level boxes of the finished file.
+std::vector<std::pair<std::string, uint64_t>> write_head_of(const std::string &target, size_t pps_pad, uint32_t n) {
+  bytes pps = kPps;
+  pps.insert(pps.end(), pps_pad, 0x55);
+  mp4_test::h264_record h(kSps, pps);
+  mp4_test::aac_record a;
+  mp4_file *f = mp4_file_create(target.c_str(), "wb", 2);
+  mp4_track *v = mp4_test::video_track(f, h);
+  mp4_track *s = mp4_test::audio_track(f, a);
+  EXPECT_EQ(0, mp4_test::write(v, mp4_test::avcc({kIdr}), 100, true));
+  for (uint32_t i = 0; i < n; ++i) EXPECT_EQ(0, mp4_test::write(s, bytes(6, 2), 64 * i));
+  EXPECT_EQ(0, mp4_file_destroy(f));
+  return test_support::top_level_boxes(target);
+}
+
+TEST_F(Mp4Writer, HeadFillingTheReserveExactlyIsNotRelocated) {
+  // Each audio frame adds 8 header bytes, each PPS byte one: first measure,
+  // then aim "ftyp" + "moov" + 24 at exactly 4194304.
+  const auto probe = write_head_of(path("probe.mp4"), 0, 1000);
+  ASSERT_EQ(5u, probe.size());
+  const uint64_t moov = probe[2].second - 32;
+  const uint64_t want = 4194304 - 24 - 32;
+  const size_t pad = static_cast<size_t>((want - moov) % 8);
+  const uint32_t n = 1000 + static_cast<uint32_t>((want - moov - pad) / 8);
+
+  const auto exact = write_head_of(path("exact.mp4"), pad, n);
+  ASSERT_EQ(5u, exact.size());
+  EXPECT_EQ(32 + want, exact[2].second);  // "skip" right after "moov", 8 bytes
+  EXPECT_EQ(std::make_pair(std::string("wide"), uint64_t{4194288}), exact[3]);
+  EXPECT_EQ(std::make_pair(std::string("mdat"), uint64_t{4194296}), exact[4]);
+
+  const auto over = write_head_of(path("over.mp4"), pad + 1, n);
+  ASSERT_EQ(5u, over.size());
+  EXPECT_EQ(33 + want, over[2].second);
+  EXPECT_EQ(std::make_pair(std::string("wide"), uint64_t{4194289}), over[3]);
+  EXPECT_EQ(std::make_pair(std::string("mdat"), uint64_t{4194297}), over[4]);
+  reader_ptr r = open_reader(path("over.mp4"));
+  ASSERT_NE(nullptr, r);
+  EXPECT_EQ(4194305u, be32(mp4_test::trak_box(r.get(), 0, {"mdia", "minf", "stbl", "stco"}).data() + 4));
+}
+
 TEST_F(Mp4Writer, HeaderLargerThanTheReserveRelocatesTheMedia) {
   const std::string target = path("long.mp4");
   mp4_file *f = mp4_file_create(target.c_str(), "wb", 2);
