@@ -226,7 +226,9 @@ int32_t smss_segment_direct_seek(smss_dev *dev, smss_hdl *phdl, uint32_t sid, sm
 
 // Reads up to buf_sz bytes of the current segment (the first readable one
 // when none is selected) with one device read; *pdata_len is the count, 0
-// at the segment's end. A read never crosses into the next segment.
+// at the segment's end. A read never crosses into the next segment. A
+// device read that delivers less than asked returns smss_err_read_fail,
+// with *pdata_len the bytes it did deliver (the position moves past them).
 int32_t smss_segment_read(smss_dev *dev, smss_hdl *phdl, uint32_t buf_sz, void *pdata_buf,
                           uint32_t *pdata_len);
 

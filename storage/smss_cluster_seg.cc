@@ -240,12 +240,13 @@ int32_t smss__seg_seek(uint32_t sid, smss_dev *dev, smss__reader *reader, uint32
 
 int32_t smss__seg_data_get(smss_dev *dev, smss__reader *reader, uint32_t buf_sz, void *pdata_buf,
                            uint32_t *pdata_len) {
+#define DG_FMT "[%s] err: smss__seg_data_get(dev[%p], " SMSS__READER_FMT("reader") ") "
+#define DG_ARGS static_cast<const void *>(dev), SMSS__READER_ARGS(reader)
   if (reader->seg_id == smss__no_seg) {
     smss_seg_info first;
     int32_t ret = smss__seg_seek(0, dev, reader, reader->pwc->dsc.seg_cnt, &first);
     if (ret != smss_err_ok) {
-      PX_STAMP(g_px, PX_ERR, k_unit, "[%s] err: smss__seg_data_get(dev[%p], " SMSS__READER_FMT("reader") ") fail to seek, ret[%ld] %s:%d\r\n",
-               static_cast<const void *>(dev), SMSS__READER_ARGS(reader), static_cast<long>(ret));
+      PX_STAMP(g_px, PX_ERR, k_unit, DG_FMT "fail to seek, ret[%ld] %s:%d\r\n", DG_ARGS, static_cast<long>(ret));
       return ret;
     }
   }
@@ -259,5 +260,17 @@ int32_t smss__seg_data_get(smss_dev *dev, smss__reader *reader, uint32_t buf_sz,
   *pdata_len = r;
   reader->remain_data -= r;
   reader->curr_offset += r;
+  // Fewer bytes than the segment still holds is a device failure, not the
+  // segment's end: a caller that stops at 0 bytes would keep a truncated
+  // recording as if it were whole.
+  if (r < n) {
+    PX_STAMP(g_px, PX_ERR, k_unit, DG_FMT "read cluster[%lu] offset[%lu] fail, read[%lu], want to read[%lu] %s:%d\r\n",
+             DG_ARGS, static_cast<unsigned long>(reader->pwc->dsc.phy_id),
+             static_cast<unsigned long>(reader->curr_offset), static_cast<unsigned long>(r),
+             static_cast<unsigned long>(n));
+    return smss_err_read_fail;
+  }
+#undef DG_FMT
+#undef DG_ARGS
   return smss_err_ok;
 }

@@ -150,6 +150,13 @@ TEST(ReaderSegment, SeekAndReadStreamOneSegment) {
   ASSERT_EQ(smss_segment_read(dev.get(), r, 3000, buf.data(), &got), smss_err_ok);
   EXPECT_EQ(got, 0u) << "a read never crosses into the next segment";
 
+  // A device failure mid-segment is reported, not taken for its end.
+  ASSERT_EQ(smss_segment_direct_seek(dev.get(), r, 1, &s), smss_err_ok);
+  card.dev().fail_reads = true;
+  EXPECT_EQ(smss_segment_read(dev.get(), r, 3000, buf.data(), &got), smss_err_read_fail);
+  EXPECT_EQ(got, 0u);
+  card.dev().fail_reads = false;
+
   // Seeking to the broken segment lands on the next readable one.
   ASSERT_EQ(smss_segment_direct_seek(dev.get(), r, 0, &s), smss_err_ok);
   EXPECT_EQ(s.sid, 1u);
