@@ -107,14 +107,13 @@ class card_image {
     next_[cid] = {2 * ss_, 0};
   }
 
-  smss__cluster_stat stat_of(uint32_t cid, uint8_t seg_no, uint8_t write_permit) const {
+  smss__cluster_stat stat_of(uint8_t seg_no, uint8_t write_permit) const {
     smss__cluster_stat st{};
     memcpy(st.h.tag, "tats", 4);
     st.h.length = ss_;
     st.write_permit = write_permit;
     st.segment_NO = seg_no;
     st.free_sz = cs_ - 2 * ss_;
-    (void)cid;
     return st;
   }
   void stat(uint32_t cid, const smss__cluster_stat &st) { smss__cluster_stat_build(&st, at(cluster(cid) + ss_)); }

@@ -36,7 +36,7 @@ dev_ptr open_card(smss_ctrl ctrl = make_ctrl()) {
 // A cluster still open for recording: meta and a stat that counts seg_cnt.
 void open_cluster(card_image &card, uint32_t cid, uint32_t seg_cnt, uint32_t data_end) {
   card.meta(cid, 'b', kNo, owner(0x42));
-  smss__cluster_stat st = card.stat_of(cid, kNo, 1);
+  smss__cluster_stat st = card.stat_of(kNo, 1);
   st.seg_cnt = seg_cnt;
   st.data_size = data_end - (seg_cnt + 2) * kSs;
   st.free_sz = card.cs() - 2 * kSs - seg_cnt * (kSs + 44) - st.data_size;
@@ -316,7 +316,7 @@ TEST(ReaderSegment, BrokenMetaIsRecovered) {
       card.segment(2, static_cast<uint8_t>(c.first_no), 600, 0, 10);
     }
     if (c.stat_no >= 0) {
-      smss__cluster_stat st = card.stat_of(2, static_cast<uint8_t>(c.stat_no), 1);
+      smss__cluster_stat st = card.stat_of(static_cast<uint8_t>(c.stat_no), 1);
       st.seg_cnt = c.first_no >= 0 ? 1 : 0;
       card.stat(2, st);
     }
