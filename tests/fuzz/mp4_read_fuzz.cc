@@ -22,6 +22,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   if (null_fd >= 0) dup2(null_fd, 1);
   const char *dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
   g_path = std::string(dir) + "/fuzz_mp4_read." + std::to_string(getpid()) + ".mp4";
+  atexit([] { remove(g_path.c_str()); });
   return 0;
 }
 
