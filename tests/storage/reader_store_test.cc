@@ -3,6 +3,8 @@
 // handles, and the object checks of the public entries.
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "storage/smss.h"
 #include "storage/smss_internal.h"
 #include "tests/storage/reader_card_image.h"
