@@ -46,8 +46,29 @@ int mcard__dir_ensure(const char *dir) {
   return dir_make(dir) == 0 ? 0 : -1;
 }
 
-const char *mcard__out_dir(const mcard_vfile *vfile) {
-  return vfile->path != nullptr && vfile->path[0] != '\0' ? vfile->path : ".";
+int mcard__day_dir(const mcard_vfile *vfile, const char *kind, const struct tm &day, char *dir, size_t cap,
+                   char failed[256]) {
+  const char *out = vfile->path != nullptr && vfile->path[0] != '\0' ? vfile->path : ".";
+  const char *serial = vfile->serial != nullptr && vfile->serial->data != nullptr ? vfile->serial->data : "";
+  char serial_dir[256];
+  char kind_dir[256];
+  // A name cut to fit its buffer would put files elsewhere: it fails.
+  const bool fits =
+      mcard__fits(snprintf(serial_dir, sizeof serial_dir, "%s%s%s", out, "/", serial), sizeof serial_dir) &&
+      mcard__fits(snprintf(kind_dir, sizeof kind_dir, "%s%s%s%s%s", out, "/", serial, "/", kind), sizeof kind_dir) &&
+      mcard__fits(snprintf(dir, cap, "%s%s%s%s%s%s%04d-%02d-%02d", out, "/", serial, "/", kind, "/",
+                           day.tm_year + 1900, day.tm_mon + 1, day.tm_mday),
+                  cap);
+  int level = 1;
+  for (const char *d : {static_cast<const char *>(serial_dir), static_cast<const char *>(kind_dir),
+                        static_cast<const char *>(dir)}) {
+    if (d == dir) level = 2;
+    if (!fits || mcard__dir_ensure(d) != 0) {
+      snprintf(failed, 256, "%s", d);
+      return level;
+    }
+  }
+  return 0;
 }
 
 void mcard_file_create(mcard_vfile *vfile) {
@@ -57,25 +78,11 @@ void mcard_file_create(mcard_vfile *vfile) {
   localtime_r(&start, &vfile->start_tm);
   vfile->time_base = vfile->sample.time_stamp;
 
-  const char *out = mcard__out_dir(vfile);
-  const char *serial = vfile->serial != nullptr && vfile->serial->data != nullptr ? vfile->serial->data : "";
-  char serial_dir[256];
-  char video_dir[256];
-  // A name cut to fit its buffer would put files elsewhere: it fails.
-  const bool fits =
-      mcard__fits(snprintf(serial_dir, sizeof serial_dir, "%s%s%s", out, "/", serial), sizeof serial_dir) &&
-      mcard__fits(snprintf(video_dir, sizeof video_dir, "%s%s%s%s%s", out, "/", serial, "/", "video"), sizeof video_dir) &&
-      mcard__fits(snprintf(vfile->date_dir, sizeof vfile->date_dir, "%s%s%s%s%s%s%04d-%02d-%02d", out, "/", serial, "/",
-                       "video", "/", vfile->start_tm.tm_year + 1900, vfile->start_tm.tm_mon + 1,
-                       vfile->start_tm.tm_mday),
-              sizeof vfile->date_dir);
-  for (const char *dir : {static_cast<const char *>(serial_dir), static_cast<const char *>(video_dir),
-                          static_cast<const char *>(vfile->date_dir)}) {
-    if (!fits || mcard__dir_ensure(dir) != 0) {
-      PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard_file_create(vfile:%p) failed when dir_make(%s) %s:%d\r\n",
-               static_cast<void *>(vfile), dir);
-      return;
-    }
+  char failed[256];
+  if (mcard__day_dir(vfile, "video", vfile->start_tm, vfile->date_dir, sizeof vfile->date_dir, failed) != 0) {
+    PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard_file_create(vfile:%p) failed when dir_make(%s) %s:%d\r\n",
+             static_cast<void *>(vfile), failed);
+    return;
   }
 
   vfile->file_index += 1;

@@ -9,6 +9,22 @@
 // Size of the module's bounce and segment buffers (3 MiB each).
 constexpr uint32_t MCARD_BUF_SIZE = 3145728;
 
+// Appends node at the tail of the ring whose first element is *first (the
+// first element's prev is the last).
+template <class T>
+void mcard__ring_append(T **first, T *node) {
+  if (*first == nullptr) {
+    node->prev = node;
+    node->next = node;
+    *first = node;
+    return;
+  }
+  node->prev = (*first)->prev;
+  node->next = *first;
+  (*first)->prev->next = node;
+  (*first)->prev = node;
+}
+
 // Fills the module's card list, card count and drive letters. Returns 0
 // (also when nothing was found), or -1 when more than 8 cards were found.
 int mcard_search_part(mcard_mod *mod);

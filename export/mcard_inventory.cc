@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/printf_ex.h"
+#include "export/mcard_internal.h"
 #include "export/mcard_search.h"
 #include "export/mcard_serial.h"
 
@@ -52,17 +53,7 @@ mcard_sn_node *mcard_sn_add(mcard_mnode *mnode, const char *sn) {
   node->cls2.type = 2;
   node->cls2.owner = node;
   node->mnode = mnode;
-  mcard_sn_node *first = mnode->sn_nodes.list;
-  if (first == nullptr) {
-    node->prev = node;
-    node->next = node;
-    mnode->sn_nodes.list = node;
-  } else {
-    node->prev = first->prev;
-    node->next = first;
-    first->prev->next = node;
-    first->prev = node;
-  }
+  mcard__ring_append(&mnode->sn_nodes.list, node);
   mnode->sn_nodes.counts += 1;
   return node;
 }

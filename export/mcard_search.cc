@@ -117,16 +117,7 @@ int mcard_search_part(mcard_mod *mod) {
     mcard_mnode *mnode = mcard_info_get(mod, letter);
     if (mnode == nullptr) continue;
     if (mod->mnode_cnt < MCARD_MAX_CARDS) mod->disk_syms[mod->mnode_cnt] = letter;
-    if (mod->mnodes == nullptr) {
-      mnode->prev = mnode;
-      mnode->next = mnode;
-      mod->mnodes = mnode;
-    } else {
-      mnode->prev = mod->mnodes->prev;
-      mnode->next = mod->mnodes;
-      mod->mnodes->prev->next = mnode;
-      mod->mnodes->prev = mnode;
-    }
+    mcard__ring_append(&mod->mnodes, mnode);
     mod->mnode_cnt += 1;
     if (mod->mnode_cnt > MCARD_MAX_CARDS) {
       PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard_search_part(mod:%p) the limited number is %d %s:%d\r\n",

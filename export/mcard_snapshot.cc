@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <initializer_list>
 #include <mutex>
 
 #include "core/base64.h"
@@ -54,30 +53,19 @@ int mcard_file_save(const char *name, const void *data, uint32_t len, uint32_t f
 
 int mcard_data_save_snapshot(mcard_vfile *vfile) {
   const time_t when = static_cast<time_t>(vfile->seg.start_time / 1000);
-  const char *out = mcard__out_dir(vfile);
-  const char *serial = vfile->serial != nullptr && vfile->serial->data != nullptr ? vfile->serial->data : "";
-  char serial_dir[256];
-  char snapshot_dir[256];
-  const bool fits =
-      mcard__fits(snprintf(serial_dir, sizeof serial_dir, "%s%s%s", out, "/", serial), sizeof serial_dir) &&
-      mcard__fits(snprintf(snapshot_dir, sizeof snapshot_dir, "%s%s%s%s%s", out, "/", serial, "/", "snapshot"),
-                  sizeof snapshot_dir);
-  for (const char *dir : {static_cast<const char *>(serial_dir), static_cast<const char *>(snapshot_dir)}) {
-    if (!fits || mcard__dir_ensure(dir) != 0) {
-      PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard_data_save_snapshot(vfile:%p) failed when dir_make(%s) %s:%d\r\n",
-               static_cast<void *>(vfile), dir);
-      return -1;
-    }
-  }
   struct tm t {};
   localtime_r(&when, &t);
   char day_dir[256];
-  const bool day_fits = mcard__fits(snprintf(day_dir, sizeof day_dir, "%s%s%s%s%s%s%4d-%02d-%02d", out, "/", serial,
-                                             "/", "snapshot", "/", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday),
-                                    sizeof day_dir);
-  if (!day_fits || mcard__dir_ensure(day_dir) != 0) {
+  char failed[256];
+  const int level = mcard__day_dir(vfile, "snapshot", t, day_dir, sizeof day_dir, failed);
+  if (level == 1) {
+    PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard_data_save_snapshot(vfile:%p) failed when dir_make(%s) %s:%d\r\n",
+             static_cast<void *>(vfile), failed);
+    return -1;
+  }
+  if (level == 2) {
     PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard_data_save_snapshot(vfile:%p) failed when dir_make(%s). %s:%d\r\n",
-             static_cast<void *>(vfile), day_dir);
+             static_cast<void *>(vfile), failed);
     return -1;
   }
   char name[512];  // the day directory is below 256 characters

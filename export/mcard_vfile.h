@@ -80,8 +80,11 @@ int mcard__dir_ensure(const char *dir);
 // True when snprintf's result n says the text fitted in size bytes.
 bool mcard__fits(int n, size_t size);
 
-// The export folder as given, or "." when it is empty, so that an empty
-// folder means the current directory.
-const char *mcard__out_dir(const mcard_vfile *vfile);
+// Makes OUT/SERIAL/KIND/YYYY-MM-DD (each level that is missing; OUT is
+// the export folder, the current directory when empty) and puts its name in
+// dir. Returns 0; 1 when OUT/SERIAL or OUT/SERIAL/KIND cannot be made, 2
+// when the day cannot, with the directory that failed in failed.
+int mcard__day_dir(const mcard_vfile *vfile, const char *kind, const struct tm &day, char *dir, size_t cap,
+                   char failed[256]);
 
 #endif  // EXPORT_MCARD_VFILE_H

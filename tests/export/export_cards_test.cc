@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <regex>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -99,15 +99,20 @@ TEST_F(CardExport, ListingFileNamesEverySegment) {
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], "");
-  const std::regex shape(
-      R"(sn\[1jfiegerukz3a\] cls_type\[1\] cid\[2\] sid\[(\d)\] start\[(\d+) 2024-03-05 15:08:(\d\d)\.000[+-]00:00\] )"
-      R"(end\[\d+ 2024-03-05 15:08:\d\d\.000[+-]00:00\] seg_cnt\[2\])");
   for (int i = 0; i < 2; ++i) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(lines[1 + i], m, shape)) << lines[1 + i];
-    EXPECT_EQ(m[1], std::to_string(i));
-    EXPECT_EQ(m[2], std::to_string(kT0 + 5000u * i));
-    EXPECT_EQ(m[3], i == 0 ? "09" : "14");
+    const uint64_t start = kT0 + 5000u * i;
+    const uint64_t end = start + 5000;
+    // Shown 8 hours ahead: 15:08:09 and 15:08:14, with the log's zone text.
+    char want[256];
+    snprintf(want, sizeof want,
+             "sn[1jfiegerukz3a] cls_type[1] cid[2] sid[%d] start[%llu 2024-03-05 15:08:%02d.000?00:00] "
+             "end[%llu 2024-03-05 15:08:%02d.000?00:00] seg_cnt[2]",
+             i, static_cast<unsigned long long>(start), 9 + 5 * i, static_cast<unsigned long long>(end), 14 + 5 * i);
+    std::string got = lines[1 + i];
+    for (size_t at = 0; (at = got.find("00:00]", at)) != std::string::npos; at += 6) {
+      if (at > 0 && (got[at - 1] == '+' || got[at - 1] == '-')) got[at - 1] = '?';
+    }
+    EXPECT_EQ(got, want);
   }
 }
 

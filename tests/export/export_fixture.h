@@ -126,6 +126,13 @@ class ExportTest : public ::testing::Test {
     return files;
   }
 
+  // names, each prefixed with dir.
+  static std::vector<std::string> in_dir(const std::string &dir, const std::vector<std::string> &names) {
+    std::vector<std::string> paths;
+    for (const std::string &n : names) paths.push_back(dir + n);
+    return paths;
+  }
+
   std::string out_path(const std::string &rel) const { return out_ + "/" + rel; }
 
   // Every MP4 below the folder opens and decodes cleanly, with a video and

@@ -1,7 +1,7 @@
 // Recordings to MP4 files: where files split, how they are named, and what
 // survives broken records.
 #include <chrono>
-#include <regex>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,12 +54,10 @@ TEST_F(RecordingExport, GapsAndLengthSplitFiles) {
     use_cards({make_card("card.img", card_of({camera_cluster(kCameraA, 1, std::move(segments))}))});
     std::filesystem::remove_all(out_);
     run_export();
-    std::vector<std::string> expected;
-    for (const std::string &f : c.files) expected.push_back(kVideoDir + f);
-    EXPECT_EQ(tree(), expected);
+    EXPECT_EQ(tree(), in_dir(kVideoDir, c.files));
     expect_all_playable();
     // A file runs from its first record to its last, gaps included.
-    EXPECT_NEAR(duration_of(expected[0]), c.first_seconds, 2.0);
+    EXPECT_NEAR(duration_of(kVideoDir + c.files[0]), c.first_seconds, 2.0);
   }
 }
 
@@ -138,9 +136,7 @@ TEST_F(RecordingExport, BrokenFirstSegmentOfAFile) {
     use_cards({make_card("card.img", card_of({camera_cluster(kCameraA, 1, std::move(segments))}))});
     std::filesystem::remove_all(out_);
     run_export();
-    std::vector<std::string> expected;
-    for (const std::string &f : c.files) expected.push_back(kVideoDir + f);
-    EXPECT_EQ(tree(), expected);
+    EXPECT_EQ(tree(), in_dir(kVideoDir, c.files));
     expect_all_playable();
   }
 }
@@ -186,8 +182,18 @@ TEST_F(RecordingExport, StopFinishesTheFileBeingWritten) {
   const std::vector<std::string> files = tree();
   EXPECT_GE(files.size(), 1u);
   EXPECT_LT(files.size(), 12u);
-  const std::regex final_name(kVideoDir + R"(2024-03-05_\d{6}_\d+(min|sec)\.mp4)");
-  for (const std::string &f : files) EXPECT_TRUE(std::regex_match(f, final_name)) << f;
+  for (const std::string &f : files) {
+    // kVideoDir + 2024-03-05_HHMMSS_N(min|sec).mp4
+    unsigned hms = 0;
+    unsigned length = 0;
+    char unit[8] = {};
+    int end = 0;
+    const std::string name = f.substr(kVideoDir.size());
+    EXPECT_EQ(f.compare(0, kVideoDir.size(), kVideoDir), 0) << f;
+    EXPECT_EQ(sscanf(name.c_str(), "2024-03-05_%6u_%u%3[a-z].mp4%n", &hms, &length, unit, &end), 3) << f;
+    EXPECT_EQ(static_cast<size_t>(end), name.size()) << f;
+    EXPECT_TRUE(std::string(unit) == "min" || std::string(unit) == "sec") << f;
+  }
   expect_all_playable();
 }
 

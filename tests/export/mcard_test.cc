@@ -134,15 +134,7 @@ mcard_mnode *fake_card(mcard_mod *mod, const char *sn) {
 }
 
 void append_card(mcard_mod *mod, mcard_mnode *mnode) {
-  if (mod->mnodes == nullptr) {
-    mnode->next = mnode->prev = mnode;
-    mod->mnodes = mnode;
-  } else {
-    mnode->prev = mod->mnodes->prev;
-    mnode->next = mod->mnodes;
-    mod->mnodes->prev->next = mnode;
-    mod->mnodes->prev = mnode;
-  }
+  mcard__ring_append(&mod->mnodes, mnode);
   ++mod->mnode_cnt;
 }
 
