@@ -94,7 +94,8 @@ mp4_file *mp4_file_create(const char *file_name, const char *open_mode, uint32_t
   file->write_mode = reading ? 0 : 1;
   file->fp = fopen(file_name, reading ? "rb" : "wb+");
   if (file->fp == nullptr) {
-    CREATE_FAIL("failed when fopen() with syserr[%s].", strerror(errno));
+    const int err = errno;
+    CREATE_FAIL("failed when fopen() with syserr[%s].", strerror(err));
     release(file);
     return nullptr;
   }
@@ -141,7 +142,8 @@ mp4_file *mp4_file_create(const char *file_name, const char *open_mode, uint32_t
   file->write_offset = MP4_HEAD_RESERVE;
   file->next_track_id = 1;
   if (fseeko(file->fp, static_cast<off_t>(MP4_HEAD_RESERVE), SEEK_SET) != 0) {
-    CREATE_FAIL("failed when fseek() with syserr[%s].", strerror(errno));
+    const int err = errno;
+    CREATE_FAIL("failed when fseek() with syserr[%s].", strerror(err));
     fclose(file->fp);
     release(file);
     return nullptr;
@@ -350,8 +352,9 @@ int32_t mp4_file_destroy(mp4_file *file) {
   if (file->write_mode && file->data_start != MP4_HEAD_RESERVE &&
       rename(file->temp_name.data, file->file_name.data) != 0) {
     const int ret = -1;
+    const int err = errno;
     PX_STAMP(g_px, PX_ERR, kUnit, "[%s] err: mp4_file_destroy(file[%p{%s}]) failed when rename() from[%s] with syserr[%s]. %s:%d\r\n",
-             static_cast<void *>(file), name, file->temp_name.data, strerror(errno));
+             static_cast<void *>(file), name, file->temp_name.data, strerror(err));
     release(file);
     return ret;
   }
