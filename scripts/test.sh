@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
 echo "== build and test (release)"
-bash scripts/build.sh build
+bash scripts/build.sh build -DCARD_DESKTOP=ON
 (cd build && ctest --output-on-failure -j2 --timeout 1800)
 
 echo "== build and test (address + undefined behaviour sanitizers)"
