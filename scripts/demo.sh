@@ -14,7 +14,7 @@ if [ ${#args[@]} -eq 0 ]; then
   card=build/sample-card.img
   if [ ! -f "$card" ]; then
     echo "== making the sample card $card"
-    build/bin/mkcard "$card.tmp" 2>/dev/null
+    build/bin/mkcard "$card.tmp"
     mv "$card.tmp" "$card"
   fi
   args=(--card "$card")

@@ -32,28 +32,45 @@ card_mib=$((seconds * 73 / 100 + 256))
 if [ ! -f "$card" ]; then
   echo "making the card ($seconds s of recordings, $card_mib MiB image)..."
   "$build/bin/mkcard" "$card.tmp" --camera 12345678 --recordings 1 --length "$seconds" --segment 10 \
-    --picture 640x360 --fps 25 --qp 26 --card-size "$card_mib" --cluster-size 64 2>/dev/null
+    --picture 640x360 --fps 25 --qp 26 --card-size "$card_mib" --cluster-size 64 >/dev/null
   mv "$card.tmp" "$card"
 fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 now() { date +%s.%N; }
-elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b - a }'; }
+elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
+# best CMD...: the shortest wall time of ROUNDS runs (the machine is shared).
+rounds=${ROUNDS:-3}
+best() {
+  local t0 t1 s b=""
+  for _ in $(seq "$rounds"); do
+    t0=$(now)
+    "$@"
+    t1=$(now)
+    s=$(elapsed "$t0" "$t1")
+    b=$(awk -v a="$s" -v b="${b:-$s}" 'BEGIN { print (a < b ? a : b) }')
+  done
+  echo "$b"
+}
 
-data_bytes=$("$build/bin/mcard" list --card "$card" --json |
-  grep -o '"data_len":[0-9]*' | awk -F: '{ s += $2 } END { print s }')
+data_bytes=$("$build/bin/mcard" list --card "$card" --json 2>/dev/null |
+  grep -o '"data_len":[0-9]*' | awk -F: '{ s += $2 } END { printf "%.0f\n", s }')
+blocks=$(((data_bytes + 3145727) / 3145728))
 cat "$card" > /dev/null  # warm
 
-# The export, with its peak resident memory.
-t0=$(now)
+export_once() {
+  rm -rf "$work/out"
+  "$build/bin/mcard" export --out "$work/out" --card "$card" > /dev/null
+}
+ours=$(best export_once)
+# Peak resident memory of one more run, and of the program with no card
+# (libraries and start-up).
+rm -rf "$work/out"
 /usr/bin/time -f '%M' -o "$work/rss" "$build/bin/mcard" export --out "$work/out" --card "$card" > /dev/null
-t1=$(now)
-ours=$(elapsed "$t0" "$t1")
 peak_kib=$(tail -n 1 "$work/rss")
-# The same program with no card: libraries and start-up.
 : > "$work/empty.img"
-/usr/bin/time -f '%M' -o "$work/rss0" "$build/bin/mcard" check --card "$work/empty.img" > /dev/null || true
+/usr/bin/time -f '%M' -o "$work/rss0" "$build/bin/mcard" check --card "$work/empty.img" > /dev/null 2>&1 || true
 base_kib=$(tail -n 1 "$work/rss0")
 files=$(find "$work/out" -name '*.mp4' | sort)
 
@@ -62,25 +79,28 @@ for f in $files; do
   ffmpeg -v error -i "$f" -map 0:v -c copy -bsf:v h264_mp4toannexb -f h264 - >> "$work/in.h264"
   ffmpeg -v error -i "$f" -map 0:a -c copy -f adts - >> "$work/in.aac"
 done
-t0=$(now)
-ffmpeg -v error -y -f h264 -framerate 25 -i "$work/in.h264" -i "$work/in.aac" -c copy -f mp4 "$work/remux.mp4"
-t1=$(now)
-ffmpeg_s=$(elapsed "$t0" "$t1")
+remux() {
+  ffmpeg -v error -y -f h264 -framerate 25 -i "$work/in.h264" -i "$work/in.aac" -c copy -f mp4 "$work/remux.mp4"
+}
+ffmpeg_s=$(best remux)
+rm -f "$work/remux.mp4" "$work/in.h264" "$work/in.aac"
 
-# The same number of card bytes read raw, in 3 MiB blocks as the engine.
-t0=$(now)
-dd if="$card" of=/dev/null bs=3M count=$(((data_bytes + 3145727) / 3145728)) status=none
-t1=$(now)
-raw=$(elapsed "$t0" "$t1")
+# The same number of card bytes read raw, in 3 MiB blocks as the engine;
+# and copied raw into a file, which pays for writing them as the export does.
+raw_read() { dd if="$card" of=/dev/null bs=3M count="$blocks" status=none; }
+raw_copy() { dd if="$card" of="$work/copy.bin" bs=3M count="$blocks" status=none; rm -f "$work/copy.bin"; }
+raw=$(best raw_read)
+copy=$(best raw_copy)
 
-awk -v bytes="$data_bytes" -v ours="$ours" -v ff="$ffmpeg_s" -v raw="$raw" -v peak="$peak_kib" \
-  -v base="$base_kib" -v n="$(echo "$files" | wc -w)" 'BEGIN {
+awk -v bytes="$data_bytes" -v ours="$ours" -v ff="$ffmpeg_s" -v raw="$raw" -v copy="$copy" -v peak="$peak_kib" \
+  -v base="$base_kib" -v n="$(echo "$files" | wc -w)" -v rounds="$rounds" 'BEGIN {
   mb = bytes / 1e6
-  printf "card data exported:   %.0f MB of recordings in %d MP4 files\n", mb, n
+  printf "card data exported:   %.0f MB of recordings in %d MP4 files (best of %d runs each)\n", mb, n, rounds
   printf "mcard export:         %.2f s, %.1f MB/s\n", ours, mb / ours
   printf "peak memory:          %.1f MiB beyond the %.1f MiB of the program with no card (%.1f MiB in all)\n",
          (peak - base) / 1024, base / 1024, peak / 1024
   printf "ffmpeg -c copy:       %.2f s; ratio ours/ffmpeg %.2f (target <= 1.0)\n", ff, ours / ff
   printf "raw read (dd):        %.2f s, %.1f MB/s; ours is %.0f%% of it (target >= 60%%)\n",
          raw, mb / raw, 100 * raw / ours
+  printf "raw copy to a file:   %.2f s, %.1f MB/s; ours is %.0f%% of it\n", copy, mb / copy, 100 * copy / ours
 }'

@@ -31,7 +31,8 @@ const char kUsage[] =
     "  --qp N               x264 quantiser, lower is larger (default 30)\n"
     "  --raw-audio          AAC frames without ADTS headers\n"
     "  --card-size MIB      image size (default 400; at least 384)\n"
-    "  --cluster-size MIB   cluster size (default 16)\n";
+    "  --cluster-size MIB   cluster size (default 16)\n"
+    "The store's log is silent unless printf_ex_level is set.\n";
 
 bool parse_hex_id(const char *text, uint8_t id[4]) {
   if (strlen(text) != 8) return false;
@@ -54,6 +55,9 @@ bool parse_number(const char *text, unsigned long long min, unsigned long long m
 }  // namespace
 
 int main(int argc, char **argv) {
+  // The store writer logs each cluster it fills as a failure; that is how
+  // mkcard moves on to the next one. Its own failures are said on stderr.
+  setenv("printf_ex_level", "0", 0);
   std::string out;
   std::vector<std::array<uint8_t, 4>> cameras;
   unsigned long long recordings = 2, length = 150, segment = 60, gap = 600, start = 1709622489;
