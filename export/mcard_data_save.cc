@@ -65,6 +65,7 @@ int mcard__data_save(mcard_mnode *mnode) {
       PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard__data_save(mnode:%p) failed when mcard_cluster_open() %s:%d\r\n",
                static_cast<void *>(mnode));
       mcard_file_destroy(&vfile);
+      mcard__progress_segments_failed(desc->seg_cnt);
       continue;
     }
     const uint32_t first_sid = cid == static_cast<uint32_t>(args.cid_s) && args.sid_s > 0 ? static_cast<uint32_t>(args.sid_s) : 0;
@@ -81,6 +82,7 @@ int mcard__data_save(mcard_mnode *mnode) {
                  "[%s] err: mcard__data_save(mnode:%p) failed when smss_segment_direct_seek(), cid(%d) sid(%d) %s:%d\r\n",
                  static_cast<void *>(mnode), static_cast<int>(cid), static_cast<int>(sid));
         mcard_file_destroy(&vfile);
+        mcard__progress_segments_failed(1);
         continue;
       }
       // The seek lands on the first readable segment at or after sid; going
@@ -94,6 +96,8 @@ int mcard__data_save(mcard_mnode *mnode) {
       if (mcard__segment_save(&vfile, mnode->stor, reader, mod->seg_buf, MCARD_BUF_SIZE, mnode) == 1) {
         vfile.duration += vfile.seg.end_time - vfile.seg.start_time;
         vfile.minutes = vfile.duration / 60000;
+      } else {
+        mcard__progress_segments_failed(1);
       }
       bytes_done += vfile.seg.data_len;
       mcard__progress_segments(++segments_done, segments_total);

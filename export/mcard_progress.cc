@@ -85,6 +85,16 @@ void mcard__progress_recording_skipped() {
   ++g_progress.recordings_skipped;
 }
 
+void mcard__progress_segments_failed(uint32_t count) {
+  std::lock_guard<std::mutex> hold(g_lock);
+  g_progress.segments_failed += count;
+}
+
+void mcard__progress_snapshot_failed() {
+  std::lock_guard<std::mutex> hold(g_lock);
+  ++g_progress.snapshots_failed;
+}
+
 void mcard__progress_error(const char *text) {
   std::lock_guard<std::mutex> hold(g_lock);
   copy_text(g_progress.last_error, sizeof g_progress.last_error, text != nullptr ? text : "",

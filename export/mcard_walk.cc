@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/printf_ex.h"
+#include "export/mcard_progress.h"
 
 PRINTF_EX_MODULE(g_px, "unknown");
 
@@ -24,6 +25,7 @@ int mcard__records_walk(mcard_vfile *vfile, uint8_t *data, uint32_t len, int32_t
       if ((vfile->seg.trigger & 0x08) != 0 && mcard_data_save_snapshot(vfile) != 0) {
         PX_STAMP(g_px, PX_ERR, "mcard",
                  "[%s] err: mcard__data_save(mnode:%p) failed when mcard_data_save_snapshot() %s:%d\r\n", mnode);
+        mcard__progress_snapshot_failed();
       }
     }
     vfile->sample_bytes += static_cast<uint64_t>(total);

@@ -90,6 +90,9 @@ TEST_F(RecordingExport, BrokenRecordClosesTheFileAndTheExportGoesOn) {
   expect_all_playable();
   // The first file ends with the broken segment's good key frame.
   EXPECT_EQ(stream_of(kVideoDir + "2024-03-05_070809_10sec.mp4", "video")["nb_frames"], "51");
+  mcard_progress p{};
+  mcard_progress_get(&p);
+  EXPECT_EQ(p.segments_failed, 1u);
 }
 
 // Records that could never advance the walk (a head of 0 words, no payload)

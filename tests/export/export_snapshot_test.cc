@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include "export/mcard_progress.h"
 #include "tests/export/export_fixture.h"
 
 namespace export_test {
@@ -48,6 +49,10 @@ TEST_F(SnapshotExport, OversizedKeyFrameFailsCleanly) {
   run_export();
   EXPECT_EQ(tree(), (std::vector<std::string>{std::string(kSerialA) + "/video/2024-03-05/2024-03-05_070809_2sec.mp4"}));
   expect_all_playable();
+  mcard_progress p{};
+  mcard_progress_get(&p);
+  EXPECT_EQ(p.snapshots_written, 0u);
+  EXPECT_EQ(p.snapshots_failed, 1u);
 }
 
 }  // namespace

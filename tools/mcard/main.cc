@@ -197,6 +197,14 @@ int run_export(const options &opt) {
     printf("Skipped %u camera%s without recordings on the card.\n", p.recordings_skipped,
            p.recordings_skipped == 1 ? "" : "s");
   }
+  if (p.segments_failed != 0) {
+    printf("Skipped all or part of %u broken or unreadable segment%s; the log names them.\n", p.segments_failed,
+           p.segments_failed == 1 ? "" : "s");
+  }
+  if (p.snapshots_failed != 0) {
+    printf("%u snapshot%s could not be made; the log says why.\n", p.snapshots_failed,
+           p.snapshots_failed == 1 ? "" : "s");
+  }
   if (p.state == MCARD_STATE_CANCELLED) return kFailed;
   if (p.state != MCARD_STATE_DONE) {
     fprintf(stderr, "mcard: %s\n", p.last_error[0] != '\0' ? p.last_error : "The export did not finish.");
