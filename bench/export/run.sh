@@ -66,12 +66,20 @@ export_once() {
 ours=$(best export_once)
 # Peak resident memory of one more run, and of the program with no card
 # (libraries and start-up).
+# (GNU time, Debian package "time"; without it the figure is left out.)
 rm -rf "$work/out"
-/usr/bin/time -f '%M' -o "$work/rss" "$build/bin/mcard" export --out "$work/out" --card "$card" > /dev/null
-peak_kib=$(tail -n 1 "$work/rss")
-: > "$work/empty.img"
-/usr/bin/time -f '%M' -o "$work/rss0" "$build/bin/mcard" check --card "$work/empty.img" > /dev/null 2>&1 || true
-base_kib=$(tail -n 1 "$work/rss0")
+peak_kib=0
+base_kib=0
+if [ -x /usr/bin/time ]; then
+  /usr/bin/time -f '%M' -o "$work/rss" "$build/bin/mcard" export --out "$work/out" --card "$card" > /dev/null
+  peak_kib=$(tail -n 1 "$work/rss")
+  : > "$work/empty.img"
+  /usr/bin/time -f '%M' -o "$work/rss0" "$build/bin/mcard" check --card "$work/empty.img" > /dev/null 2>&1 || true
+  base_kib=$(tail -n 1 "$work/rss0")
+else
+  echo "run.sh: /usr/bin/time is missing (package time): no memory figure" >&2
+  "$build/bin/mcard" export --out "$work/out" --card "$card" > /dev/null
+fi
 files=$(find "$work/out" -name '*.mp4' | sort)
 
 # ffmpeg remuxing the same streams (taken from our files beforehand).
