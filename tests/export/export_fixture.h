@@ -32,25 +32,23 @@ constexpr uint64_t kMinute = 60000;
 constexpr uint8_t kCameraA[4] = {0x12, 0x34, 0x56, 0x78};
 constexpr char kSerialA[] = "1jfiegerukz3a";
 
+inline testcard::media_options frames(int fps, int gop, int key_frame_pad = 0) {
+  testcard::media_options o;
+  o.fps = fps;
+  o.gop = gop;
+  o.key_frame_pad = key_frame_pad;
+  return o;
+}
+
 // Media shared by all tests: a small picture, and few frames per second for
 // the long recordings.
 inline const testcard::media &small_media() {
-  static const testcard::media m([] {
-    testcard::media_options o;
-    o.fps = 5;
-    o.gop = 5;
-    return o;
-  }());
+  static const testcard::media m(frames(5, 5));
   return m;
 }
 
 inline const testcard::media &lean_media() {
-  static const testcard::media m([] {
-    testcard::media_options o;
-    o.fps = 1;
-    o.gop = 2;
-    return o;
-  }());
+  static const testcard::media m(frames(1, 2));
   return m;
 }
 
@@ -96,6 +94,11 @@ class ExportTest : public ::testing::Test {
     testcard::card_spec card;
     card.clusters = std::move(clusters);
     return card;
+  }
+
+  // The only card: camera A's recording cluster with these segments.
+  void use_camera_a(std::vector<testcard::segment_spec> segments) {
+    use_cards({make_card("card.img", card_of({camera_cluster(kCameraA, 1, std::move(segments))}))});
   }
 
   static void use_cards(const std::vector<std::string> &paths) {

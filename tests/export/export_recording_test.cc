@@ -51,7 +51,7 @@ TEST_F(RecordingExport, GapsAndLengthSplitFiles) {
     SCOPED_TRACE(c.name);
     std::vector<testcard::segment_spec> segments;
     for (const recording &r : c.recordings) add_recording(&segments, lean_media(), r.start_ms, r.segment_ms, r.segments);
-    use_cards({make_card("card.img", card_of({camera_cluster(kCameraA, 1, std::move(segments))}))});
+    use_camera_a(std::move(segments));
     std::filesystem::remove_all(out_);
     run_export();
     EXPECT_EQ(tree(), in_dir(kVideoDir, c.files));
@@ -64,7 +64,7 @@ TEST_F(RecordingExport, GapsAndLengthSplitFiles) {
 TEST_F(RecordingExport, SecondExportIntoTheSameFolderGetsCounters) {
   std::vector<testcard::segment_spec> segments;
   add_recording(&segments, small_media(), kT0, 20000, 2);
-  use_cards({make_card("card.img", card_of({camera_cluster(kCameraA, 1, std::move(segments))}))});
+  use_camera_a(std::move(segments));
   run_export();
   run_export();
   run_export();
@@ -83,7 +83,7 @@ TEST_F(RecordingExport, BrokenRecordClosesTheFileAndTheExportGoesOn) {
   broken.source = nullptr;
   testcard::append_record(broken.data, true, broken.start_ms, true, m.video_frame(0));
   testcard::append_record(broken.data, true, broken.start_ms + 200, false, m.video_frame(1), 600000);
-  use_cards({make_card("card.img", card_of({camera_cluster(kCameraA, 1, std::move(segments))}))});
+  use_camera_a(std::move(segments));
   run_export();
   EXPECT_EQ(tree(), (std::vector<std::string>{kVideoDir + "2024-03-05_070809_10sec.mp4",
                                               kVideoDir + "2024-03-05_070829_10sec.mp4"}));
@@ -106,7 +106,7 @@ TEST_F(RecordingExport, RecordShorterThanItsHeadIsBroken) {
   testcard::append_record(broken.data, true, broken.start_ms, true, m.video_frame(0));
   testcard::bytes empty_head(testcard::kRecordHeader, 0);
   broken.data.insert(broken.data.end(), empty_head.begin(), empty_head.end());
-  use_cards({make_card("card.img", card_of({camera_cluster(kCameraA, 1, std::move(segments))}))});
+  use_camera_a(std::move(segments));
   run_export();
   EXPECT_EQ(tree(), (std::vector<std::string>{kVideoDir + "2024-03-05_070809_10sec.mp4"}));
   expect_all_playable();
@@ -136,7 +136,7 @@ TEST_F(RecordingExport, BrokenFirstSegmentOfAFile) {
       if (c.good_video > 1) testcard::append_record(broken.data, false, broken.start_ms + 1000u * v, false, m.audio_frame(v));
     }
     testcard::append_record(broken.data, true, broken.start_ms + 5000, false, m.video_frame(1), 600000);
-    use_cards({make_card("card.img", card_of({camera_cluster(kCameraA, 1, std::move(segments))}))});
+    use_camera_a(std::move(segments));
     std::filesystem::remove_all(out_);
     run_export();
     EXPECT_EQ(tree(), in_dir(kVideoDir, c.files));
@@ -147,16 +147,12 @@ TEST_F(RecordingExport, BrokenFirstSegmentOfAFile) {
 // Segments larger than the 3 MiB segment buffer come in pieces, with
 // records cut between them; every record reaches the file.
 TEST_F(RecordingExport, SegmentLargerThanTheBufferIsExportedWhole) {
-  testcard::media_options o;
-  o.fps = 5;
-  o.gop = 5;
-  o.key_frame_pad = 320000;
-  const testcard::media big(o);
+  const testcard::media big(frames(5, 5, 320000));
   ASSERT_TRUE(big.ok()) << big.error();
   std::vector<testcard::segment_spec> segments;
   add_recording(&segments, big, kT0, 20000, 1);
   ASSERT_GT(big.segment(kT0, 20000).size(), 6u << 20);  // three pieces
-  use_cards({make_card("card.img", card_of({camera_cluster(kCameraA, 1, std::move(segments))}))});
+  use_camera_a(std::move(segments));
   run_export();
   ASSERT_EQ(tree(), (std::vector<std::string>{kVideoDir + "2024-03-05_070809_20sec.mp4"}));
   EXPECT_EQ(stream_of(kVideoDir + "2024-03-05_070809_20sec.mp4", "video")["nb_frames"], "100");
@@ -169,7 +165,7 @@ TEST_F(RecordingExport, SegmentLargerThanTheBufferIsExportedWhole) {
 TEST_F(RecordingExport, StopFinishesTheFileBeingWritten) {
   std::vector<testcard::segment_spec> segments;
   for (int r = 0; r < 12; ++r) add_recording(&segments, small_media(), kT0 + r * 2 * kMinute, 20000, 3);
-  use_cards({make_card("card.img", card_of({camera_cluster(kCameraA, 1, std::move(segments))}))});
+  use_camera_a(std::move(segments));
   std::thread job([this] { run_export(); });
   for (;;) {
     mcard_progress p{};
@@ -207,7 +203,7 @@ TEST_F(RecordingExport, AudioBeforeTheFirstKeyFrameIsKept) {
   s.start_ms = kT0;
   s.duration_ms = 4000;
   s.data = m.segment(kT0, 4000, 2);  // begins with frames 2 to 4 of a group
-  use_cards({make_card("card.img", card_of({camera_cluster(kCameraA, 1, {s})}))});
+  use_camera_a({s});
   run_export();
   ASSERT_EQ(tree(), (std::vector<std::string>{kVideoDir + "2024-03-05_070809_4sec.mp4"}));
   expect_all_playable();
@@ -227,7 +223,7 @@ TEST_F(RecordingExport, AudioIsStoredWithoutAdtsHeaders) {
     SCOPED_TRACE(m->options().adts ? "ADTS" : "raw");
     std::vector<testcard::segment_spec> segments;
     add_recording(&segments, *m, kT0, 10000, 1);
-    use_cards({make_card("card.img", card_of({camera_cluster(kCameraA, 1, std::move(segments))}))});
+    use_camera_a(std::move(segments));
     std::filesystem::remove_all(out_);
     run_export();
     const std::string file = out_path(kVideoDir + "2024-03-05_070809_10sec.mp4");

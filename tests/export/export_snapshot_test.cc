@@ -16,7 +16,7 @@ TEST_F(SnapshotExport, MarkedSegmentsGiveAJpegOfTheFirstFrame) {
   add_recording(&segments, m, kT0, 10000, 2, 0x08);         // two marked
   add_recording(&segments, m, kT0 + 20000, 10000, 1, 0x00);  // not marked
   add_recording(&segments, m, kT0 + 86400000, 10000, 1, 0x08);  // the next day
-  use_cards({make_card("card.img", card_of({camera_cluster(kCameraA, 1, std::move(segments))}))});
+  use_camera_a(std::move(segments));
   run_export();
   const std::string serial = kSerialA;
   EXPECT_EQ(tree(), (std::vector<std::string>{serial + "/snapshot/2024-03-05/07_08_09.jpg",
@@ -37,15 +37,11 @@ TEST_F(SnapshotExport, MarkedSegmentsGiveAJpegOfTheFirstFrame) {
 // A key frame too large for the snapshot's text form fails the snapshot
 // only: the recording is exported whole.
 TEST_F(SnapshotExport, OversizedKeyFrameFailsCleanly) {
-  testcard::media_options o;
-  o.fps = 5;
-  o.gop = 5;
-  o.key_frame_pad = 400000;
-  const testcard::media big(o);
+  const testcard::media big(frames(5, 5, 400000));
   ASSERT_TRUE(big.ok()) << big.error();
   std::vector<testcard::segment_spec> segments;
   add_recording(&segments, big, kT0, 2000, 1, 0x08);
-  use_cards({make_card("card.img", card_of({camera_cluster(kCameraA, 1, std::move(segments))}))});
+  use_camera_a(std::move(segments));
   run_export();
   EXPECT_EQ(tree(), (std::vector<std::string>{std::string(kSerialA) + "/video/2024-03-05/2024-03-05_070809_2sec.mp4"}));
   expect_all_playable();
