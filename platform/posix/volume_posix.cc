@@ -349,6 +349,15 @@ os_volume *os_volume_open(const char *path) {
     if (fd < 0) return nullptr;
     vol->read_only = true;
   }
+  // A device the kernel marks read-only (an SD card's write-protect switch)
+  // still opens for writing; its writes would fail later.
+  int device_ro = 0;
+  if (device && !vol->read_only && ioctl(fd, BLKROGET, &device_ro) == 0 && device_ro != 0) {
+    close(fd);
+    fd = open_mode(O_RDONLY, &direct);
+    if (fd < 0) return nullptr;
+    vol->read_only = true;
+  }
   vol->fd = fd;
   vol->direct = direct;
   if (device) {

@@ -2,6 +2,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -182,6 +184,27 @@ TEST_F(VolumeIo, CardThatCannotBeWrittenOpensReadOnly) {
         _exit(::testing::Test::HasFailure() ? 1 : 0);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// A block device the kernel marks read-only (as an SD card with its switch
+// set) opens read-only too. Needs a loop device (root).
+TEST_F(VolumeIo, ReadOnlyBlockDeviceOpensReadOnly) {
+  FILE *p = popen(("losetup -f --show -r " + image_ + " 2>/dev/null").c_str(), "r");
+  char device[64] = {};
+  const bool attached = p != nullptr && fgets(device, sizeof device, p) != nullptr;
+  if (p != nullptr) pclose(p);
+  if (!attached) GTEST_SKIP() << "no loop device";
+  device[strcspn(device, "\n")] = '\0';
+  volume_ptr vol(os_volume_open(device));
+  const bool opened = vol != nullptr;
+  if (opened) {
+    EXPECT_EQ(os_volume_size(vol.get()), original_.size());
+    EXPECT_EQ(os_volume_block_size(vol.get()), 512u);
+    check_overlay(vol.get(), image_, original_);
+  }
+  vol.reset();
+  EXPECT_EQ(system(("losetup -d " + std::string(device)).c_str()), 0);
+  EXPECT_TRUE(opened) << device;
 }
 
 TEST_F(VolumeIo, LargerBlocksNeedLargerAlignment) {
