@@ -60,10 +60,11 @@ int mcard_avcc_to_annexb(uint8_t *data, int32_t len) {
 int mcard_adts_parse(const uint8_t *data, uint32_t len, mcard_adts *adts) {
   if (data == nullptr || len < 7 || data[0] != 0xff || (data[1] & 0xf6) != 0xf0) return 0;
   const uint32_t header = (data[1] & 1) != 0 ? 7 : 9;
-  if (len <= header) return 0;
+  const uint32_t sr_idx = static_cast<uint32_t>(data[2] >> 2) & 15;
+  if (len <= header || mcard_adts_frequency(sr_idx) == 0) return 0;
   adts->header_len = header;
   adts->object_type = static_cast<uint32_t>(data[2] >> 6) + 1;
-  adts->sr_idx = static_cast<uint32_t>(data[2] >> 2) & 15;
+  adts->sr_idx = sr_idx;
   adts->channels = (static_cast<uint32_t>(data[2] & 1) << 2) | static_cast<uint32_t>(data[3] >> 6);
   return 1;
 }

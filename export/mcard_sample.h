@@ -42,7 +42,8 @@ struct mcard_adts {
 };
 
 // Returns 1 and fills *adts when data begins with an ADTS header (sync word,
-// layer 0, a header length that leaves a payload), else 0.
+// layer 0, a known sampling frequency, a header length that leaves a
+// payload), else 0.
 int mcard_adts_parse(const uint8_t *data, uint32_t len, mcard_adts *adts);
 
 // The sample frequency of an MPEG-4 sampling-frequency index, or 0 for an
