@@ -8,15 +8,14 @@ add_library(storage_test_support STATIC
 target_include_directories(storage_test_support PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(storage_test_support PUBLIC storage_writer)
 
-add_executable(storage_card_tests
-  ${CMAKE_CURRENT_LIST_DIR}/writer_format_test.cc
-  ${CMAKE_CURRENT_LIST_DIR}/writer_append_test.cc
-  ${CMAKE_CURRENT_LIST_DIR}/card_load_test.cc
-  ${CMAKE_CURRENT_LIST_DIR}/card_segment_test.cc
-  ${CMAKE_CURRENT_LIST_DIR}/card_fault_test.cc
-)
-target_link_libraries(storage_card_tests PRIVATE storage_test_support GTest::gtest_main)
-gtest_discover_tests(storage_card_tests DISCOVERY_TIMEOUT 60)
+card_add_test(storage_card_tests
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/writer_format_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/writer_append_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/card_load_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/card_segment_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/card_fault_test.cc
+  LIBS storage_test_support)
 
 # The inspector, run as a user runs it.
 if(TARGET smss_inspect)
