@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config git
+  build-essential cmake ninja-build pkg-config git time python3
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   libavcodec-dev libavutil-dev libswscale-dev libvo-aacenc-dev ffmpeg
