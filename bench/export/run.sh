@@ -7,7 +7,9 @@
 #     codec libraries and the program itself),
 #   - its wall time against `ffmpeg -c copy` remuxing the same H.264 and AAC
 #     streams to MP4, and against reading the same number of card bytes raw.
-# All three read the card warm (it is read once beforehand).
+# All three read the card warm (it is read once beforehand). Where the page
+# cache can be dropped (root), the export and the raw read are also timed
+# cold, as a card in a reader is read: caches dropped before each run.
 # Targets: ratio to ffmpeg <= 1.0; at least 60% of the raw read speed; peak
 # memory under 64 MiB.
 #
@@ -40,11 +42,14 @@ trap 'rm -rf "$work"' EXIT
 
 now() { date +%s.%N; }
 elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
-# best CMD...: the shortest wall time of ROUNDS runs (the machine is shared).
+# best CMD...: the shortest wall time of ROUNDS runs (the machine is shared);
+# $before, when set, runs untimed before each run.
 rounds=${ROUNDS:-3}
+before=""
 best() {
   local t0 t1 s b=""
   for _ in $(seq "$rounds"); do
+    [ -z "$before" ] || $before
     t0=$(now)
     "$@"
     t1=$(now)
@@ -100,8 +105,21 @@ raw_copy() { dd if="$card" of="$work/copy.bin" bs=3M count="$blocks" status=none
 raw=$(best raw_read)
 copy=$(best raw_copy)
 
+# Cold: the card's bytes come from the device, as they do from a card reader.
+cold_ours=0
+cold_raw=0
+if [ -w /proc/sys/vm/drop_caches ]; then
+  drop() { rm -rf "$work/out"; sync; echo 3 > /proc/sys/vm/drop_caches; }
+  before=drop
+  cold_ours=$(best export_once)
+  cold_raw=$(best raw_read)
+  before=""
+else
+  echo "run.sh: the page cache cannot be dropped here (needs root): no cold figures" >&2
+fi
+
 awk -v bytes="$data_bytes" -v ours="$ours" -v ff="$ffmpeg_s" -v raw="$raw" -v copy="$copy" -v peak="$peak_kib" \
-  -v base="$base_kib" -v n="$(echo "$files" | wc -w)" -v rounds="$rounds" 'BEGIN {
+  -v base="$base_kib" -v n="$(echo "$files" | wc -w)" -v rounds="$rounds" -v cold_ours="$cold_ours" -v cold_raw="$cold_raw" 'BEGIN {
   mb = bytes / 1e6
   printf "card data exported:   %.0f MB of recordings in %d MP4 files (best of %d runs each)\n", mb, n, rounds
   printf "mcard export:         %.2f s, %.1f MB/s\n", ours, mb / ours
@@ -111,4 +129,7 @@ awk -v bytes="$data_bytes" -v ours="$ours" -v ff="$ffmpeg_s" -v raw="$raw" -v co
   printf "raw read (dd):        %.2f s, %.1f MB/s; ours is %.0f%% of it (target >= 60%%)\n",
          raw, mb / raw, 100 * raw / ours
   printf "raw copy to a file:   %.2f s, %.1f MB/s; ours is %.0f%% of it\n", copy, mb / copy, 100 * copy / ours
+  if (cold_ours > 0)
+    printf "cold (caches dropped): mcard export %.1f MB/s, raw read %.1f MB/s; ours is %.0f%% of it (target >= 60%%)\n",
+           mb / cold_ours, mb / cold_raw, 100 * cold_raw / cold_ours
 }'
