@@ -1,12 +1,10 @@
-# card_add_fuzzer(NAME SOURCES... LIBS ...): a libFuzzer target, built only
-# with CARD_FUZZ on a clang toolchain. Its seed corpus lives in
+# card_add_fuzzer(NAME SOURCES... LIBS ...): a libFuzzer target; tests/fuzz is
+# added only with CARD_FUZZ on a clang toolchain. Its seed corpus lives in
 # tests/fuzz/corpus/NAME and is run by scripts/fuzz.sh.
 function(card_add_fuzzer name)
-  if(NOT CARD_FUZZ)
-    return()
-  endif()
   cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${F_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${F_LIBS})
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)

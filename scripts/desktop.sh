@@ -8,11 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 bash scripts/setup.sh
-if [ ! -x build/bin/orvale ]; then
-  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >build.configure.log 2>&1 ||
-    { cat build.configure.log >&2; exit 1; }
-  cmake --build build -j"${JOBS:-2}" --target orvale
-fi
+[ -x build/bin/orvale ] || TARGETS=orvale bash scripts/build.sh build -DCARD_DESKTOP=ON
 run=${1:-build/run}
 mkdir -p "$run"
 cp build/bin/request.html build/bin/Error.html build/bin/export.css build/bin/export.js "$run"/
