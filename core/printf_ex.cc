@@ -1,8 +1,5 @@
 #include "core/printf_ex.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +9,7 @@
 #include <vector>
 
 #include "core/printf_ex_time.h"
+#include "platform/fs.h"
 #include "platform/os.h"
 
 PRINTF_EX_MODULE(px_self, "lib.mlib.mcore.printf_ex");
@@ -76,7 +74,9 @@ void configure(logger *lg) {
   if (path != nullptr && *path != '\0') {
     for (size_t i = 0; path[i] != '\0' && i < kPathMax; ++i) {
       if (path[i] == '/' && i > 0 && path[i - 1] != ':' && path[i - 1] != '/') {
-        mkdir(lg->path.c_str(), 0777);  // an existing directory is fine
+        // An existing directory is fine.
+        const int dir = os_fs_make_dir(OS_FS_CWD, lg->path.c_str(), 0777, nullptr);
+        if (dir >= 0) os_fs_close(dir);
       }
       lg->path.push_back(path[i]);
     }
@@ -135,13 +135,16 @@ void open_next_file(logger *lg, time_t now) {
            lg->total_msgs);
   const std::string full = lg->path + name;
   if (lg->stream != nullptr && lg->stream != stdout) fclose(lg->stream);
-  lg->stream = fopen(full.c_str(), "a+");
+  // Appended to, never truncated, and never through a link someone planted.
+  const int fd = os_fs_open_append(OS_FS_CWD, full.c_str(), 0644);
+  lg->stream = fd >= 0 ? fdopen(fd, "a") : nullptr;
+  if (fd >= 0 && lg->stream == nullptr) os_fs_close(fd);
   lg->msgs_since_switch = 0;
   lg->bytes_since_switch = 0;
   lg->next_switch = aligned(now, lg->switch_time) + lg->switch_time;
   if (!lg->ring.empty()) {
     std::string &slot = lg->ring[lg->ring_next];
-    if (!slot.empty() && access(slot.c_str(), F_OK) == 0) unlink(slot.c_str());
+    if (!slot.empty()) os_fs_remove(OS_FS_CWD, slot.c_str(), false);
     slot = full;
     lg->ring_next = (lg->ring_next + 1) % lg->ring.size();
   }
@@ -173,7 +176,13 @@ std::string native_format(const char *fmt) {
 int printf_ex(const char *fmt, ...) {
   const time_t now = time(nullptr);
   logger *lg = get_logger();
-  const std::string native = strstr(fmt, "I64") != nullptr ? native_format(fmt) : std::string();
+  std::string native = strstr(fmt, "I64") != nullptr ? native_format(fmt) : std::string();
+  // Lines end in "\n" here, whatever the message was written with.
+  const size_t fmt_len = strlen(fmt);
+  if (fmt_len >= 2 && strcmp(fmt + fmt_len - 2, "\r\n") == 0) {
+    if (native.empty()) native = fmt;
+    native.erase(native.size() - 2, 1);
+  }
   const char *use = native.empty() ? fmt : native.c_str();
 
   std::lock_guard<std::recursive_mutex> hold(lg->lock);

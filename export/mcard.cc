@@ -1,11 +1,16 @@
 #include "export/mcard.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "core/printf_ex.h"
 #include "export/mcard_internal.h"
+#include "export/mcard_out.h"
 #include "export/mcard_progress.h"
+#include "platform/fs.h"
 #include "platform/volume.h"
 
 PRINTF_EX_MODULE(g_px, "unknown");
@@ -147,50 +152,146 @@ int mcard_data_save(mcard_mnode *mnode) {
   return mcard__data_save(mnode);
 }
 
-int mcard_tool(int argc, char **argv) {
-  mcard__progress_reset();
-  mcard__progress_state(MCARD_STATE_SEARCHING);
-  mcard_mod *mod = mcard_create();
-  if (mod == nullptr) {
-    PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard_tool(argc:%d) failed when mcard_create() %s:%d\r\n", argc);
-    mcard__progress_error("The card search failed; see the log.");
-    mcard__progress_state(MCARD_STATE_FAILED);
-    return 0;
+namespace {
+
+// Why a folder cannot take the export, from os_fs_check_writable_dir.
+std::string folder_problem(int err) {
+  switch (err) {
+    case ENOTDIR:
+      return "it is a file, not a folder";
+    case EACCES:
+    case EPERM:
+      return "it is not writable";
+    case EROFS:
+      return "it is on a read-only file system";
+    case ENAMETOOLONG:
+      return "the name is too long";
+    default:
+      return strerror(err);
   }
-  mcard__progress_cards(mod->mnode_cnt);
+}
 
+void set_reason(mcard_result *result, const std::string &text) {
+  snprintf(result->reason, sizeof result->reason, "%s", text.c_str());
+}
+
+// Exports the cameras of the module's first card into out. Returns false
+// when the job ended early on a failure.
+bool export_cameras(mcard_mod *mod, const std::string &folder, mcard_result *result) {
   mcard_job_args args{};
-  mcard_args_parse(&args, argc, argv);
+  copy_field(args.path, sizeof args.path, folder.c_str());
   copy_field(args.fmt, sizeof args.fmt, "mp4");
-
   const mcard_mnode *first = mod->mnodes;
-  const uint32_t cameras = first != nullptr ? mod->sn_cnts[0] : 0;
-  int32_t outcome = MCARD_STATE_DONE;
-  mcard__progress_state(MCARD_STATE_EXPORTING);
+  const uint32_t cameras = mod->sn_cnts[0];
+  result->cameras_total = cameras;
   for (uint32_t i = 0; i < cameras; ++i) {
-    if (mcard_cancel_level() != MCARD_CANCEL_NONE) {
-      outcome = MCARD_STATE_CANCELLED;
-      break;
-    }
+    if (mcard_cancel_level() != MCARD_CANCEL_NONE) return true;
     mcard_mount_param param{};
     memcpy(param.sn, first->sn_arr[i].sn, MCARD_SN_LEN);
     param.disk_sym = mod->disk_syms[0];
     mcard__progress_camera(param.sn, MCARD_SN_LEN, i, cameras);
     mcard_mnode *mnode = mcard_mount(mod, &param);
     if (mnode == nullptr) {
-      mcard__progress_error("A camera of the card could not be mounted; see the log.");
-      outcome = MCARD_STATE_FAILED;
-      break;
+      set_reason(result, "A camera of the card could not be mounted; see the log.");
+      mcard__progress_error(result->reason);
+      return false;
     }
     if (!export_camera(mnode, &args)) {
-      outcome = MCARD_STATE_FAILED;
-      break;
+      if (result->disk_full != 0) {
+        set_reason(result, "The disk is full.");
+      } else if (result->reason[0] == '\0') {
+        set_reason(result, "The export of a camera failed; see the log.");
+      }
+      return false;
     }
+    result->cameras_done = i + 1;
     mcard__progress_camera(param.sn, MCARD_SN_LEN, i + 1, cameras);
   }
-  if (outcome == MCARD_STATE_DONE && mcard_cancel_level() != MCARD_CANCEL_NONE) outcome = MCARD_STATE_CANCELLED;
+  return true;
+}
 
+int32_t progress_state(int32_t outcome) {
+  switch (outcome) {
+    case MCARD_OUTCOME_CANCELLED:
+      return MCARD_STATE_CANCELLED;
+    case MCARD_OUTCOME_FAILED:
+      return MCARD_STATE_FAILED;
+    default:
+      return MCARD_STATE_DONE;
+  }
+}
+
+}  // namespace
+
+int mcard_result_failed(const mcard_result *r) {
+  return r->folders_failed + r->files_failed + r->writes_failed + r->renames_failed != 0 || r->disk_full != 0 ? 1 : 0;
+}
+
+int mcard_export(const mcard_job &job, mcard_result *result) {
+  *result = mcard_result{};
+  mcard__progress_reset();
+  mcard__progress_state(MCARD_STATE_SEARCHING);
+  // A folder that cannot take the files is refused before the card is read.
+  if (os_fs_check_writable_dir(job.folder.c_str()) != 0) {
+    const int err = errno;
+    set_reason(result, "The export folder cannot be used: " + folder_problem(err) + " (" + job.folder + ").");
+    PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard_export(folder:%s) %s %s:%d\n", job.folder.c_str(),
+             result->reason);
+    result->outcome = MCARD_OUTCOME_FAILED;
+    mcard__progress_error(result->reason);
+    mcard__progress_state(MCARD_STATE_FAILED);
+    return result->outcome;
+  }
+  mcard_mod *mod = mcard_create();
+  if (mod == nullptr) {
+    PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard_export(folder:%s) failed when mcard_create() %s:%d\n",
+             job.folder.c_str());
+    set_reason(result, "The card search failed; see the log.");
+    result->outcome = MCARD_OUTCOME_FAILED;
+    mcard__progress_error(result->reason);
+    mcard__progress_state(MCARD_STATE_FAILED);
+    return result->outcome;
+  }
+  result->cards_found = mod->mnode_cnt;
+  mcard__progress_cards(mod->mnode_cnt);
+  if (mod->mnode_cnt == 0) {
+    mcard_destroy(mod);
+    result->outcome = MCARD_OUTCOME_NO_CARD;
+    mcard__progress_state(MCARD_STATE_DONE);
+    return result->outcome;
+  }
+
+  mcard_out out;
+  bool ran = false;
+  if (mcard__out_open(&out, job.folder, result) == 0) {
+    mod->out = &out;
+    mcard__progress_state(MCARD_STATE_EXPORTING);
+    ran = export_cameras(mod, job.folder, result);
+    mod->out = nullptr;
+  } else {
+    mcard__progress_error(result->reason);
+  }
+  mcard__out_close(&out);
   mcard_destroy(mod);
-  mcard__progress_state(outcome);
+
+  if (!ran || mcard_result_failed(result) != 0) {
+    result->outcome = MCARD_OUTCOME_FAILED;
+    if (result->reason[0] == '\0') set_reason(result, "Some files could not be written; see the log.");
+  } else if (mcard_cancel_level() != MCARD_CANCEL_NONE) {
+    result->outcome = MCARD_OUTCOME_CANCELLED;
+  } else {
+    result->outcome = MCARD_OUTCOME_DONE;
+  }
+  mcard__progress_state(progress_state(result->outcome));
+  return result->outcome;
+}
+
+int mcard_tool(int argc, char **argv) {
+  mcard_job_args args{};
+  mcard_args_parse(&args, argc, argv);
+  mcard_job job;
+  job.folder = args.path;
+  mcard_result result{};
+  mcard_export(job, &result);
   return 0;
 }

@@ -30,18 +30,17 @@ void card_totals(const mcard_mnode *mnode, uint32_t *segments, uint64_t *bytes) 
 int mcard__data_save(mcard_mnode *mnode) {
   mcard_mod *mod = mnode->mod;
   const mcard_job_args &args = mnode->args;
-  mcard_sn_node *cam = mod != nullptr ? mcard_sn_find(mnode, &mod->target_sn) : nullptr;
+  mcard_sn_node *cam = mod != nullptr && mod->out != nullptr ? mcard_sn_find(mnode, &mod->target_sn) : nullptr;
   const uint32_t count = cam != nullptr ? cam->cls1.count : 0;
   if (args.cid_s < 0 || static_cast<uint32_t>(args.cid_s) >= count) {
     PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard__data_save(mnode:%p) error param. %s:%d\r\n",
              static_cast<void *>(mnode));
     return -1;
   }
-  mod->cur_dev = mnode->dev;
 
   mcard_vfile vfile{};
   vfile.new_file = 1;
-  vfile.path = args.path;
+  vfile.out = mod->out;
   vfile.fmt = args.fmt;
   vfile.serial = &mod->target_sn;
   const uint64_t split = args.split_min != 0 ? args.split_min : MCARD_SPLIT_MINUTES;
@@ -66,6 +65,7 @@ int mcard__data_save(mcard_mnode *mnode) {
                static_cast<void *>(mnode));
       mcard_file_destroy(&vfile);
       mcard__progress_segments_failed(desc->seg_cnt);
+      vfile.out->result->segments_unreadable += desc->seg_cnt;
       continue;
     }
     const uint32_t first_sid = cid == static_cast<uint32_t>(args.cid_s) && args.sid_s > 0 ? static_cast<uint32_t>(args.sid_s) : 0;
@@ -83,6 +83,7 @@ int mcard__data_save(mcard_mnode *mnode) {
                  static_cast<void *>(mnode), static_cast<int>(cid), static_cast<int>(sid));
         mcard_file_destroy(&vfile);
         mcard__progress_segments_failed(1);
+        ++vfile.out->result->segments_unreadable;
         continue;
       }
       // The seek lands on the first readable segment at or after sid; going
@@ -93,11 +94,17 @@ int mcard__data_save(mcard_mnode *mnode) {
       first_segment = false;
       vfile.seg_prev = vfile.seg;
 
-      if (mcard__segment_save(&vfile, mnode->stor, reader, mod->seg_buf, MCARD_BUF_SIZE, mnode) == 1) {
+      if (mcard__segment_save(&vfile, mnode->stor, reader, mod->seg_buf, MCARD_BUF_SIZE) == 1) {
         vfile.duration += vfile.seg.end_time - vfile.seg.start_time;
         vfile.minutes = vfile.duration / 60000;
       } else {
         mcard__progress_segments_failed(1);
+      }
+      if (mcard__out_full(vfile.out)) {
+        // Nothing after a full disk can be written.
+        smss_cluster_close(mnode->stor, reader);
+        mcard_file_destroy(&vfile);
+        return -1;
       }
       bytes_done += vfile.seg.data_len;
       mcard__progress_segments(++segments_done, segments_total);

@@ -162,12 +162,20 @@ int mcard_data_save_mp4(mcard_vfile *vfile) {
     }
     track = vfile->audio;
   }
-  if (track != nullptr && mp4_file_write_sample(track, &m) != 0) {
+  if (track == nullptr) return 0;
+  const int32_t rc = mp4_file_write_sample(track, &m);
+  if (rc != 0) {
     PX_STAMP(g_px, PX_ERR, "mcard",
-             "[%s] err: mcard_data_save_mp4(video:%d, video_format:%s, sample_sz:%ld, fp:%p) failed when "
-             "mp4_file_write_sample() %s:%d\r\n",
-             s.video, fmt, sample_sz, static_cast<void *>(vfile->mp4));
+             "[%s] err: mcard_data_save_mp4(video:%d, video_format:%s, sample_sz:%ld) failed when "
+             "mp4_file_write_sample() with syserr[%s] %s:%d\n",
+             s.video, fmt, sample_sz, rc > 0 ? strerror(rc) : "not an I/O error");
+    if (rc > 0) {
+      mcard__out_failed(vfile->out, MCARD_FAIL_WRITE, rc);
+      return -2;
+    }
     return -1;
   }
+  vfile->last_ts = s.time_stamp;
+  vfile->seg_written = true;
   return 0;
 }

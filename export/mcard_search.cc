@@ -40,7 +40,6 @@ mcard_mnode *mcard_info_get(mcard_mod *mod, char disk_sym) {
   char path[256];
   if (key != 0 && os_volume_drive_path(disk_sym, path, sizeof path) == 0) {
     mnode->dev = mcard_get_handle(path);
-    mod->cur_dev = mnode->dev;
   }
   if (mnode->dev == nullptr) {
     PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard_info_get(disk_sym:%c) failed when mcard_get_handle(), disk_sym:%c %s:%d\r\n",
@@ -138,7 +137,6 @@ void mcard__mnode_release(mcard_mnode *mnode) {
     mcard__device_unregister(key);
   }
   if (mnode->dev != nullptr) {
-    if (mnode->mod != nullptr && mnode->mod->cur_dev == mnode->dev) mnode->mod->cur_dev = nullptr;
     os_volume_close(mnode->dev);
   }
   free(mnode);

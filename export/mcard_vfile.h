@@ -7,8 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <string>
 
 #include "core/len_str.h"
+#include "export/mcard_out.h"
 #include "export/mcard_sample.h"
 #include "media/mp4_lib.h"
 #include "storage/smss.h"
@@ -20,7 +22,7 @@ struct mcard_vfile {
   mp4_h264 h264;  // SPS and PPS of the file's first key frame
   mp4_aac aac;    // the audio track's configuration
 
-  const char *path;       // export folder
+  mcard_out *out;         // the export folder and the job's result
   const char *fmt;        // "mp4"
   const len_str *serial;  // the camera's serial
   uint32_t owner_field;   // sort key of the current cluster (bytes 8 to 11)
@@ -36,11 +38,14 @@ struct mcard_vfile {
   uint64_t duration;      // ms of the segments completed in this file
   uint64_t minutes;       // duration / 60000
   uint64_t sample_bytes;  // record bytes since the file was opened
-  uint64_t file_index;    // files opened by this export
+  uint64_t seg_first_ts;  // time stamp of the current segment's first record
+  uint64_t last_ts;       // time stamp of the last record written
+  bool seg_written;       // the current segment has records in the file
   int32_t cid;
   int32_t sid;
-  char temp_name[256];
-  char date_dir[256];
+  std::string temp_name;  // in the folder of temporaries; empty when none
+  int day = -1;           // the file's day folder, while a file is open
+  std::string day_path;   // its path, for messages
 };
 
 // Opens the output file for the current segment and record (directories
@@ -54,7 +59,8 @@ void mcard_file_create(mcard_vfile *vfile);
 void mcard_file_destroy(mcard_vfile *vfile);
 
 // Hands the current record to the MP4 writer, creating its track first.
-// Records are dropped while no file is open. Returns 0 or -1.
+// Records are dropped while no file is open. Returns 0; -1 for a record the
+// writer cannot take; -2 when writing failed (counted in the job's result).
 int mcard_data_save_mp4(mcard_vfile *vfile);
 
 // Collects the SPS and PPS of a key frame into h264. Returns 0 or -1.
@@ -65,26 +71,17 @@ int mcard_read_sps_pps(mp4_h264 *h264, mp4_sample *sample);
 int mcard_aac_config(mp4_aac *aac);
 
 // Saves the current record's key frame as a JPEG beside the recordings.
-// Returns 0 or -1.
+// Returns 0; -1 when the frame gives no picture (damage on the card); -2
+// when a folder or file failed (counted in the job's result).
 int mcard_data_save_snapshot(mcard_vfile *vfile);
 
-// Writes len bytes to the file name (created or emptied), holding an
-// exclusive lock while writing when flags bit 0 is set. Returns 0 or -1;
-// writes no messages.
-int mcard_file_save(const char *name, const void *data, uint32_t len, uint32_t flags);
+// Writes len bytes as the file name in the folder day: to a fresh
+// temporary first, then renamed into place (replacing a file or link of
+// that name, never a link's target). A write that fails leaves nothing.
+// Returns 0, or -1 after counting the failure in out's result.
+int mcard_file_save(mcard_out *out, int day, const char *name, const void *data, uint32_t len);
 
-// Folder helpers shared by the video and snapshot sides: makes dir when it
-// does not exist. Returns 0, or -1 when it cannot be made.
-int mcard__dir_ensure(const char *dir);
-
-// True when snprintf's result n says the text fitted in size bytes.
-bool mcard__fits(int n, size_t size);
-
-// Makes OUT/SERIAL/KIND/YYYY-MM-DD (each level that is missing; OUT is
-// the export folder, the current directory when empty) and puts its name in
-// dir. Returns 0; 1 when OUT/SERIAL or OUT/SERIAL/KIND cannot be made, 2
-// when the day cannot, with the directory that failed in failed.
-int mcard__day_dir(const mcard_vfile *vfile, const char *kind, const struct tm &day, char *dir, size_t cap,
-                   char failed[256]);
+// The serial as text, for folder names.
+std::string mcard__serial_text(const mcard_vfile *vfile);
 
 #endif  // EXPORT_MCARD_VFILE_H

@@ -117,6 +117,15 @@ class ExportTest : public ::testing::Test {
     ASSERT_EQ(mcard_tool(static_cast<int>(argv.size()), argv.data()), 0);
   }
 
+  // The job through the typed entry; its result.
+  mcard_result run_job() const {
+    mcard_job job;
+    job.folder = out_;
+    mcard_result result{};
+    mcard_export(job, &result);
+    return result;
+  }
+
   // Files below the export folder, relative, sorted.
   std::vector<std::string> tree() const {
     std::vector<std::string> files;

@@ -122,7 +122,7 @@ TEST_F(RecordingExport, BrokenFirstSegmentOfAFile) {
     int good_video;  // key frame and following frames before the broken record
     std::vector<std::string> files;
   } const cases[] = {
-      {"named by what it holds", 4, {"2024-03-05_070809_30min.mp4", "2024-03-05_073809_0sec.mp4"}},
+      {"named by what it holds", 4, {"2024-03-05_070809_30min.mp4", "2024-03-05_073809_3sec.mp4"}},
       {"cannot be finished", 1, {"2024-03-05_070809_30min.mp4"}},
   };
   for (const broken_case &c : cases) {

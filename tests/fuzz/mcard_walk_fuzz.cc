@@ -51,7 +51,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static len_str serial{13, serial_text};
 
   mcard_vfile vfile{};
-  vfile.path = out_dir().c_str();
+  static mcard_result result{};
+  static mcard_out out;
+  if (out.root < 0 && mcard__out_open(&out, out_dir(), &result) != 0) abort();
+  vfile.out = &out;
   vfile.fmt = "mp4";
   vfile.serial = &serial;
   vfile.new_file = 1;
@@ -59,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   vfile.seg.start_time = 1709622489000ull;
   vfile.seg.end_time = vfile.seg.start_time + 60000;
   pieces p{data + 2, size - 2, 64u * (1u + data[1])};
-  if (mcard__segment_walk(&vfile, next_piece, &p, buf.data(), static_cast<uint32_t>(buf.size()), nullptr) == 1) {
+  if (mcard__segment_walk(&vfile, next_piece, &p, buf.data(), static_cast<uint32_t>(buf.size())) == 1) {
     vfile.duration += vfile.seg.end_time - vfile.seg.start_time;
     vfile.minutes = vfile.duration / 60000;
   }
