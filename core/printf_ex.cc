@@ -171,6 +171,97 @@ std::string native_format(const char *fmt) {
   return out;
 }
 
+// Appends one conversion spec (with its '*' values) applied to value.
+template <class T>
+void append_one(std::string *out, const std::string &spec, const int *stars, int nstars, T value) {
+  char buf[256];
+  int n = 0;
+  if (nstars == 0) n = snprintf(buf, sizeof buf, spec.c_str(), value);
+  if (nstars == 1) n = snprintf(buf, sizeof buf, spec.c_str(), stars[0], value);
+  if (nstars == 2) n = snprintf(buf, sizeof buf, spec.c_str(), stars[0], stars[1], value);
+  if (n < 0) return;
+  if (static_cast<size_t>(n) < sizeof buf) {
+    out->append(buf, static_cast<size_t>(n));
+    return;
+  }
+  std::string big(static_cast<size_t>(n) + 1, '\0');
+  if (nstars == 0) snprintf(&big[0], big.size(), spec.c_str(), value);
+  if (nstars == 1) snprintf(&big[0], big.size(), spec.c_str(), stars[0], value);
+  if (nstars == 2) snprintf(&big[0], big.size(), spec.c_str(), stars[0], stars[1], value);
+  out->append(big, 0, static_cast<size_t>(n));
+}
+
+// The message with every pointer value written as "-": addresses say
+// nothing to a reader of the log and tell an attacker where things are.
+// fmt is in the native form (no "%I64u").
+std::string format_without_pointers(const char *fmt, va_list ap) {
+  std::string out;
+  for (const char *p = fmt; *p != '\0';) {
+    if (*p != '%') {
+      out.push_back(*p++);
+      continue;
+    }
+    if (p[1] == '%') {
+      out.push_back('%');
+      p += 2;
+      continue;
+    }
+    std::string spec = "%";
+    int stars[2] = {0, 0};
+    int nstars = 0;
+    for (++p; *p != '\0' && strchr("-+ #0123456789.*", *p) != nullptr; ++p) {
+      if (*p == '*' && nstars < 2) stars[nstars++] = va_arg(ap, int);
+      spec.push_back(*p);
+    }
+    std::string length;
+    for (; *p != '\0' && strchr("hlLqjzt", *p) != nullptr; ++p) length.push_back(*p);
+    const char conv = *p;
+    if (conv == '\0') break;
+    ++p;
+    spec += length;
+    spec.push_back(conv);
+    const bool wide = length == "ll" || length == "j" || length == "q";
+    const bool lng = length == "l" || length == "z" || length == "t";
+    switch (conv) {
+      case 'p':
+        va_arg(ap, void *);
+        out.push_back('-');
+        break;
+      case 'd':
+      case 'i':
+        if (wide) append_one(&out, spec, stars, nstars, va_arg(ap, long long));
+        else if (lng) append_one(&out, spec, stars, nstars, va_arg(ap, long));
+        else append_one(&out, spec, stars, nstars, va_arg(ap, int));
+        break;
+      case 'u':
+      case 'x':
+      case 'X':
+      case 'o':
+        if (wide) append_one(&out, spec, stars, nstars, va_arg(ap, unsigned long long));
+        else if (lng) append_one(&out, spec, stars, nstars, va_arg(ap, unsigned long));
+        else append_one(&out, spec, stars, nstars, va_arg(ap, unsigned));
+        break;
+      case 'c':
+        append_one(&out, spec, stars, nstars, va_arg(ap, int));
+        break;
+      case 's':
+        append_one(&out, spec, stars, nstars, va_arg(ap, const char *));
+        break;
+      case 'f':
+      case 'e':
+      case 'g':
+      case 'E':
+      case 'G':
+        append_one(&out, spec, stars, nstars, va_arg(ap, double));
+        break;
+      default:
+        out += spec;  // not a conversion the checked macros let through
+        break;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 int printf_ex(const char *fmt, ...) {
@@ -200,7 +291,13 @@ int printf_ex(const char *fmt, ...) {
 
   va_list ap;
   va_start(ap, fmt);
-  const int written = vfprintf(out, use, ap);
+  int written = 0;
+  if (lg->default_level < PX_TAG && strstr(use, "%p") != nullptr) {
+    const std::string text = format_without_pointers(use, ap);
+    written = fputs(text.c_str(), out) < 0 ? -1 : static_cast<int>(text.size());
+  } else {
+    written = vfprintf(out, use, ap);
+  }
   va_end(ap);
   fflush(out);
 

@@ -223,6 +223,51 @@ int32_t progress_state(int32_t outcome) {
 
 }  // namespace
 
+std::string mcard_card_notes(const mcard_mod *mod) {
+  std::string text;
+  if (mod == nullptr) return text;
+  auto path_of = [](char disk_sym) {
+    char path[4096] = "";
+    if (os_volume_drive_path(disk_sym, path, sizeof path) != 0) snprintf(path, sizeof path, "%c:", disk_sym);
+    return std::string(path);
+  };
+  for (uint32_t i = 0; i < mod->note_cnt; ++i) {
+    const mcard_card_note &n = mod->notes[i];
+    std::string why;
+    switch (n.kind) {
+      case MCARD_NOTE_OPEN:
+        if (n.err == ENOENT) {
+          why = "not found";
+        } else if (n.err == EACCES || n.err == EPERM) {
+          why = "permission denied (run as root or join the disk group)";
+        } else if (n.err == EISDIR) {
+          why = "is a directory, not a card";
+        } else {
+          why = std::string("cannot be opened: ") + strerror(n.err);
+        }
+        break;
+      case MCARD_NOTE_TOO_SMALL:
+        why = "not a camera card (too small)";
+        break;
+      case MCARD_NOTE_NOT_CAMERA:
+        why = "not a camera card";
+        break;
+      default:
+        why = "holds " + std::to_string(n.err) + " cameras, at most " + std::to_string(MCARD_MAX_SERIALS) +
+              " are exported";
+        break;
+    }
+    text += path_of(n.disk_sym) + ": " + why + ".\n";
+  }
+  if (mod->mnode_cnt > 1) {
+    std::string others;
+    const mcard_mnode *m = mod->mnodes->next;
+    for (uint32_t i = 1; i < mod->mnode_cnt; ++i, m = m->next) others += (i > 1 ? ", " : "") + path_of(m->disk_sym);
+    text += "Only the first card (" + path_of(mod->mnodes->disk_sym) + ") is exported; not exported: " + others + ".\n";
+  }
+  return text;
+}
+
 int mcard_result_failed(const mcard_result *r) {
   return r->folders_failed + r->files_failed + r->writes_failed + r->renames_failed != 0 || r->disk_full != 0 ? 1 : 0;
 }
@@ -246,13 +291,14 @@ int mcard_export(const mcard_job &job, mcard_result *result) {
   if (mod == nullptr) {
     PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard_export(folder:%s) failed when mcard_create() %s:%d\n",
              job.folder.c_str());
-    set_reason(result, "The card search failed; see the log.");
+    set_reason(result, "The card search failed: more than 8 cards, or out of memory; see the log.");
     result->outcome = MCARD_OUTCOME_FAILED;
     mcard__progress_error(result->reason);
     mcard__progress_state(MCARD_STATE_FAILED);
     return result->outcome;
   }
   result->cards_found = mod->mnode_cnt;
+  result->cards_note = mcard_card_notes(mod);
   mcard__progress_cards(mod->mnode_cnt);
   if (mod->mnode_cnt == 0) {
     mcard_destroy(mod);

@@ -104,12 +104,27 @@ struct mcard_mnode {
   smss_cluster_desc *cls_arr;
   uint32_t sn_cnt;
   mcard_sn_entry sn_arr[MCARD_MAX_SERIALS];  // in order of first recording cluster
+  uint32_t sn_total;  // serials on the card, those beyond the first 8 too
   smss_stor_info stor_info;
   mcard_job_args args;  // of the camera being exported
   smss_dev *stor;
   char disk_sym;
   os_volume *dev;       // the opened volume, or null
 };
+
+// A drive that was looked at and not taken, or taken only in part.
+enum : int32_t {
+  MCARD_NOTE_OPEN = 1,        // cannot be opened; err is the errno
+  MCARD_NOTE_TOO_SMALL = 2,   // smaller than any camera card
+  MCARD_NOTE_NOT_CAMERA = 3,  // no camera store on it
+  MCARD_NOTE_CAMERAS = 4,     // more cameras than are exported; err is how many
+};
+struct mcard_card_note {
+  char disk_sym;
+  int32_t kind;  // MCARD_NOTE_*
+  int32_t err;
+};
+constexpr uint32_t MCARD_MAX_NOTES = 24;
 
 // One card search and everything an export job on it works with.
 struct mcard_mod {
@@ -125,7 +140,14 @@ struct mcard_mod {
   FILE *listing;        // the segment listing file, or null
   uint32_t listing_cnt;
   mcard_out *out;       // the job's export folder; null outside a job
+  mcard_card_note notes[MCARD_MAX_NOTES];  // what the search could not take
+  uint32_t note_cnt;
 };
+
+// One sentence per line for each note of the module's search, and for the
+// cards after the first, which a job does not export: for people, naming
+// each drive's path.
+std::string mcard_card_notes(const mcard_mod *mod);
 
 // One export job: every recording of every camera of the first card found.
 struct mcard_job {
@@ -145,6 +167,7 @@ enum mcard_outcome : int32_t {
 struct mcard_result {
   int32_t outcome;  // mcard_outcome
   uint32_t cards_found;
+  std::string cards_note;  // mcard_card_notes of the search
   uint32_t cameras_total;
   uint32_t cameras_done;
   uint32_t recordings_skipped;  // cameras without recordings

@@ -81,7 +81,8 @@ struct os_volume;
 
 // Opens a block device or image file for raw reading and writing (read-only
 // as described above). Block devices are read with O_DIRECT when the device
-// allows it. Returns the volume, or null with errno set.
+// allows it. Returns the volume, or null with errno set (EISDIR for a
+// folder, ENODEV for anything else that is neither).
 os_volume *os_volume_open(const char *path);
 
 // Closes the volume and drops its overlay. Returns 0, or -1 with errno.

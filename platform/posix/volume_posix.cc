@@ -312,7 +312,7 @@ os_volume *os_volume_open(const char *path) {
   if (stat(path, &st) != 0) return nullptr;
   const bool device = S_ISBLK(st.st_mode);
   if (!device && !S_ISREG(st.st_mode)) {
-    errno = ENODEV;
+    errno = S_ISDIR(st.st_mode) ? EISDIR : ENODEV;
     return nullptr;
   }
   bool asked_read_only;

@@ -42,6 +42,17 @@ for card in "" "$work/empty.img"; do
   [ -z "$(ls -A "$work" | grep -v -e '^out$' -e '^err$' -e '^empty.img$')" ] || fail "files were written: $(ls -A "$work")"
 done
 
+# A card that is not there, or not a card, is named with the reason; the
+# hint about --card is not given when --card was.
+for cmd in export list; do
+  if [ "$cmd" = list ]; then expect 3 list --card "$work/missing.img"; else expect 3 export --out "$work/out1" --card "$work/missing.img"; fi
+  grep -q "missing.img: not found" "$work/err" || fail "$cmd: missing card: $(cat "$work/err")"
+  grep -q 'No camera card found.$' "$work/err" || fail "$cmd: no-card line: $(cat "$work/err")"
+  grep -q -e '--card' "$work/err" && fail "$cmd: suggests --card although it was given: $(cat "$work/err")"
+done
+expect 3 export --out "$work/out1" --card "$work"
+grep -q "is a directory" "$work/err" || fail "a directory as card: $(cat "$work/err")"
+
 # A sample card: two cameras, two recordings each, snapshots.
 "$mkcard" "$work/card.img" --length 30 --segment 10 --gap 60 >/dev/null 2>&1 || fail "mkcard failed"
 sum() { md5sum "$work/card.img" | cut -d' ' -f1; }
@@ -114,6 +125,19 @@ wait "$pid"
 got=$?
 [ "$got" = 0 ] || [ "$got" = 1 ] || fail "interrupted export exited $got: $(cat "$work/err")"
 [ -z "$(find "$work/int" -name 'cid*' -o -name '.mcard-*' 2>/dev/null)" ] || fail "temporary files left after Ctrl-C"
+
+# Nine cameras: the first eight are exported, and that is said; a second
+# card is named as not exported.
+nine=""
+for id in 11111111 22222222 33333333 44444444 55555555 66666666 77777777 88888888 99999999; do
+  nine="$nine --camera $id"
+done
+# shellcheck disable=SC2086
+"$mkcard" "$work/nine.img" $nine --recordings 1 --length 10 --segment 10 --no-snapshots >/dev/null 2>&1 || fail "mkcard nine"
+expect 0 export --out "$work/nine" --card "$work/nine.img" --card "$work/a.img"
+grep -q 'Exported 8 of 8 cameras' "$work/out" || fail "nine cameras: $(cat "$work/out")"
+grep -q 'nine.img: holds 9 cameras, at most 8 are exported' "$work/err" || fail "nine cameras: $(cat "$work/err")"
+grep -q 'not exported: .*a.img' "$work/err" || fail "second card not named: $(cat "$work/err")"
 
 # SIGTERM and SIGHUP stop like the first Ctrl-C: the file being written is
 # finished, the export says it stopped and exits 1.

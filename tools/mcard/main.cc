@@ -153,6 +153,22 @@ void draw_bar(const mcard_progress &p, double elapsed) {
   fflush(stderr);
 }
 
+// The search's notes on the cards, one "mcard: " line each.
+void print_notes(const std::string &notes) {
+  size_t start = 0;
+  while (start < notes.size()) {
+    const size_t end = notes.find('\n', start);
+    fprintf(stderr, "mcard: %s\n", notes.substr(start, end - start).c_str());
+    start = end == std::string::npos ? notes.size() : end + 1;
+  }
+}
+
+void no_card(const options &opt) {
+  fputs(opt.cards.empty() ? "mcard: No camera card found; insert the card in a card reader or name it with --card.\n"
+                          : "mcard: No camera card found.\n",
+        stderr);
+}
+
 // "3 files" or "1 file".
 std::string count_of(uint32_t n, const char *one, const char *many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
@@ -231,8 +247,9 @@ int run_export(const options &opt, FILE *out) {
   worker.join();
   if (drawn) fputs("\r\033[K", stderr);
 
+  print_notes(result.cards_note);
   if (result.outcome == MCARD_OUTCOME_NO_CARD) {
-    fputs("mcard: No camera card found; insert the card in a card reader or name it with --card.\n", stderr);
+    no_card(opt);
     return kNoCard;
   }
   if (result.outcome == MCARD_OUTCOME_FAILED && result.cards_found == 0) {
@@ -287,7 +304,10 @@ int main(int argc, char **argv) {
   if (opt.command == "export") {
     rc = run_export(opt, out);
   } else {
-    rc = opt.command == "check" ? run_check(out) : mcard_list(out, opt.json);
+    std::string notes;
+    rc = opt.command == "check" ? run_check(out) : mcard_list(out, opt.json, &notes);
+    print_notes(notes);
+    if (opt.command == "list" && rc == kNoCard) no_card(opt);
   }
   if (fclose(out) != 0) return kFailed;
   return rc;
