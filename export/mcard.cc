@@ -80,7 +80,8 @@ mcard_mod *mcard_create() {
     mcard_destroy(mod);
     return nullptr;
   }
-  mod->seg_buf = static_cast<uint8_t *>(calloc(1, MCARD_BUF_SIZE));
+  // Aligned too, so that the card's bytes are read straight into it.
+  mod->seg_buf = static_cast<uint8_t *>(os_volume_buffer_alloc(MCARD_BUF_SIZE));
   if (mod->seg_buf == nullptr) {
     PX_PRINT("failed when malloc() %s(%d)_%s\n", "mcard", static_cast<int>(__LINE__), "mcard_create");
     mcard_destroy(mod);
@@ -117,7 +118,7 @@ int mcard_destroy(mcard_mod *mod) {
     --mod->mnode_cnt;
     mcard__mnode_release(mnode);
   }
-  free(mod->seg_buf);
+  os_volume_buffer_free(mod->seg_buf);
   mod->seg_buf = nullptr;
   mod->seg_len = 0;
   len_str_clear(&mod->target_sn);

@@ -114,6 +114,17 @@ int os_volume_read(os_volume *vol, void *buf, uint32_t len, uint32_t *done);
 // ENOSPC past the end).
 int os_volume_write(os_volume *vol, const void *buf, uint32_t len, uint32_t *done);
 
+// Reads len bytes at pos into buf, whatever their alignment: aligned
+// requests go straight into buf, the rest through bounce (cap bytes,
+// aligned to OS_VOLUME_BUFFER_ALIGN, a multiple of the block size). Returns
+// 0, or -1 with errno (EIO when the volume ends first).
+int os_volume_read_at(os_volume *vol, uint64_t pos, void *buf, uint64_t len, void *bounce, size_t cap);
+
+// Writes len bytes from buf at pos, whatever their alignment: the blocks a
+// request only partly covers are read through bounce, patched and written
+// back. Returns 0, or -1 with errno.
+int os_volume_write_at(os_volume *vol, uint64_t pos, const void *buf, uint64_t len, void *bounce, size_t cap);
+
 // Zero-filled memory aligned to OS_VOLUME_BUFFER_ALIGN, or null; released
 // with os_volume_buffer_free.
 void *os_volume_buffer_alloc(size_t size);
