@@ -27,6 +27,23 @@ int os_fs_open_dir(int at, const char *name);
 // choice of folder).
 int os_fs_open_dir_path(const char *path);
 
+// Makes the folder name in at (mode before umask); EEXIST when something
+// has that name already.
+int os_fs_mkdir(int at, const char *name, uint32_t mode);
+
+// True when path names a folder (links followed).
+bool os_fs_is_dir(const char *path);
+
+// Opens the file name in at for reading (links followed: the caller names
+// what it reads); a folder gives EISDIR.
+int os_fs_open_read(int at, const char *name);
+
+// The size of an open file.
+int os_fs_size(int fd, uint64_t *size);
+
+// Reads exactly len bytes (errno EIO when the file ends first).
+int os_fs_read_all(int fd, void *buf, size_t len);
+
 // Makes the folder name in at (mode before umask) and opens it as
 // os_fs_open_dir does; a folder that exists is opened. *made (when given)
 // tells whether it was made here.

@@ -26,8 +26,48 @@ int os_fs_open_dir(int at, const char *name) { return openat(at, name, open_dir_
 
 int os_fs_open_dir_path(const char *path) { return open(path, open_dir_flags(true)); }
 
+int os_fs_mkdir(int at, const char *name, uint32_t mode) { return mkdirat(at, name, static_cast<mode_t>(mode)); }
+
+bool os_fs_is_dir(const char *path) {
+  struct stat st {};
+  return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+int os_fs_open_read(int at, const char *name) {
+  const int fd = openat(at, name, O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (fd >= 0 && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    close(fd);
+    errno = EISDIR;
+    return -1;
+  }
+  return fd;
+}
+
+int os_fs_size(int fd, uint64_t *size) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return -1;
+  *size = static_cast<uint64_t>(st.st_size);
+  return 0;
+}
+
+int os_fs_read_all(int fd, void *buf, size_t len) {
+  auto *p = static_cast<uint8_t *>(buf);
+  while (len != 0) {
+    const ssize_t n = read(fd, p, len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return -1;
+    }
+    p += n;
+    len -= static_cast<size_t>(n);
+  }
+  return 0;
+}
+
 int os_fs_make_dir(int at, const char *name, uint32_t mode, bool *made) {
-  const bool fresh = mkdirat(at, name, static_cast<mode_t>(mode)) == 0;
+  const bool fresh = os_fs_mkdir(at, name, mode) == 0;
   if (!fresh && errno != EEXIST) return -1;
   if (made != nullptr) *made = fresh;
   return os_fs_open_dir(at, name);
