@@ -333,6 +333,10 @@ int mcard_export(const mcard_job &job, mcard_result *result) {
   return result->outcome;
 }
 
+std::vector<std::string> mcard_tool_args(const std::string &folder) {
+  return {"SD.exe", "-path", folder, "-cid_s", "0", "-cid_e", "0", "-sid_s", "0", "-sid_e", "0", "-fmt", "mp4"};
+}
+
 int mcard_tool(int argc, char **argv) {
   mcard_job_args args{};
   mcard_args_parse(&args, argc, argv);

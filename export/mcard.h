@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "core/len_str.h"
 #include "storage/smss.h"
@@ -200,6 +201,10 @@ int mcard_result_failed(const mcard_result *result);
 // when the job ran, whatever it exported, also when no card module could be
 // created.
 int mcard_tool(int argc, char **argv);
+
+// The 13-entry argument vector the desktop client hands mcard_tool for an
+// export into folder.
+std::vector<std::string> mcard_tool_args(const std::string &folder);
 
 // Fills args->path from the argument vector: the folder after the first
 // "-path" (cut to 255 characters); with only the program name, the default

@@ -109,9 +109,7 @@ class ExportTest : public ::testing::Test {
 
   // The job as the desktop client starts it.
   void run_export() {
-    std::string path = out_;
-    std::vector<std::string> args = {"SD.exe", "-path", path, "-cid_s", "0", "-cid_e", "0", "-sid_s", "0",
-                                     "-sid_e", "0",     "-fmt", "mp4"};
+    std::vector<std::string> args = mcard_tool_args(out_);
     std::vector<char *> argv;
     for (std::string &a : args) argv.push_back(a.data());
     ASSERT_EQ(mcard_tool(static_cast<int>(argv.size()), argv.data()), 0);
