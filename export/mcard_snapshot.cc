@@ -10,7 +10,7 @@
 #include "core/base64.h"
 #include "core/printf_ex.h"
 #include "export/mcard_progress.h"
-#include "export/mcard_vfile.h"
+#include "export/mcard_recording.h"
 #include "media/mh264_jpg.h"
 #include "platform/fs.h"
 
@@ -72,7 +72,7 @@ namespace {
 
 // The current record's key frame as a JPEG named name in day. Returns 0,
 // -1 when the frame gives no picture, -2 when the file failed (counted).
-int encode_and_save(mcard_vfile *vfile, int day, const char *name) {
+int encode_and_save(mcard_out *out, const mcard_sample &s, int day, const char *name) {
   snapshot_buffers &b = buffers();
   std::lock_guard<std::mutex> guard(b.lock);
   if (b.frame == nullptr || b.text == nullptr) {
@@ -91,7 +91,6 @@ int encode_and_save(mcard_vfile *vfile, int day, const char *name) {
     }
   }
   // Records are below 524288 bytes, so the frame always fits.
-  const mcard_sample &s = vfile->sample;
   memcpy(b.frame, s.data, s.size);
   mcard_avcc_to_annexb(b.frame, static_cast<int32_t>(s.size));
   const long text_len = corvex64_encode(b.frame, static_cast<long>(s.size), b.text, kSnapshotBuffer);
@@ -104,20 +103,20 @@ int encode_and_save(mcard_vfile *vfile, int day, const char *name) {
     PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard_data_save_snapshot() failed when mh264_jpg_decode(). %s:%d\n");
     return -1;
   }
-  if (mcard_file_save(vfile->out, day, name, b.frame, static_cast<uint32_t>(jpeg_len)) != 0) return -2;
-  ++vfile->out->result->snapshots_written;
+  if (mcard_file_save(out, day, name, b.frame, static_cast<uint32_t>(jpeg_len)) != 0) return -2;
+  ++out->result->snapshots_written;
   mcard__progress_snapshot_written();
   return 0;
 }
 
 }  // namespace
 
-int mcard_data_save_snapshot(mcard_vfile *vfile) {
-  const time_t when = static_cast<time_t>(vfile->seg.start_time / 1000);
+int mcard_data_save_snapshot(mcard_out *out, const std::string &serial, uint64_t start_ms, const mcard_sample &s) {
+  const time_t when = static_cast<time_t>(start_ms / 1000);
   struct tm t {};
   localtime_r(&when, &t);
   std::string failed;
-  const int day = mcard__out_day(vfile->out, mcard__serial_text(vfile).c_str(), "snapshot", t, &failed);
+  const int day = mcard__out_day(out, serial.c_str(), "snapshot", t, &failed);
   if (day < 0) {
     PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard_data_save_snapshot() failed when dir_make(%s) %s:%d\n",
              failed.c_str());
@@ -125,7 +124,7 @@ int mcard_data_save_snapshot(mcard_vfile *vfile) {
   }
   char name[32];
   snprintf(name, sizeof name, "%02d_%02d_%02d.jpg", t.tm_hour, t.tm_min, t.tm_sec);
-  const int rc = encode_and_save(vfile, day, name);
+  const int rc = encode_and_save(out, s, day, name);
   os_fs_close(day);
   return rc;
 }
