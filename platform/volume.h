@@ -13,8 +13,9 @@
 //
 // A volume is a block device or an image file opened for raw access. Raw
 // access is block-aligned like a raw device: positions and lengths must be
-// multiples of os_volume_block_size() and buffers aligned to
-// OS_VOLUME_BUFFER_ALIGN (os_volume_buffer_alloc gives such buffers).
+// multiples of os_volume_block_size(), and buffers for a device read past
+// the page cache (O_DIRECT) aligned to OS_VOLUME_BUFFER_ALIGN
+// (os_volume_buffer_alloc gives such buffers).
 //
 // A volume that cannot be opened for writing (write-protect switch,
 // permissions), or any volume while os_volume_set_read_only(1) is in

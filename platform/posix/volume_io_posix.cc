@@ -133,9 +133,13 @@ int os_volume_seek(os_volume *vol, uint64_t pos) {
 
 namespace {
 
+// The buffer's alignment matters only to a device read past the page cache.
+bool buffer_fits(const os_volume *vol, const void *buf) {
+  return !vol->direct || reinterpret_cast<uintptr_t>(buf) % OS_VOLUME_BUFFER_ALIGN == 0;
+}
+
 bool aligned(const os_volume *vol, const void *buf, uint32_t len) {
-  return vol->pos % vol->block_size == 0 && len % vol->block_size == 0 &&
-         reinterpret_cast<uintptr_t>(buf) % OS_VOLUME_BUFFER_ALIGN == 0;
+  return vol->pos % vol->block_size == 0 && len % vol->block_size == 0 && buffer_fits(vol, buf);
 }
 
 // Some file systems refuse O_DIRECT for a request that the device would
@@ -261,12 +265,15 @@ int os_volume_read_at(os_volume *vol, uint64_t pos, void *buf, uint64_t len, voi
     const uint64_t left = len - done;
     // Whole aligned blocks straight into the caller's buffer: no copy.
     const uint64_t direct = std::min<uint64_t>(left / bs * bs, UINT32_MAX / bs * bs);
-    if (at % bs == 0 && direct != 0 && reinterpret_cast<uintptr_t>(out + done) % OS_VOLUME_BUFFER_ALIGN == 0) {
+    const bool straight = buffer_fits(vol, out + done);
+    if (at % bs == 0 && direct != 0 && straight) {
       if (read_whole(vol, at, out + done, direct) != 0) return -1;
       done += direct;
       continue;
     }
-    const span s = next_span(at, pos + len, bs, cap);
+    // Only the block a request starts or ends in when the rest can go
+    // straight; everything when the buffer does not suit the device.
+    const span s = next_span(at, pos + len, bs, straight ? bs : cap);
     if (read_whole(vol, s.start, bounce, s.size) != 0) return -1;
     memcpy(out + done, static_cast<uint8_t *>(bounce) + s.offset, s.bytes);
     done += s.bytes;
