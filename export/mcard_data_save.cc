@@ -8,6 +8,7 @@
 #include "export/mcard_out.h"
 #include "export/mcard_progress.h"
 #include "export/mcard_serial.h"
+#include "export/mcard_feed.h"
 #include "export/mcard_walk.h"
 
 PRINTF_EX_MODULE(g_px, "unknown");
@@ -71,67 +72,66 @@ int mcard__data_save(mcard_mnode *mnode) {
   uint64_t bytes_done = progress.bytes_done;
   mcard_result *result = mod->out->result;
 
-  const uint32_t last = static_cast<uint32_t>(args.cid_e) < count - 1 ? static_cast<uint32_t>(args.cid_e) : count - 1;
-  for (uint32_t cid = static_cast<uint32_t>(args.cid_s); cid <= last; ++cid) {
-    const smss_cluster_desc *desc = cam->cls1.items[cid];
-    smss_hdl *reader = smss_cluster_open(mnode->stor, desc->phy_id, 'r');
-    if (reader == nullptr) {
-      PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard__data_save(cid:%d) failed when mcard_cluster_open() %s:%d\n",
-               static_cast<int>(cid));
-      mcard_rec_finish(&rec);
-      mcard__progress_segments_failed(desc->seg_cnt);
-      result->segments_unreadable += desc->seg_cnt;
+  mcard_feed *feed = mcard_feed_start(mnode, cam);
+  if (feed == nullptr) return -1;
+  mcard_walker walker;
+  mcard_walk_status status = MCARD_WALK_DONE;
+  bool stopping = false;
+  int rc = 0;
+  for (mcard_feed_item item = mcard_feed_next(feed); item.kind != MCARD_FEED_FINISHED; item = mcard_feed_next(feed)) {
+    if (stopping) {
+      // Only the buffers read ahead come back.
+      if (item.kind == MCARD_FEED_DATA) mcard_feed_release(feed, item.data);
       continue;
     }
-    const uint32_t first_sid = cid == static_cast<uint32_t>(args.cid_s) && args.sid_s > 0 ? static_cast<uint32_t>(args.sid_s) : 0;
-    for (uint32_t sid = first_sid; sid < desc->seg_cnt; ++sid) {
-      if (mcard_cancel_level() != MCARD_CANCEL_NONE) {
-        // Stopped: the file so far is finished and named as at any close.
-        smss_cluster_close(mnode->stor, reader);
+    switch (item.kind) {
+      case MCARD_FEED_CLUSTER_FAILED:
         mcard_rec_finish(&rec);
-        return 0;
-      }
-      smss_seg_info seg{};
-      if (smss_segment_direct_seek(mnode->stor, reader, sid, &seg) != 0) {
-        PX_STAMP(g_px, PX_ERR, "mcard",
-                 "[%s] err: mcard__data_save() failed when smss_segment_direct_seek(), cid(%d) sid(%d) %s:%d\n",
-                 static_cast<int>(cid), static_cast<int>(sid));
+        mcard__progress_segments_failed(item.count);
+        result->segments_unreadable += item.count;
+        break;
+      case MCARD_FEED_SEEK_FAILED:
         mcard_rec_finish(&rec);
         mcard__progress_segments_failed(1);
         ++result->segments_unreadable;
-        continue;
-      }
-      // The seek lands on the first readable segment at or after sid; going
-      // on from the one reached exports none twice.
-      if (seg.sid > sid) sid = seg.sid;
-      mcard_rec_begin(&rec, seg, mcard__cls_key(desc), static_cast<int32_t>(cid), static_cast<int32_t>(sid));
-      const mcard_walk_status status =
-          mcard__segment_save(&rec, mnode->stor, reader, mod->seg_buf, MCARD_BUF_SIZE, take_snapshot, &snap);
-      if (status == MCARD_WALK_BROKEN) ++result->records_broken;
-      if (status == MCARD_WALK_UNREADABLE) ++result->segments_unreadable;
-      if (status != MCARD_WALK_DONE) mcard__progress_segments_failed(1);
-      mcard_rec_end(&rec, status == MCARD_WALK_DONE);
-      if (mcard__out_full(mod->out)) {
-        // Nothing after a full disk can be written.
-        smss_cluster_close(mnode->stor, reader);
-        mcard_rec_finish(&rec);
-        return -1;
-      }
-      bytes_done += seg.data_len;
-      mcard__progress_segments(++segments_done, segments_total);
-      mcard__progress_bytes(bytes_done < bytes_total ? bytes_done : bytes_total, bytes_total);
-
-      if (cid == static_cast<uint32_t>(args.cid_e) && sid >= static_cast<uint32_t>(args.sid_e)) {
-        smss_cluster_close(mnode->stor, reader);
-        mcard_rec_finish(&rec);
-        return 0;
-      }
-    }
-    if (smss_cluster_close(mnode->stor, reader) != 0) {
-      PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard__data_save(cid:%d) failed when smss_cluster_close() %s:%d\n",
-               static_cast<int>(cid));
+        break;
+      case MCARD_FEED_SEGMENT:
+        if (mcard_cancel_level() != MCARD_CANCEL_NONE) {
+          // Stopped: the file so far is finished and named as at any close.
+          stopping = true;
+          mcard_feed_stop(feed);
+          break;
+        }
+        mcard_rec_begin(&rec, item.seg, item.owner_field, item.cid, item.sid);
+        mcard__walk_begin(&walker, &rec, take_snapshot, &snap);
+        status = MCARD_WALK_DONE;
+        break;
+      case MCARD_FEED_DATA:
+        if (status == MCARD_WALK_DONE) status = mcard__walk_piece(&walker, item.data, item.len);
+        mcard_feed_release(feed, item.data);
+        break;
+      case MCARD_FEED_END:
+        if (item.read_failed && status == MCARD_WALK_DONE) status = MCARD_WALK_UNREADABLE;
+        if (status == MCARD_WALK_DONE) status = mcard__walk_end(&walker);
+        if (status == MCARD_WALK_BROKEN) ++result->records_broken;
+        if (status == MCARD_WALK_UNREADABLE) ++result->segments_unreadable;
+        if (status != MCARD_WALK_DONE) mcard__progress_segments_failed(1);
+        mcard_rec_end(&rec, status == MCARD_WALK_DONE);
+        bytes_done += item.seg.data_len;
+        mcard__progress_segments(++segments_done, segments_total);
+        mcard__progress_bytes(bytes_done < bytes_total ? bytes_done : bytes_total, bytes_total);
+        if (mcard__out_full(mod->out)) {
+          // Nothing after a full disk can be written.
+          stopping = true;
+          rc = -1;
+          mcard_feed_stop(feed);
+        }
+        break;
+      case MCARD_FEED_FINISHED:
+        break;
     }
   }
+  mcard_feed_destroy(feed);
   mcard_rec_finish(&rec);
-  return 0;
+  return rc;
 }

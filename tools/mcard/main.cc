@@ -11,9 +11,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -227,16 +229,24 @@ int run_export(const options &opt, FILE *out) {
   mcard_job job;
   job.folder = opt.out;
   mcard_result result{};
-  std::atomic<bool> finished{false};
+  std::mutex lock;
+  std::condition_variable ended;
+  bool finished = false;
   const auto start = std::chrono::steady_clock::now();
   std::thread worker([&] {
     mcard_export(job, &result);
+    std::lock_guard<std::mutex> hold(lock);
     finished = true;
+    ended.notify_all();
   });
   const bool terminal = isatty(STDERR_FILENO) != 0;
   bool drawn = false;
-  while (!finished) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (;;) {
+    {
+      // The bar is redrawn five times a second; the end is seen at once.
+      std::unique_lock<std::mutex> hold(lock);
+      if (ended.wait_for(hold, std::chrono::milliseconds(200), [&] { return finished; })) break;
+    }
     mcard_progress p{};
     mcard_progress_get(&p);
     if (terminal && p.state == MCARD_STATE_EXPORTING) {
