@@ -121,14 +121,19 @@ timed() {
   t1=$(now)
   elapsed "$t0" "$t1"
 }
-cp_once() { rm -f "$work/cp.bin"; cp "$media" "$work/cp.bin"; }
-dd_once() { rm -f "$work/dd.bin"; dd if="$media" of="$work/dd.bin" bs=1M status=none; }
+cp_once() { cp "$media" "$work/cp.bin"; }
+dd_once() { dd if="$media" of="$work/dd.bin" bs=1M status=none; }
+# Each starts with nothing of the others' left to write back.
+settle() { rm -rf "$work/out" "$work/cp.bin" "$work/dd.bin"; sync; }
 : > "$work/t_ours"
 : > "$work/t_cp"
 : > "$work/t_dd"
 for _ in 1 2 3 4 5; do
+  settle
   timed export_once >> "$work/t_ours"
+  settle
   timed cp_once >> "$work/t_cp"
+  settle
   timed dd_once >> "$work/t_dd"
 done
 rm -f "$work/cp.bin" "$work/dd.bin" "$media"
