@@ -18,6 +18,23 @@ namespace {
 
 int open_dir_flags(bool follow) { return O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW); }
 
+// Moves all len bytes through op (read or write), retrying short moves;
+// an end before that is EIO.
+template <class Byte, class Op>
+int move_all(Byte *p, size_t len, Op op) {
+  while (len != 0) {
+    const ssize_t n = op(p, len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return -1;
+    }
+    p += n;
+    len -= static_cast<size_t>(n);
+  }
+  return 0;
+}
+
 }  // namespace
 
 size_t os_fs_path_max() { return PATH_MAX; }
@@ -52,18 +69,7 @@ int os_fs_size(int fd, uint64_t *size) {
 }
 
 int os_fs_read_all(int fd, void *buf, size_t len) {
-  auto *p = static_cast<uint8_t *>(buf);
-  while (len != 0) {
-    const ssize_t n = read(fd, p, len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      return -1;
-    }
-    p += n;
-    len -= static_cast<size_t>(n);
-  }
-  return 0;
+  return move_all(static_cast<uint8_t *>(buf), len, [fd](uint8_t *p, size_t n) { return read(fd, p, n); });
 }
 
 int os_fs_make_dir(int at, const char *name, uint32_t mode, bool *made) {
@@ -82,18 +88,7 @@ int os_fs_open_append(int at, const char *name, uint32_t mode) {
 }
 
 int os_fs_write_all(int fd, const void *data, size_t len) {
-  const auto *p = static_cast<const uint8_t *>(data);
-  while (len != 0) {
-    const ssize_t n = write(fd, p, len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      return -1;
-    }
-    p += n;
-    len -= static_cast<size_t>(n);
-  }
-  return 0;
+  return move_all(static_cast<const uint8_t *>(data), len, [fd](const uint8_t *p, size_t n) { return write(fd, p, n); });
 }
 
 int os_fs_close(int fd) { return close(fd); }
