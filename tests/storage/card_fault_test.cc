@@ -91,6 +91,31 @@ TEST(CardFaults, RepairsSurviveAFailedAllocationAtEveryStep) {
   }
 }
 
+// Power lost during the repair of each damaged card, after any of its
+// writes: the next load completes the repair to the same card.
+TEST(CardFaults, RepairsSurviveAPowerCutAfterEveryWrite) {
+  for (const test_support::card_scenario &sc : test_support::repair_scenarios()) {
+    for (const setup &st : k_setups) {
+      SCOPED_TRACE(sc.name + "/" + st.name);
+      mem_card clean(sc.image);
+      const smss_ctrl cc = clean.ctrl(st.seg_cache, st.index_cache, st.cluster_cache);
+      test_support::card_view(cc);
+      const uint64_t writes = clean.writes();
+      const std::string repaired = test_support::card_view(cc);
+      for (uint64_t n = 0; n < writes; ++n) {
+        SCOPED_TRACE(testing::Message() << "power lost after write " << n);
+        mem_card card(sc.image);
+        const smss_ctrl c = card.ctrl(st.seg_cache, st.index_cache, st.cluster_cache);
+        card.power_cut_after(n);
+        test_support::card_view(c);
+        EXPECT_EQ(card.live_allocs(), 0);
+        card.clear_faults();
+        ASSERT_EQ(test_support::card_view(c), repaired);
+      }
+    }
+  }
+}
+
 const std::vector<uint32_t> k_lens = {700, 1, 1500, 512, 2600, 90};
 
 // A formatted card of the default geometry, its counts reset, and a control
