@@ -347,13 +347,9 @@ TEST(CardLoad, BackwardScanSkipsEntriesOfEarlierContents) {
     SCOPED_TRACE(testing::Message() << "segment " << k);
     EXPECT_EQ(segs[k].sid, static_cast<uint32_t>(k));
     EXPECT_EQ(segs[k].pos, pos) << "no segment made of the cluster head, none twice";
-    std::vector<uint8_t> buf(4096);
-    uint32_t got = 0;
-    smss_seg_info s{};
-    ASSERT_EQ(smss_segment_direct_seek(dev, r, k, &s), 0);
-    ASSERT_EQ(smss_segment_read(dev, r, 4096, buf.data(), &got), 0);
-    buf.resize(got);
-    EXPECT_EQ(buf, test_support::seg_data(2, k, lens[k]));
+    int32_t ret = -1;
+    EXPECT_EQ(test_support::read_segment(dev, r, k, &ret), test_support::seg_data(2, k, lens[k]));
+    EXPECT_EQ(ret, 0);
     pos += k_s + smss__roundup512(lens[k]);
   }
   smss_cluster_close(dev, r);
