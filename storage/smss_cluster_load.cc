@@ -311,7 +311,9 @@ int32_t smss__cluster_recover_meta_HW_exception(smss_dev *dev, smss__work_cluste
   if (found) return smss_err_ok;
   ret = smss__first_valid_seg_meta_get(dev, pwc, buf);
   if (ret == smss_err_found_no_segment) {
-    pwc->dsc.state = smss__state_free;
+    // Segments the index still counts are recordings whose owner no meta
+    // names: unknown, not free.
+    pwc->dsc.state = pwc->dsc.seg_cnt != 0 ? smss__state_unknown : smss__state_free;
     return smss_err_ok;
   }
   // A search that could not read the card proves nothing: marking the

@@ -145,6 +145,9 @@ TEST(CardLoad, BrokenClusterMetaIsRecovered) {
       {broken_meta::in_use, "in use", 'b', 2, 1, k_geo.clusters - 3, 0, 3},
       {broken_meta::other_contents, "other contents", 'f', 0xFF, 0, k_geo.clusters - 2, 0, 0},
       {broken_meta::all_broken, "all broken", 'u', 0xFF, 0, k_geo.clusters - 3, 1, 0},
+      // The index still counts 3 segments: recordings of an unknown owner,
+      // never free.
+      {broken_meta::seg_metas, "segment metas broken", 'u', 0xFF, 0, k_geo.clusters - 3, 1, 0},
   };
   for (const expect &x : cases) {
     SCOPED_TRACE(x.name);

@@ -100,6 +100,10 @@ std::vector<uint8_t> broken_meta_card(broken_meta kind) {
       must(record_card(card.ctrl(), 2, {700, 800, 900}, false));
       break_byte(card.image(), base + broken_meta_seg_pos(0) + 20);
       break;
+    case broken_meta::seg_metas:
+      must(record_card(card.ctrl(), 2, {700, 800, 900}, false));
+      for (uint32_t sid = 0; sid < 3; ++sid) break_byte(card.image(), base + broken_meta_seg_pos(sid) + 20);
+      break;
   }
   break_byte(card.image(), base + 20);
   return card.image();
@@ -202,6 +206,7 @@ std::vector<card_scenario> repair_scenarios() {
       {"broken_meta_all_broken", broken_meta_card(broken_meta::all_broken)},
       {"broken_index", broken_index_card({3, 5}, {4})},
       {"broken_meta_first_seg_meta", broken_meta_card(broken_meta::first_seg_meta)},
+      {"broken_meta_seg_metas", broken_meta_card(broken_meta::seg_metas)},
       {"data_over_index", data_over_index_card()},
       {"stale_entry", stale_entry_card()},
       {"huge_count", huge_count_card()},

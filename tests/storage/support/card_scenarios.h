@@ -23,7 +23,7 @@ std::vector<uint8_t> stale_stat_card();
 // third segment's meta).
 std::vector<uint8_t> missing_entry_card();
 
-enum class broken_meta { free, in_use, other_contents, all_broken, first_seg_meta };
+enum class broken_meta { free, in_use, other_contents, all_broken, first_seg_meta, seg_metas };
 // Cluster 2's meta is broken, and with it:
 //   free:           the info entry, on a formatted card (stat says empty);
 //   in_use:         nothing else, 3 segments recorded, still open;
@@ -31,7 +31,9 @@ enum class broken_meta { free, in_use, other_contents, all_broken, first_seg_met
 //                   contents whose first segment meta is still there;
 //   all_broken:     the stat and the first segment meta;
 //   first_seg_meta: the first segment meta; 3 segments recorded, still
-//                   open, so the owner is found through the index.
+//                   open, so the owner is found through the index;
+//   seg_metas:      every segment meta; 3 segments recorded, still open,
+//                   their index entries sound.
 std::vector<uint8_t> broken_meta_card(broken_meta kind);
 
 // Cluster offset of segment sid's meta in the damaged cluster of
