@@ -111,6 +111,51 @@ TEST(CardFaults, RepairsSurviveAPowerCutAfterEveryWrite) {
                      smss_err_seg_meta_broken});
 }
 
+// The clusters a device on ctrl lists.
+std::set<uint32_t> listed_cids(const smss_ctrl &ctrl) {
+  smss_ctrl c = ctrl;
+  smss_dev *dev = smss_create(&c);
+  std::set<uint32_t> out;
+  if (dev == nullptr) return out;
+  smss_cluster_desc d[8];
+  int32_t num = 0;
+  if (smss_cluster_list(dev, 0, 8, d, &num) == 0) {
+    for (int32_t i = 0; i < num; ++i) out.insert(d[i].phy_id);
+  }
+  smss_destroy(dev);
+  return out;
+}
+
+// One worn sector anywhere past the store's own records (boot head and
+// store meta): nothing leaks, every camera's cluster but the one holding
+// the sector is listed, and the card reads as repaired once the sector
+// reads again.
+TEST(CardFaults, AnyUnreadableSectorCostsAtMostItsOwnCluster) {
+  const std::vector<uint8_t> image = test_support::cameras_card();
+  const card_geometry geo;
+  for (const setup &st : k_setups) {
+    SCOPED_TRACE(st.name);
+    mem_card clean(image);
+    const smss_ctrl cc = clean.ctrl(st.seg_cache, st.index_cache, st.cluster_cache);
+    test_support::card_view(cc);
+    const std::string repaired = test_support::card_view(cc);
+    for (uint64_t sector = 2; sector < image.size() / geo.sector_size; ++sector) {
+      SCOPED_TRACE(testing::Message() << "sector " << sector << " unreadable");
+      mem_card card(image);
+      const smss_ctrl c = card.ctrl(st.seg_cache, st.index_cache, st.cluster_cache);
+      card.unreadable(sector * geo.sector_size, geo.sector_size);
+      std::set<uint32_t> want = {2, 3, 4};
+      want.erase(static_cast<uint32_t>(sector * geo.sector_size / geo.cluster_size));
+      const std::set<uint32_t> got = listed_cids(c);
+      for (uint32_t cid : want) EXPECT_EQ(got.count(cid), 1u) << "cluster " << cid;
+      test_support::card_view(c);
+      EXPECT_EQ(card.live_allocs(), 0);
+      card.clear_faults();
+      ASSERT_EQ(test_support::card_view(c), repaired);
+    }
+  }
+}
+
 const std::vector<uint32_t> k_lens = {700, 1, 1500, 512, 2600, 90};
 
 // A formatted card of the default geometry, its counts reset, and a control
