@@ -6,7 +6,7 @@
 
 namespace {
 
-enum : uint32_t { k_read_only = 0, k_write_only = 1 };
+enum : uint32_t { k_read_only = 0, k_write_only = 1, k_read_write = 2 };
 
 // The window start for a window of len bytes wanted at pos: moved back to
 // end at the store's end, or to 0 when the window is longer than the store.
@@ -56,6 +56,13 @@ int32_t load(smss_dev *dev, smss__cache *cache) {
   // A short count is the device's end; nothing at all may be a bad sector.
   if (r == 0 && cache->cache_len > dev->stor_info.sector_size &&
       read_pieces(dev, cache->base_pos_in_stor, cache->cache_len, cache->addr)) {
+    r = cache->cache_len;
+  }
+  // An info window the device cannot deliver at all reads as broken
+  // entries (each cluster is then loaded from its own records) instead of
+  // being asked for again, sector by sector, at every entry.
+  if (r == 0 && cache->cache_type == k_read_write) {
+    memset(cache->addr, 0, cache->cache_len);
     r = cache->cache_len;
   }
   if (r == 0) {

@@ -311,6 +311,23 @@ TEST(CardLoad, UnreadableInfoEntryCostsOnlyThatEntry) {
   }
 }
 
+// A whole info table that cannot be read: each cluster is loaded from its
+// own records, and the table is not asked for again at every entry.
+TEST(CardLoad, UnreadableInfoTableCostsItsEntriesOnly) {
+  mem_card clean(test_support::cameras_card());
+  const surveyed want = survey(clean, clean.ctrl(0, 0, 4));
+  mem_card card(test_support::cameras_card());
+  card.unreadable(2 * k_s, 4 * k_s);
+  card.reset_counts();
+  surveyed s = survey(card, card.ctrl(0, 0, 4));
+  ASSERT_EQ(cids(s), cids(want));
+  for (size_t i = 0; i < s.clusters.size(); ++i) EXPECT_EQ(s.clusters[i].seg_cnt, want.clusters[i].seg_cnt);
+  EXPECT_EQ(s.info.free_cluster_num, want.info.free_cluster_num);
+  // The table once, then its halves and their sectors: 7 reads, not 7 per
+  // entry; each cluster's own records twice (survey and listing).
+  EXPECT_LE(card.reads(), 40u);
+}
+
 // A segment meta beyond the index whose data run over the slot its own
 // entry would take is not indexed: the entry would be written into the
 // data, and the counts would wrap.
