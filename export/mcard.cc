@@ -185,6 +185,12 @@ bool export_cameras(mcard_mod *mod, const std::string &folder, mcard_result *res
   const mcard_mnode *first = mod->mnodes;
   const uint32_t cameras = mod->sn_cnts[0];
   result->cameras_total = cameras;
+  // The card's listing left out what it could not load; their recordings
+  // are not exported.
+  if (first->stor != nullptr) {
+    result->clusters_skipped = first->stor->listing.skipped;
+    mcard__progress_clusters_skipped(result->clusters_skipped);
+  }
   for (uint32_t i = 0; i < cameras; ++i) {
     if (mcard_cancel_level() != MCARD_CANCEL_NONE) return true;
     mcard_mount_param param{};

@@ -183,6 +183,7 @@ struct mcard_result {
   uint32_t renames_failed;
   int32_t disk_full;        // non-zero: the export stopped at a full disk
   // Damage on the card.
+  uint32_t clusters_skipped;  // clusters the card's listing could not load
   uint32_t segments_unreadable;
   uint32_t records_broken;    // segments cut short by a broken record
   uint32_t snapshots_failed;  // key frames that did not decode

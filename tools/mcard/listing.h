@@ -7,7 +7,9 @@
 #include <string>
 
 // Writes the listing to out, as text or JSON:
-//   {"cards":[{"path":..., "letter":..., "store":{...}, "cameras":[{"serial":...,
+//   {"cards":[{"path":..., "letter":..., "store":{...}, "skipped_count":...,
+//     "skipped_clusters":[{"cid":..., "err":..., "reason":...}], "repaired_count":...,
+//     "repaired_clusters":[cid...], "cameras":[{"serial":...,
 //     "clusters":[{"cid":..., "key":..., "segments":[{"sid":..., "start_ms":...,
 //     "end_ms":..., "start":..., "end":..., "trigger":..., "data_len":...}]}]}]}]}
 // notes gets the search's notes on the cards (mcard_card_notes). Returns 0,

@@ -2,8 +2,8 @@
 // desktop client does.
 //
 //   mcard export --out DIR [--card PATH]... [--read-only]
-//   mcard list [--card PATH]... [--json] [--read-only]
-//   mcard check [--card PATH]... [--read-only]
+//   mcard list [--card PATH]... [--json]
+//   mcard check [--card PATH]...
 //
 // Exit codes: 0 success, 1 failure, 2 usage error, 3 no camera card found.
 #include <signal.h>
@@ -31,21 +31,24 @@ enum exit_code { kOk = 0, kFailed = 1, kUsage = 2, kNoCard = 3 };
 
 const char kUsageText[] =
     "Usage: mcard export --out DIR [--card PATH]... [--read-only]\n"
-    "       mcard list [--card PATH]... [--json] [--read-only]\n"
-    "       mcard check [--card PATH]... [--read-only]\n"
+    "       mcard list [--card PATH]... [--json]\n"
+    "       mcard check [--card PATH]...\n"
     "       mcard --help | --version\n"
     "\n"
     "  export       write every recording of the card's cameras below DIR as\n"
     "               MP4 files and JPEG snapshots, by camera serial and day\n"
-    "  list         list the cards, their cameras and each camera's recordings\n"
-    "  check        print 1 when a camera card is present, else 0\n"
+    "  list         list the cards, their cameras and each camera's recordings,\n"
+    "               the clusters that could not be read and those an export\n"
+    "               would repair; the card is read only\n"
+    "  check        print 1 when a camera card is present, else 0; the card is\n"
+    "               read only\n"
     "  --out DIR    the export folder (made when missing)\n"
     "  --card PATH  a card's block device (/dev/sdb1, /dev/mmcblk0) or an image\n"
     "               file; may be repeated; without it the removable drives are\n"
     "               searched\n"
-    "  --read-only  never write to the card: repairs of the card's summaries\n"
-    "               are kept in memory (a card that cannot be written is always\n"
-    "               read this way)\n"
+    "  --read-only  export without writing to the card: repairs of the card's\n"
+    "               summaries are kept in memory (a card that cannot be written\n"
+    "               is always read this way, and list and check always are)\n"
     "  --json       machine-readable output\n"
     "\n"
     "Ctrl-C (or SIGTERM, SIGHUP) during an export finishes the file being\n"
@@ -214,6 +217,10 @@ void print_summary(FILE *out, const options &opt, const mcard_result &r, double 
     fprintf(out, "Cut %s short at a broken record; the log names them.\n",
             count_of(r.records_broken, "segment", "segments").c_str());
   }
+  if (r.clusters_skipped != 0) {
+    fprintf(out, "Skipped %s of recordings that could not be read from the card; 'mcard list' names them.\n",
+            count_of(r.clusters_skipped, "cluster", "clusters").c_str());
+  }
   if (r.snapshots_failed != 0) {
     fprintf(out, "%s could not be made from the card's picture; the log says why.\n",
             count_of(r.snapshots_failed, "snapshot", "snapshots").c_str());
@@ -303,7 +310,8 @@ int main(int argc, char **argv) {
     return usage_error("Too many --card paths (at most " +
                        std::to_string(OS_VOLUME_LAST_LETTER - OS_VOLUME_FIRST_LETTER + 1) + ").");
   }
-  os_volume_set_read_only(opt.read_only ? 1 : 0);
+  // list and check only look: they never write to the card.
+  os_volume_set_read_only(opt.read_only || opt.command != "export" ? 1 : 0);
 
   FILE *out = script_output();
   if (out == nullptr) {
