@@ -192,7 +192,7 @@ bool export_cameras(mcard_mod *mod, const std::string &folder, mcard_result *res
     mcard__progress_clusters_skipped(result->clusters_skipped);
   }
   for (uint32_t i = 0; i < cameras; ++i) {
-    if (mcard_cancel_level() != MCARD_CANCEL_NONE) return true;
+    if (mcard__out_cancelled(mod->out)) return true;
     mcard_mount_param param{};
     memcpy(param.sn, first->sn_arr[i].sn, MCARD_SN_LEN);
     param.disk_sym = mod->disk_syms[0];
@@ -315,6 +315,7 @@ int mcard_export(const mcard_job &job, mcard_result *result) {
   }
 
   mcard_out out;
+  out.cancel = job.cancel;
   bool ran = false;
   if (mcard__out_open(&out, job.folder, result) == 0) {
     mod->out = &out;
@@ -330,7 +331,7 @@ int mcard_export(const mcard_job &job, mcard_result *result) {
   if (!ran || mcard_result_failed(result) != 0) {
     result->outcome = MCARD_OUTCOME_FAILED;
     if (result->reason[0] == '\0') set_reason(result, "Some files could not be written; see the log.");
-  } else if (mcard_cancel_level() != MCARD_CANCEL_NONE) {
+  } else if (mcard__out_cancelled(&out)) {
     result->outcome = MCARD_OUTCOME_CANCELLED;
   } else {
     result->outcome = MCARD_OUTCOME_DONE;

@@ -20,6 +20,7 @@
 #ifndef EXPORT_MCARD_H
 #define EXPORT_MCARD_H
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -153,6 +154,9 @@ std::string mcard_card_notes(const mcard_mod *mod);
 // One export job: every recording of every camera of the first card found.
 struct mcard_job {
   std::string folder;  // the export folder ("" the current directory)
+  // Set non-zero (from any thread, or a signal handler) to stop after the
+  // file being written, as mcard_cancel_request does; may be null.
+  const std::atomic<int> *cancel = nullptr;
 };
 
 // How a job ended.

@@ -96,7 +96,7 @@ int mcard__data_save(mcard_mnode *mnode) {
         ++result->segments_unreadable;
         break;
       case MCARD_FEED_SEGMENT:
-        if (mcard_cancel_level() != MCARD_CANCEL_NONE) {
+        if (mcard__out_cancelled(mod->out)) {
           // Stopped: the file so far is finished and named as at any close.
           stopping = true;
           mcard_feed_stop(feed);

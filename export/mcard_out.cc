@@ -7,6 +7,7 @@
 
 #include "core/dir.h"
 #include "core/printf_ex.h"
+#include "export/mcard_progress.h"
 #include "platform/fs.h"
 
 PRINTF_EX_MODULE(g_px, "unknown");
@@ -160,3 +161,7 @@ void mcard__out_failed(mcard_out *out, mcard_fail_class what, int err) {
 }
 
 bool mcard__out_full(const mcard_out *out) { return out->result->disk_full != 0; }
+
+bool mcard__out_cancelled(const mcard_out *out) {
+  return mcard_cancel_level() != MCARD_CANCEL_NONE || (out->cancel != nullptr && out->cancel->load() != 0);
+}

@@ -11,6 +11,7 @@
 #ifndef EXPORT_MCARD_OUT_H
 #define EXPORT_MCARD_OUT_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -26,7 +27,12 @@ struct mcard_out {
   char temp_path[64] = "";  // a path naming it, for writers that open by name
   uint64_t next_temp = 0;
   mcard_result *result = nullptr;
+  const std::atomic<int> *cancel = nullptr;  // the job's own cancel flag
 };
+
+// True once the job was asked to stop (its own flag, or
+// mcard_cancel_request).
+bool mcard__out_cancelled(const mcard_out *out);
 
 // Makes the export folder when missing, opens it, removes what dead
 // exports left and makes the folder of temporaries. Returns 0, or -1 with

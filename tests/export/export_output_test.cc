@@ -3,6 +3,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -161,6 +162,21 @@ TEST_F(OutputSafety, LongExportFolder) {
   EXPECT_EQ(r.files_written, 1u);
   EXPECT_EQ(tree(), (std::vector<std::string>{kSnapDay + "/07_08_09.jpg", kSnapDay + "/07_08_19.jpg",
                                               kVideoDay + "/2024-03-05_070809_20sec.mp4"}));
+}
+
+// The job's own cancel flag stops it as a cancel request does, and says so.
+TEST_F(OutputSafety, JobCancelFlagStops) {
+  std::atomic<int> cancel{1};
+  mcard_job job;
+  job.folder = out_;
+  job.cancel = &cancel;
+  mcard_result r{};
+  EXPECT_EQ(mcard_export(job, &r), MCARD_OUTCOME_CANCELLED);
+  EXPECT_EQ(r.cameras_done, 0u);
+  EXPECT_TRUE(tree().empty());
+  cancel = 0;
+  EXPECT_EQ(mcard_export(job, &r), MCARD_OUTCOME_DONE) << r.reason;
+  EXPECT_EQ(r.files_written, 1u);
 }
 
 // A full disk: the export stops at once, says so, and leaves no empty or

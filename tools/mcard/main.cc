@@ -118,10 +118,11 @@ int parse(int argc, char **argv, options *opt) {
 // being written, then stop. A second Ctrl-C stops at once; the next export
 // into the folder removes what this one leaves.
 std::atomic<int> g_interrupts{0};
+std::atomic<int> g_cancel{0};  // the job's cancel flag
 
 void on_interrupt(int sig) {
   if (g_interrupts.fetch_add(1) == 0 || sig != SIGINT) {
-    mcard_cancel_request(MCARD_CANCEL_AFTER_FILE);
+    g_cancel.store(1);
     static const char kSaid[] = "\nmcard: stopping after the file being written (Ctrl-C again stops at once)\n";
     ssize_t ignored = write(STDERR_FILENO, kSaid, sizeof kSaid - 1);
     (void)ignored;
@@ -235,6 +236,7 @@ int run_export(const options &opt, FILE *out) {
 
   mcard_job job;
   job.folder = opt.out;
+  job.cancel = &g_cancel;
   mcard_result result{};
   std::mutex lock;
   std::condition_variable ended;
