@@ -63,13 +63,12 @@ int mcard__data_save(mcard_mnode *mnode) {
   mcard_rec_init(&rec, mod->out, std::string(mod->target_sn.data, mod->target_sn.len), args.split_min);
   snapshot_taker snap{mod->out, rec.serial, &rec.seg};
 
-  mcard_progress progress{};
-  mcard_progress_get(&progress);
   uint32_t segments_total = 0;
   uint64_t bytes_total = 0;
   card_totals(mnode, &segments_total, &bytes_total);
-  uint32_t segments_done = progress.segments_done;
-  uint64_t bytes_done = progress.bytes_done;
+  // The job's running counts, kept over all of the card's cameras.
+  uint32_t &segments_done = mod->out->segments_done;
+  uint64_t &bytes_done = mod->out->bytes_done;
   mcard_result *result = mod->out->result;
 
   mcard_feed *feed = mcard_feed_start(mnode, cam);

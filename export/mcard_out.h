@@ -28,6 +28,8 @@ struct mcard_out {
   uint64_t next_temp = 0;
   mcard_result *result = nullptr;
   const std::atomic<int> *cancel = nullptr;  // the job's own cancel flag
+  uint32_t segments_done = 0;  // progress over all of the card's cameras
+  uint64_t bytes_done = 0;
 };
 
 // True once the job was asked to stop (its own flag, or
