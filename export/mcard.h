@@ -2,17 +2,21 @@
 // recordings are on them, and exports each camera's recordings below a
 // folder as MP4 files and JPEG snapshots.
 //
-// Entry: mcard_tool runs one whole export job and returns when it is over
-// (progress and cancel: export/mcard_progress.h). mcard_create and
+// Entry: mcard_export runs one whole export job and returns when it is over,
+// with a result that says what was written and what failed; mcard_tool is
+// the desktop client's entry over it (progress and cancel:
+// export/mcard_progress.h, or the job's own cancel flag). mcard_create and
 // mcard_destroy are also used on their own to learn whether a card is
 // present (the card count of the module).
 //
 // Concurrency: everything a job works with lives in (or hangs off) its own
-// card module: the device bounce buffer, the segment buffer, the target
-// serial, the listing file and the current device handle. A card check
-// (its own module) can therefore run while a job runs without touching the
-// job's state. One module is used by one thread at a time; one export job
-// runs at a time in a process (the progress record is process-wide).
+// card module and its export folder record: the device bounce buffer, the
+// segment buffers, the target serial, the listing file, the result. A card
+// check (its own module) can therefore run while a job runs without
+// touching the job's state. While a camera is exported, a thread of the job
+// reads the card ahead of the thread that writes (export/mcard_feed.h); one
+// export job runs at a time in a process (the progress record and the
+// folder of temporaries are per process).
 //
 // Failures are logged under the module tag "unknown" where they happen and
 // counted in the job's result (mcard_export), which tells a full export
