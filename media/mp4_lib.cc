@@ -267,7 +267,7 @@ mp4_track *mp4_file_create_track(mp4_file *file, mp4_h264 *h264, mp4_aac *aac, c
   if (moov == nullptr) return nullptr;
   ADD_BOX(trak, moov, "trak", 0, "failed when create moov.trak box.");
   ADD_BOX(tkhd, trak, "tkhd", 1, "failed when create trak.tkhd box.");
-  if (set_tkhd_box(tkhd, 0, file->next_track_id, 1, audio ? 1 : 0, 0, 0) != 0) {
+  if (set_tkhd_box(tkhd, 0, file->next_track_id, 1, audio ? 1 : 0, 0, 0, 0) != 0) {
     TRACK_FAIL("failed when set_tkhd_box().");
     return nullptr;
   }
@@ -323,6 +323,12 @@ mp4_track *mp4_file_create_track(mp4_file *file, mp4_h264 *h264, mp4_aac *aac, c
   mp4_ring_append(&file->tracks.list, track);
   ++file->tracks.count;
   return track;
+}
+
+int32_t mp4_file_set_start_time(mp4_file *file, uint64_t unix_ms) {
+  if (file == nullptr) return -2;
+  file->start_time_ms = unix_ms;
+  return 0;
 }
 
 int32_t mp4_file_destroy(mp4_file *file) {
