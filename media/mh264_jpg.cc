@@ -23,6 +23,8 @@ namespace {
 std::mutex g_lock;
 
 const int k_fixed_qscale = 3;
+// Coarser scales tried in turn when the picture does not fit the buffer.
+const int k_fallback_qscales[] = {6, 12, 24, 31};
 
 struct codec_ctx_free {
   void operator()(AVCodecContext *ctx) const { avcodec_free_context(&ctx); }
@@ -33,6 +35,7 @@ struct frame_free {
 struct packet_free {
   void operator()(AVPacket *pkt) const { av_packet_free(&pkt); }
 };
+
 using codec_ctx_ptr = std::unique_ptr<AVCodecContext, codec_ctx_free>;
 using frame_ptr = std::unique_ptr<AVFrame, frame_free>;
 using packet_ptr = std::unique_ptr<AVPacket, packet_free>;
@@ -67,11 +70,11 @@ int32_t mh264_jpg__get_pps_sps_len(const uint8_t *data, int32_t len, int32_t *pr
   return -1;
 }
 
-// Encodes the decoded frame as one JPEG at a fixed quantiser scale. The
+// Encodes a full-range picture as one JPEG at a fixed quantiser scale. The
 // image is copied to out only when it fits; *produced is its length either
 // way, so the caller can tell a too-small buffer from a failed encode.
 int32_t mh264_jpg_encode_from_frame(const AVCodecContext *dec, const AVFrame *frame, uint8_t *out,
-                                    int32_t out_cap, int32_t *produced) {
+                                    int32_t out_cap, int qscale, int32_t *produced) {
   const AVCodec *codec = avcodec_find_encoder(AV_CODEC_ID_MJPEG);
   if (codec == nullptr) {
     PX_STAMP(g_px, PX_ERR, "mh264_jpg",
@@ -97,9 +100,9 @@ int32_t mh264_jpg_encode_from_frame(const AVCodecContext *dec, const AVFrame *fr
   enc->time_base = AVRational{1, 25};
   // Today's encoder fixes the quantiser only when told so before opening.
   enc->flags |= AV_CODEC_FLAG_QSCALE;
-  enc->global_quality = k_fixed_qscale * FF_QP2LAMBDA;
-  enc->qmin = enc->qmax = k_fixed_qscale;
-  enc->mb_lmin = enc->mb_lmax = k_fixed_qscale * FF_QP2LAMBDA;
+  enc->global_quality = qscale * FF_QP2LAMBDA;
+  enc->qmin = enc->qmax = qscale;
+  enc->mb_lmin = enc->mb_lmax = qscale * FF_QP2LAMBDA;
   frame_ptr picture(av_frame_alloc());
   packet_ptr pkt(av_packet_alloc());
   if (avcodec_open2(enc.get(), codec, nullptr) < 0 || !picture || !pkt ||
@@ -110,7 +113,7 @@ int32_t mh264_jpg_encode_from_frame(const AVCodecContext *dec, const AVFrame *fr
     return -1;
   }
   picture->format = AV_PIX_FMT_YUVJ420P;
-  picture->quality = k_fixed_qscale * FF_QP2LAMBDA;
+  picture->quality = qscale * FF_QP2LAMBDA;
   picture->pts = 0;
   if (avcodec_send_frame(enc.get(), picture.get()) < 0 ||
       avcodec_receive_packet(enc.get(), pkt.get()) < 0) {
@@ -123,6 +126,38 @@ int32_t mh264_jpg_encode_from_frame(const AVCodecContext *dec, const AVFrame *fr
   *produced = pkt->size;
   if (pkt->size <= out_cap) memcpy(out, pkt->data, static_cast<size_t>(pkt->size));
   return 0;
+}
+
+// JPEG samples span the full 0..255 range; video usually keeps to 16..235
+// (luma) and 16..240 (chroma). Returns the picture to encode: the frame
+// itself when it is full range already, else a stretched copy in *scaled.
+const AVFrame *full_range(const AVFrame *frame, frame_ptr *scaled) {
+  if (frame->format == AV_PIX_FMT_YUVJ420P || frame->color_range == AVCOL_RANGE_JPEG) return frame;
+  uint8_t luma[256];
+  uint8_t chroma[256];
+  for (int v = 0; v < 256; ++v) {
+    luma[v] = static_cast<uint8_t>(av_clip_uint8(((v - 16) * 255 + 109) / 219));
+    chroma[v] = static_cast<uint8_t>(av_clip_uint8(128 + ((v - 128) * 255 + (v >= 128 ? 112 : -112)) / 224));
+  }
+  scaled->reset(av_frame_alloc());
+  AVFrame *out = scaled->get();
+  if (out == nullptr) return nullptr;
+  out->format = AV_PIX_FMT_YUV420P;
+  out->width = frame->width;
+  out->height = frame->height;
+  if (av_frame_get_buffer(out, 0) < 0) return nullptr;
+  for (int plane = 0; plane < 3; ++plane) {
+    const uint8_t *map = plane == 0 ? luma : chroma;
+    const int width = plane == 0 ? frame->width : (frame->width + 1) / 2;
+    const int rows = plane == 0 ? frame->height : (frame->height + 1) / 2;
+    for (int y = 0; y < rows; ++y) {
+      const uint8_t *src = frame->data[plane] + static_cast<ptrdiff_t>(y) * frame->linesize[plane];
+      uint8_t *dst = out->data[plane] + static_cast<ptrdiff_t>(y) * out->linesize[plane];
+      for (int x = 0; x < width; ++x) dst[x] = map[src[x]];
+    }
+  }
+  out->color_range = AVCOL_RANGE_JPEG;
+  return out;
 }
 
 bool is_planar_420(const AVFrame *frame) {
@@ -247,6 +282,14 @@ int32_t mh264_jpg_decode(int32_t type, const char *in, int32_t in_len, uint8_t *
              MH264_ARGS);
     return -1;
   }
+  // A damaged frame still decodes, with the missing parts concealed: what
+  // it shows is not what the camera saw.
+  if (frame->decode_error_flags != 0 || (frame->flags & AV_FRAME_FLAG_CORRUPT) != 0) {
+    PX_STAMP(g_px, PX_ERR, "mh264_jpg",
+             "[%s] err: mh264_jpg_decode( %p, %ld, %p, %ld ) failed when decode with errors[0x%x] %s:%d\r\n",
+             MH264_ARGS, static_cast<unsigned>(frame->decode_error_flags));
+    return -1;
+  }
   // Both outputs read the planes as 8-bit 4:2:0; other layouts (4:2:2,
   // 4:4:4, monochrome, high bit depth) would be misread or overrun.
   if (!is_planar_420(frame.get())) {
@@ -258,13 +301,31 @@ int32_t mh264_jpg_decode(int32_t type, const char *in, int32_t in_len, uint8_t *
   }
 
   if (type != MH264_JPG_TYPE_YUV) {
-    int32_t produced = 0;
-    if (mh264_jpg_encode_from_frame(dec.get(), frame.get(), out, *out_len, &produced) != 0) {
+    frame_ptr scaled;
+    const AVFrame *picture = full_range(frame.get(), &scaled);
+    if (picture == nullptr) {
       PX_STAMP(g_px, PX_ERR, "mh264_jpg",
-               "[%s] err: mh264_jpg_decode( %p, %ld, %p, %ld ) failed when encode to jpg "
+               "[%s] err: mh264_jpg_decode( %p, %ld, %p, %ld ) failed when convert to full range "
                "%s:%d\r\n",
                MH264_ARGS);
       return -1;
+    }
+    int32_t produced = 0;
+    int qscale = k_fixed_qscale;
+    for (size_t next = 0;; ++next) {
+      if (mh264_jpg_encode_from_frame(dec.get(), picture, out, *out_len, qscale, &produced) != 0) {
+        PX_STAMP(g_px, PX_ERR, "mh264_jpg",
+                 "[%s] err: mh264_jpg_decode( %p, %ld, %p, %ld ) failed when encode to jpg "
+                 "%s:%d\r\n",
+                 MH264_ARGS);
+        return -1;
+      }
+      if (produced <= *out_len || next == sizeof k_fallback_qscales / sizeof k_fallback_qscales[0]) break;
+      PX_STAMP(g_px, PX_WARN, "mh264_jpg",
+               "[%s] warn: mh264_jpg_decode( %p, %ld, %p, %ld ) jpg of %d bytes at qscale %d does not fit, "
+               "trying %d %s:%d\r\n",
+               MH264_ARGS, static_cast<int>(produced), qscale, k_fallback_qscales[next]);
+      qscale = k_fallback_qscales[next];
     }
     if (produced > *out_len) {
       PX_STAMP(g_px, PX_ERR, "mh264_jpg",
