@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "core/printf_ex.h"
+#include "media/audio_aac.h"
 #include "media/mp4_bytes.h"
 #include "media/mp4_tree.h"
 
@@ -83,8 +84,8 @@ int32_t add_sample_entry(mp4_file *writer, mp4_box *stsd, bool audio) {
                   static_cast<void *>(writer->h264.sps.list), static_cast<const void *>(cfg));
     if (new_box(&entry, nullptr, "mp4a", 0) != 0)
       ADJUST_FAIL(-1, "[%s] err: mp4_adjust_box(writer[%p) failed when mp4_new_box(mp4a). %s:%d\r\n");
-    ret = set_aac_audio_sample_desc(entry, 1, mp4_sample_rates[cfg->sr_idx], cfg->object_type, cfg->sr_idx,
-                                    cfg->channels);
+    ret = set_aac_audio_sample_desc(entry, 1, static_cast<uint32_t>(mfmt_aac_sample_frequency(cfg->sr_idx)),
+                                    cfg->object_type, cfg->sr_idx, cfg->channels);
     if (ret != 0) {
       mp4_box_free(entry);
       ADJUST_FAIL(ret, "[%s] err: mp4_adjust_box(writer[%p) failed when set_aac_audio_sample_desc(). %s:%d\r\n");
@@ -149,7 +150,7 @@ uint32_t file_origin(mp4_file *writer, mp4_box *moov) {
 // video the step before it, as a camera keeps its frame rate.
 uint32_t last_sample_duration(const mp4_file *writer, const mp4_track *track, bool audio) {
   if (audio) {
-    const uint32_t rate = mp4_sample_rates[writer->aac.adts.list->sr_idx];
+    const uint32_t rate = static_cast<uint32_t>(mfmt_aac_sample_frequency(writer->aac.adts.list->sr_idx));
     return static_cast<uint32_t>((uint64_t{kAacFrameSamples} * MP4_TIME_SCALE + rate / 2) / rate);
   }
   return track->last_duration != 0 ? track->last_duration : kLonePictureMs;

@@ -10,8 +10,6 @@
 PRINTF_EX_MODULE(g_px, "lib.mlib.mmp4.mp4_tree");
 
 const char MP4_HANDLER_NAME[] = "author:corvexlabworks";
-const uint32_t mp4_sample_rates[12] = {96000, 88200, 64000, 48000, 44100, 32000,
-                                       24000, 22050, 16000, 12000, 11025, 8000};
 
 namespace {
 const char kUnit[] = "mp4_tree";

@@ -8,6 +8,7 @@
 #include "core/mthread.h"
 #include "core/printf_ex.h"
 #include "media/audio_aac.h"
+#include "media/h264_sps.h"
 #include "media/mp4_lib_internal.h"
 #include "media/mp4_read.h"
 #include "media/mp4_ring.h"
@@ -173,9 +174,11 @@ namespace {
 bool copy_aac(mp4_file *file, mp4_aac *aac) {
   mp4_aac_data *n = aac->adts.list;
   for (uint32_t i = 0; i < aac->count; ++i, n = n->next) {
-    n->object_type = n->data[0] >> 3;
-    n->sr_idx = ((n->data[0] & 7u) << 1) | (n->data[1] >> 7);
-    n->channels = (n->data[1] >> 3) & 15u;
+    mfmt_aac_config cfg{};
+    mfmt_audio_aac_config_decode(n->data, n->len, &cfg);  // readable: aac_usable checked it
+    n->object_type = cfg.object_type;
+    n->sr_idx = cfg.sr_idx;
+    n->channels = cfg.channels;
     mp4_aac_data *copy = mp4_aac_data_new(n->data, n->len);
     if (copy == nullptr) return false;
     copy->object_type = n->object_type;
@@ -190,7 +193,8 @@ bool aac_usable(const mp4_aac *aac) {
   if (aac == nullptr || aac->count == 0) return false;
   const mp4_aac_data *n = aac->adts.list;
   for (uint32_t i = 0; i < aac->count; ++i, n = n->next) {
-    if (n == nullptr || n->len < 2 || n->data == nullptr) return false;
+    mfmt_aac_config cfg{};
+    if (n == nullptr || n->len < 2 || mfmt_audio_aac_config_decode(n->data, n->len, &cfg) != 0) return false;
   }
   return true;
 }

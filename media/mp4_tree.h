@@ -40,8 +40,6 @@ enum : uint32_t {
   MP4_LANGUAGE = 0x15C7,  // packed "eng"
 };
 extern const char MP4_HANDLER_NAME[];  // "author:corvexlabworks"
-// Sampling frequencies by index 0 to 11 (MPEG-4 Audio).
-extern const uint32_t mp4_sample_rates[12];
 
 // --- Tree handling ---------------------------------------------------------
 
