@@ -16,8 +16,6 @@ const char kUnit[] = "mp4_tree";
 
 const uint32_t kMatrix[9] = {0x00010000, 0, 0, 0, 0x00010000, 0, 0, 0, 0x40000000};
 
-const char *text_or_null(const char *s) { return s != nullptr ? s : "(null)"; }
-
 // Replaces the content of a full box; -1 when memory runs out (box unchanged).
 int32_t replace_content(mp4_box *box, const uint8_t *content, size_t len) {
   uint8_t *copy = nullptr;
@@ -80,7 +78,7 @@ int32_t set_ftyp_box(mp4_box *ftyp, const char *major_band, long major_band_len,
       compat_band_len <= 0 || compat_band_len % 4 != 0) {
     PX_CORE(g_px, PX_ERR, kUnit,
             "err: set_ftyp_box() failed because bad param(s): ftyp[%p], major_band[%s], major_band_len[%ld],                    compat_band[%s], compat_band_len[%ld]. %s:%d.\n",
-            static_cast<void *>(ftyp), text_or_null(major_band), major_band_len, text_or_null(compat_band),
+            static_cast<void *>(ftyp), mp4_text_or_null(major_band), major_band_len, mp4_text_or_null(compat_band),
             compat_band_len);
     return -3;
   }
@@ -203,7 +201,7 @@ int32_t set_hdlr_box(mp4_box *hdlr, uint32_t version_flags, const char *handler_
   if (hdlr == nullptr || handler_type == nullptr || name == nullptr || name_len == 0) {
     PX_CORE(g_px, PX_ERR, kUnit,
             "err: set_hdlr_box() failed with bad params hdlr[%p], handler_type[%s], name[%s], name_len[%lu]. %s:%d.\n",
-            static_cast<void *>(hdlr), text_or_null(handler_type), text_or_null(name),
+            static_cast<void *>(hdlr), mp4_text_or_null(handler_type), mp4_text_or_null(name),
             static_cast<unsigned long>(name_len));
     return -2;
   }
@@ -255,7 +253,7 @@ int32_t set_smhd_box(mp4_box *smhd, uint32_t flags, uint16_t balance) {
 int32_t set_url_box(mp4_box *url, uint32_t flags, const char *location, uint32_t location_len) {
   if (url == nullptr) {
     PX_CORE(g_px, PX_ERR, kUnit, "err: set_url_box() failed with bad params url[%p], location[%s], location_len[%lu]. %s:%d.\n",
-            static_cast<void *>(url), text_or_null(location), static_cast<unsigned long>(location_len));
+            static_cast<void *>(url), mp4_text_or_null(location), static_cast<unsigned long>(location_len));
     return -2;
   }
   // The media data live in this file: the location is not stored.

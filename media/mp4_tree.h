@@ -41,6 +41,9 @@ enum : uint32_t {
 };
 extern const char MP4_HANDLER_NAME[];  // "author:corvexlabworks"
 
+// A text for a log message: "(null)" in place of a missing one.
+inline const char *mp4_text_or_null(const char *s) { return s != nullptr ? s : "(null)"; }
+
 // --- Tree handling ---------------------------------------------------------
 
 // Creates an unlinked node (size 8, or 12 when is_full). Returns 0 or -1.
