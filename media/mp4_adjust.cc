@@ -173,9 +173,10 @@ int32_t add_edit_list(mp4_file *writer, mp4_box *trak, uint32_t empty, uint32_t 
   return 0;
 }
 
-// Completes one "trak" whose media start `empty` ms after the file's
-// origin; adds its final size to *trak_sum and returns its duration on the
-// movie's time line through *duration.
+// Completes one "trak" on the file's time line, which starts at origin
+// (ms); sets the header times to created (seconds since 1904), adds the
+// trak's final size to *trak_sum and returns its duration on the movie's
+// time line through *duration.
 int32_t adjust_trak(mp4_file *writer, mp4_box *trak, uint32_t origin, uint32_t created, uint64_t *trak_sum,
                     uint32_t *duration) {
   mp4_track *track = track_of(writer, trak);

@@ -67,7 +67,7 @@ bool mp4_word_prefix(const char *text, uint32_t len, const char *word) {
   PX_STAMP(g_px, PX_ERR, kUnit,                                                                             \
            "[%s] err: mp4_file_create(file_name[%s], open_mode[%p{%*.*s}], open_mode_len[%ld]) " MIDDLE     \
            " %s:%d\r\n",                                                                                    \
-           mp4_text_or_null(file_name), static_cast<const void *>(open_mode), mode_len, mode_len,               \
+           mp4_text_or_null(file_name), static_cast<const void *>(open_mode), mode_len, mode_len,           \
            open_mode != nullptr ? open_mode : "", static_cast<long>(open_mode_len), ##__VA_ARGS__)
 
 mp4_file *mp4_file_create(const char *file_name, const char *open_mode, uint32_t open_mode_len) {
