@@ -1,5 +1,6 @@
 #include "media/mh264_jpg.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -128,35 +129,73 @@ int32_t mh264_jpg_encode_from_frame(const AVCodecContext *dec, const AVFrame *fr
   return 0;
 }
 
-// JPEG samples span the full 0..255 range; video usually keeps to 16..235
-// (luma) and 16..240 (chroma). Returns the picture to encode: the frame
-// itself when it is full range already, else a stretched copy in *scaled.
-const AVFrame *full_range(const AVFrame *frame, frame_ptr *scaled) {
-  if (frame->format == AV_PIX_FMT_YUVJ420P || frame->color_range == AVCOL_RANGE_JPEG) return frame;
-  uint8_t luma[256];
-  uint8_t chroma[256];
-  for (int v = 0; v < 256; ++v) {
-    luma[v] = static_cast<uint8_t>(av_clip_uint8(((v - 16) * 255 + 109) / 219));
-    chroma[v] = static_cast<uint8_t>(av_clip_uint8(128 + ((v - 128) * 255 + (v >= 128 ? 112 : -112)) / 224));
-  }
-  scaled->reset(av_frame_alloc());
-  AVFrame *out = scaled->get();
+// Luma weights of a Y'CbCr matrix: BT.601 is what JPEG readers assume,
+// BT.709 what HD cameras often signal.
+struct ycc_weights {
+  double kr, kb;
+};
+const ycc_weights k_bt601 = {0.299, 0.114};
+const ycc_weights k_bt709 = {0.2126, 0.0722};
+
+// The luma offset and the BT.601 chroma of one chroma sample of the source
+// matrix (values centred on 0, luma 0..1): since both matrices weigh R', G'
+// and B' to sum 1, the luma carries over and only gains the offset.
+void chroma_to_bt601(const ycc_weights &in, double cb, double cr, double *luma_offset, double *cb_out,
+                     double *cr_out) {
+  const double r = 2 * (1 - in.kr) * cr;
+  const double b = 2 * (1 - in.kb) * cb;
+  const double g = (-in.kr * r - in.kb * b) / (1 - in.kr - in.kb);
+  const double y = k_bt601.kr * r + (1 - k_bt601.kr - k_bt601.kb) * g + k_bt601.kb * b;
+  *luma_offset = y;
+  *cb_out = (b - y) / (2 * (1 - k_bt601.kb));
+  *cr_out = (r - y) / (2 * (1 - k_bt601.kr));
+}
+
+uint8_t to_byte(double v) { return static_cast<uint8_t>(av_clip_uint8(static_cast<int>(lround(v)))); }
+
+// A JPEG holds full-range (0..255) BT.601 samples; video usually keeps to
+// 16..235 (luma) and 16..240 (chroma), and HD video may use BT.709. Returns
+// the picture to encode: the frame itself when it is in the JPEG's terms
+// already, else a converted copy in *converted.
+const AVFrame *jpeg_samples(const AVFrame *frame, frame_ptr *converted) {
+  const bool full = frame->format == AV_PIX_FMT_YUVJ420P || frame->color_range == AVCOL_RANGE_JPEG;
+  const bool bt709 = frame->colorspace == AVCOL_SPC_BT709;
+  if (full && !bt709) return frame;
+  converted->reset(av_frame_alloc());
+  AVFrame *out = converted->get();
   if (out == nullptr) return nullptr;
   out->format = AV_PIX_FMT_YUV420P;
   out->width = frame->width;
   out->height = frame->height;
   if (av_frame_get_buffer(out, 0) < 0) return nullptr;
-  for (int plane = 0; plane < 3; ++plane) {
-    const uint8_t *map = plane == 0 ? luma : chroma;
-    const int width = plane == 0 ? frame->width : (frame->width + 1) / 2;
-    const int rows = plane == 0 ? frame->height : (frame->height + 1) / 2;
-    for (int y = 0; y < rows; ++y) {
-      const uint8_t *src = frame->data[plane] + static_cast<ptrdiff_t>(y) * frame->linesize[plane];
-      uint8_t *dst = out->data[plane] + static_cast<ptrdiff_t>(y) * out->linesize[plane];
-      for (int x = 0; x < width; ++x) dst[x] = map[src[x]];
+  const double luma_low = full ? 0 : 16;
+  const double luma_span = full ? 255 : 219;
+  const double chroma_span = full ? 255 : 224;
+  const ycc_weights &in = bt709 ? k_bt709 : k_bt601;
+  const int chroma_width = (frame->width + 1) / 2;
+  const int chroma_rows = (frame->height + 1) / 2;
+  for (int cy = 0; cy < chroma_rows; ++cy) {
+    for (int cx = 0; cx < chroma_width; ++cx) {
+      const ptrdiff_t at_in[2] = {cy * static_cast<ptrdiff_t>(frame->linesize[1]) + cx,
+                                  cy * static_cast<ptrdiff_t>(frame->linesize[2]) + cx};
+      double offset = 0;
+      double cb = 0;
+      double cr = 0;
+      chroma_to_bt601(in, (frame->data[1][at_in[0]] - 128) / chroma_span,
+                      (frame->data[2][at_in[1]] - 128) / chroma_span, &offset, &cb, &cr);
+      out->data[1][cy * static_cast<ptrdiff_t>(out->linesize[1]) + cx] = to_byte(128 + 255 * cb);
+      out->data[2][cy * static_cast<ptrdiff_t>(out->linesize[2]) + cx] = to_byte(128 + 255 * cr);
+      for (int y = 2 * cy; y < 2 * cy + 2 && y < frame->height; ++y) {
+        for (int x = 2 * cx; x < 2 * cx + 2 && x < frame->width; ++x) {
+          const uint8_t v = frame->data[0][y * static_cast<ptrdiff_t>(frame->linesize[0]) + x];
+          out->data[0][y * static_cast<ptrdiff_t>(out->linesize[0]) + x] =
+              to_byte(255 * ((v - luma_low) / luma_span + offset));
+        }
+      }
     }
   }
   out->color_range = AVCOL_RANGE_JPEG;
+  out->colorspace = AVCOL_SPC_BT470BG;
   return out;
 }
 
@@ -301,11 +340,11 @@ int32_t mh264_jpg_decode(int32_t type, const char *in, int32_t in_len, uint8_t *
   }
 
   if (type != MH264_JPG_TYPE_YUV) {
-    frame_ptr scaled;
-    const AVFrame *picture = full_range(frame.get(), &scaled);
+    frame_ptr converted;
+    const AVFrame *picture = jpeg_samples(frame.get(), &converted);
     if (picture == nullptr) {
       PX_STAMP(g_px, PX_ERR, "mh264_jpg",
-               "[%s] err: mh264_jpg_decode( %p, %ld, %p, %ld ) failed when convert to full range "
+               "[%s] err: mh264_jpg_decode( %p, %ld, %p, %ld ) failed when convert to jpeg samples "
                "%s:%d\r\n",
                MH264_ARGS);
       return -1;

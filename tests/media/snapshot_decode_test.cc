@@ -87,6 +87,11 @@ class Snapshot : public testing::Test {
              // Limited-range video of known colours, nearly lossless.
              source{"bars", "color=c=0xFD0000:s=64x64,pad=192:64:0:0:0x10C020,pad=320:64:0:0:0x808080",
                     "yuv420p", "-qp 4", &bars_},
+             // The same in BT.709, as HD cameras signal it.
+             source{"bars709",
+                    "color=c=0xFD0000:s=64x64,format=rgb24,pad=192:64:0:0:0x10C020,pad=320:64:0:0:0x808080,"
+                    "scale=out_color_matrix=bt709:out_range=tv,format=yuv420p",
+                    "yuv420p", "-qp 4 -colorspace bt709 -color_primaries bt709 -color_trc bt709", &bars709_},
              // Fine detail everywhere: about 300 KB of H.264, whose JPEG at
              // quantiser scale 3 exceeds 512 KiB.
              source{"detailed", "testsrc2=size=1920x1080,noise=alls=20:allf=t", "yuv420p", "-crf 27", &detailed_}}) {
@@ -110,11 +115,12 @@ class Snapshot : public testing::Test {
   static const std::string &dir() { return dir_->path(); }
 
   static test_support::temp_dir *dir_;
-  static std::vector<bytes> small_, large_, yuv444_, bars_, detailed_;
+  static std::vector<bytes> small_, large_, yuv444_, bars_, bars709_, detailed_;
 };
 
 test_support::temp_dir *Snapshot::dir_ = nullptr;
-std::vector<bytes> Snapshot::small_, Snapshot::large_, Snapshot::yuv444_, Snapshot::bars_, Snapshot::detailed_;
+std::vector<bytes> Snapshot::small_, Snapshot::large_, Snapshot::yuv444_, Snapshot::bars_, Snapshot::bars709_,
+    Snapshot::detailed_;
 
 const int32_t k_engine_capacity = 524288;
 
@@ -240,21 +246,24 @@ bytes jpeg_rgb(const std::string &dir, const bytes &jpeg, int32_t len) {
 }
 
 TEST_F(Snapshot, JpegShowsTheColoursOfTheVideo) {
-  bytes out(k_engine_capacity);
-  int32_t out_len = k_engine_capacity;
-  ASSERT_EQ(convert(MH264_JPG_TYPE_JPEG, as_text(annexb(bars_)), out, out_len), 0);
-  const bytes rgb = jpeg_rgb(dir(), out, out_len);
-  ASSERT_EQ(rgb.size(), 320u * 64u * 3u);
-  struct bar {
-    int x;
-    int r, g, b;
-  };
-  for (const bar &want : {bar{32, 253, 0, 0}, bar{128, 16, 192, 32}, bar{256, 128, 128, 128}}) {
-    const uint8_t *px = rgb.data() + (32 * 320 + want.x) * 3;
-    SCOPED_TRACE(want.x);
-    EXPECT_NEAR(px[0], want.r, 4);
-    EXPECT_NEAR(px[1], want.g, 4);
-    EXPECT_NEAR(px[2], want.b, 4);
+  for (const std::vector<bytes> *video : {&bars_, &bars709_}) {
+    SCOPED_TRACE(video == &bars_ ? "BT.601" : "BT.709");
+    bytes out(k_engine_capacity);
+    int32_t out_len = k_engine_capacity;
+    ASSERT_EQ(convert(MH264_JPG_TYPE_JPEG, as_text(annexb(*video)), out, out_len), 0);
+    const bytes rgb = jpeg_rgb(dir(), out, out_len);
+    ASSERT_EQ(rgb.size(), 320u * 64u * 3u);
+    struct bar {
+      int x;
+      int r, g, b;
+    };
+    for (const bar &want : {bar{32, 253, 0, 0}, bar{128, 16, 192, 32}, bar{256, 128, 128, 128}}) {
+      const uint8_t *px = rgb.data() + (32 * 320 + want.x) * 3;
+      SCOPED_TRACE(want.x);
+      EXPECT_NEAR(px[0], want.r, 4);
+      EXPECT_NEAR(px[1], want.g, 4);
+      EXPECT_NEAR(px[2], want.b, 4);
+    }
   }
 }
 
