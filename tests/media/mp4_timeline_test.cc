@@ -2,10 +2,7 @@
 // AAC go through the writer with card time stamps, and ffprobe's packet
 // times of both streams must equal those stamps relative to the file's
 // first sample. A stream copy by ffmpeg must not warn.
-#include <cmath>
-#include <cstdlib>
-#include <map>
-#include <sstream>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -19,41 +16,8 @@
 namespace {
 
 using mp4_test::bytes;
-
-struct packet {
-  int stream = -1;
-  long pts_ms = 0;
-  long dts_ms = 0;
-  long duration_ms = 0;
-};
-
-long to_ms(const std::string &seconds) { return std::lround(std::stod(seconds) * 1000.0); }
-
-std::vector<packet> probe_packets(const std::string &path) {
-  const test_support::command_result r = test_support::run_command(
-      "ffprobe -v error -show_entries packet=stream_index,pts_time,dts_time,duration_time -of compact=p=0 " +
-      test_support::shell_quote(path));
-  std::vector<packet> out;
-  std::istringstream in(r.output);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::map<std::string, std::string> f;
-    std::istringstream fields(line);
-    std::string kv;
-    while (std::getline(fields, kv, '|')) {
-      const size_t eq = kv.find('=');
-      if (eq != std::string::npos) f[kv.substr(0, eq)] = kv.substr(eq + 1);
-    }
-    if (f.count("stream_index") == 0) continue;
-    packet p;
-    p.stream = std::atoi(f["stream_index"].c_str());
-    p.pts_ms = to_ms(f["pts_time"]);
-    p.dts_ms = to_ms(f["dts_time"]);
-    p.duration_ms = to_ms(f["duration_time"]);
-    out.push_back(p);
-  }
-  return out;
-}
+using test_support::packet;
+using test_support::probe_packets;
 
 // One video picture or audio frame with its card time stamp.
 struct stamped {
