@@ -315,7 +315,7 @@ int mcard_export(const mcard_job &job, mcard_result *result) {
   }
 
   mcard_out out;
-  out.cancel = job.cancel;
+  out.job = &job;
   bool ran = false;
   if (mcard__out_open(&out, job.folder, result) == 0) {
     mod->out = &out;

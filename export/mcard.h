@@ -161,6 +161,10 @@ struct mcard_job {
   // Set non-zero (from any thread, or a signal handler) to stop after the
   // file being written, as mcard_cancel_request does; may be null.
   const std::atomic<int> *cancel = nullptr;
+  // Called on the job's thread after each segment with the result so far;
+  // may be null.
+  void (*observer)(void *ctx, const struct mcard_result &so_far) = nullptr;
+  void *observer_ctx = nullptr;
 };
 
 // How a job ended.
@@ -180,6 +184,8 @@ struct mcard_result {
   uint32_t cameras_total;
   uint32_t cameras_done;
   uint32_t recordings_skipped;  // cameras without recordings
+  uint32_t segments_done;  // of all cameras, exported whole or not
+  uint64_t bytes_done;     // their recording bytes
   uint32_t files_written;
   uint32_t snapshots_written;
   uint32_t temps_removed;  // files that stopped exports had left

@@ -67,9 +67,9 @@ int mcard__data_save(mcard_mnode *mnode) {
   uint64_t bytes_total = 0;
   card_totals(mnode, &segments_total, &bytes_total);
   // The job's running counts, kept over all of the card's cameras.
-  uint32_t &segments_done = mod->out->segments_done;
-  uint64_t &bytes_done = mod->out->bytes_done;
   mcard_result *result = mod->out->result;
+  uint32_t &segments_done = result->segments_done;
+  uint64_t &bytes_done = result->bytes_done;
 
   mcard_feed *feed = mcard_feed_start(mnode, cam);
   if (feed == nullptr) return -1;
@@ -119,6 +119,7 @@ int mcard__data_save(mcard_mnode *mnode) {
         bytes_done += item.seg.data_len;
         mcard__progress_segments(++segments_done, segments_total);
         mcard__progress_bytes(bytes_done < bytes_total ? bytes_done : bytes_total, bytes_total);
+        mcard__out_observe(mod->out);
         if (mcard__out_full(mod->out)) {
           // Nothing after a full disk can be written.
           stopping = true;

@@ -163,5 +163,10 @@ void mcard__out_failed(mcard_out *out, mcard_fail_class what, int err) {
 bool mcard__out_full(const mcard_out *out) { return out->result->disk_full != 0; }
 
 bool mcard__out_cancelled(const mcard_out *out) {
-  return mcard_cancel_level() != MCARD_CANCEL_NONE || (out->cancel != nullptr && out->cancel->load() != 0);
+  const std::atomic<int> *own = out->job != nullptr ? out->job->cancel : nullptr;
+  return mcard_cancel_level() != MCARD_CANCEL_NONE || (own != nullptr && own->load() != 0);
+}
+
+void mcard__out_observe(const mcard_out *out) {
+  if (out->job != nullptr && out->job->observer != nullptr) out->job->observer(out->job->observer_ctx, *out->result);
 }

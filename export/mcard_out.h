@@ -27,10 +27,11 @@ struct mcard_out {
   char temp_path[64] = "";  // a path naming it, for writers that open by name
   uint64_t next_temp = 0;
   mcard_result *result = nullptr;
-  const std::atomic<int> *cancel = nullptr;  // the job's own cancel flag
-  uint32_t segments_done = 0;  // progress over all of the card's cameras
-  uint64_t bytes_done = 0;
+  const mcard_job *job = nullptr;  // its cancel flag and observer
 };
+
+// Tells the job's observer, if any, the result so far.
+void mcard__out_observe(const mcard_out *out);
 
 // True once the job was asked to stop (its own flag, or
 // mcard_cancel_request).

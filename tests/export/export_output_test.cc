@@ -179,6 +179,24 @@ TEST_F(OutputSafety, JobCancelFlagStops) {
   EXPECT_EQ(r.files_written, 1u);
 }
 
+// The job's observer sees the result grow segment by segment.
+TEST_F(OutputSafety, ObserverSeesEachSegment) {
+  std::vector<mcard_result> seen;
+  mcard_job job;
+  job.folder = out_;
+  job.observer = [](void *ctx, const mcard_result &r) { static_cast<std::vector<mcard_result> *>(ctx)->push_back(r); };
+  job.observer_ctx = &seen;
+  mcard_result r{};
+  ASSERT_EQ(mcard_export(job, &r), MCARD_OUTCOME_DONE) << r.reason;
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].segments_done, 1u);
+  EXPECT_EQ(seen[0].snapshots_written, 1u);
+  EXPECT_EQ(seen[1].segments_done, 2u);
+  EXPECT_EQ(seen[1].bytes_done, r.bytes_done);
+  EXPECT_GT(r.bytes_done, seen[0].bytes_done);
+  EXPECT_EQ(r.files_written, 1u);
+}
+
 // A full disk: the export stops at once, says so, and leaves no empty or
 // partial file. Needs a small file system of its own (root).
 TEST_F(OutputSafety, DiskFullStopsWithoutPartialFiles) {
