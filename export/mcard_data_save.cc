@@ -4,11 +4,11 @@
 #include <string>
 
 #include "core/printf_ex.h"
+#include "export/mcard_feed.h"
 #include "export/mcard_internal.h"
 #include "export/mcard_out.h"
 #include "export/mcard_progress.h"
 #include "export/mcard_serial.h"
-#include "export/mcard_feed.h"
 #include "export/mcard_walk.h"
 
 PRINTF_EX_MODULE(g_px, "unknown");
