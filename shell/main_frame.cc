@@ -34,7 +34,8 @@ int CMainFrame::OnCreate() {
   if (handler && handler->GetBrowser()) return 0;
   handler = std::make_shared<SimpleHandler>();
   const skin_rect client = skin_client_rect(width(), height());
-  const cef_window_info_t window{ClientArea(), 0x56010000u, -2, -2, client.width() + 2, client.height() + 2,
+  const skin_rect place = CTesselView::BrowserRect(client.width(), client.height());
+  const cef_window_info_t window{ClientArea(), 0x56010000u, place.left, place.top, place.width(), place.height(),
                                  std::string()};
   const cef_browser_settings_t settings{STATE_ENABLED, STATE_ENABLED, STATE_DISABLED};
   const std::string url = StartPage(QDir::currentPath().toStdString(), IsNetworkAlive());

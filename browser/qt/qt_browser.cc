@@ -22,10 +22,6 @@ class QtHost : public CefBrowserHost {
     auto b = browser_.lock();
     if (b && b->view() != nullptr && focus) b->view()->setFocus();
   }
-  void Invalidate(cef_paint_element_type_t) override {
-    auto b = browser_.lock();
-    if (b && b->view() != nullptr) b->view()->update();
-  }
   QWidget *GetWindowHandle() override {
     auto b = browser_.lock();
     return b ? b->view() : nullptr;

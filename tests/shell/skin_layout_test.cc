@@ -74,8 +74,8 @@ TEST(SkinLayoutTest, ButtonFrameFollowsStateAndStripLength) {
   EXPECT_EQ(skin_button_frame(true, true, 1), 0);
 }
 
-TEST(SkinLayoutTest, ViewKeepsBrowserLargerThanItself) {
-  EXPECT_EQ(CTesselView::BrowserRect(945, 640), skin_rect_xywh(-10, -10, 966, 670));
+TEST(SkinLayoutTest, BrowserCoversTheViewExactly) {
+  EXPECT_EQ(CTesselView::BrowserRect(945, 640), skin_rect_xywh(0, 0, 945, 640));
   EXPECT_EQ(CMainFrame::StartPage("/run", true), "/run/request.html");
   EXPECT_EQ(CMainFrame::StartPage("/run", false), "/run/Error.html");
 }

@@ -1,0 +1,104 @@
+#!/usr/bin/env python3
+"""Starts the desktop client in a run directory on the current display and
+prints its start-up-to-page time, the idle CPU of the client and its helper
+processes, and their total PSS.
+
+    measure.py PROGRAM RUN_DIR [IDLE_SECONDS]
+
+RUN_DIR holds the start pages; the page writes "shown.txt" (through its page
+function export_ctrl) once its first frame is painted."""
+import os
+import subprocess
+import sys
+import time
+
+TICK = os.sysconf("SC_CLK_TCK")
+
+
+def tree(root):
+    """The process root and all its descendants."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        children.setdefault(int(fields[1]), []).append(int(entry))
+    out, todo = [], [root]
+    while todo:
+        pid = todo.pop()
+        out.append(pid)
+        todo.extend(children.get(pid, []))
+    return out
+
+
+def cpu_ticks(pids):
+    total = 0
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            total += int(fields[11]) + int(fields[12])  # utime, stime
+        except OSError:
+            pass
+    return total
+
+
+def pss_kib(pids):
+    total = 0
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/smaps_rollup") as f:
+                for line in f:
+                    if line.startswith("Pss:"):
+                        total += int(line.split()[1])
+        except OSError:
+            pass
+    return total
+
+
+def main():
+    program, run_dir = sys.argv[1], sys.argv[2]
+    idle = float(sys.argv[3]) if len(sys.argv) > 3 else 10.0
+    mark = os.path.join(run_dir, "shown.txt")
+    if os.path.exists(mark):
+        os.remove(mark)
+    start = time.monotonic()
+    proc = subprocess.Popen([program], cwd=run_dir, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        while not os.path.exists(mark):
+            if proc.poll() is not None:
+                print("desktop: the client ended before its page showed", file=sys.stderr)
+                return 1
+            if time.monotonic() - start > 120:
+                print("desktop: no page after 120 s", file=sys.stderr)
+                return 1
+            time.sleep(0.05)
+        shown = time.monotonic() - start
+        time.sleep(3)  # let the page settle
+        pids = tree(proc.pid)
+        before, t0 = cpu_ticks(pids), time.monotonic()
+        time.sleep(idle)
+        pids = tree(proc.pid)
+        used = (cpu_ticks(pids) - before) / TICK
+        elapsed = time.monotonic() - t0
+        pss = pss_kib(pids)
+        print(f"start-up to page: {shown:.2f} s (target < 3 s)")
+        print(f"idle CPU over {elapsed:.0f} s: {100 * used / elapsed:.1f} % of one core, "
+              f"{len(pids)} processes (target < 2 %)")
+        print(f"total PSS: {pss / 1024:.0f} MB (target < 300 MB)")
+        return 0
+    finally:
+        proc.terminate()
+        try:
+            proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
