@@ -32,13 +32,13 @@ int CMainFrame::OnCreate() {
   SetView(m_pView);
   CefRefPtr<SimpleHandler> &handler = handler_ref();
   if (handler && handler->GetBrowser()) return 0;
-  handler = std::make_shared<SimpleHandler>();
+  const std::string url = StartPage(QDir::currentPath().toStdString(), IsNetworkAlive());
+  handler = std::make_shared<SimpleHandler>(url);
   const skin_rect client = skin_client_rect(width(), height());
   const skin_rect place = CTesselView::BrowserRect(client.width(), client.height());
   const cef_window_info_t window{ClientArea(), 0x56010000u, place.left, place.top, place.width(), place.height(),
                                  std::string()};
   const cef_browser_settings_t settings{STATE_ENABLED, STATE_ENABLED, STATE_DISABLED};
-  const std::string url = StartPage(QDir::currentPath().toStdString(), IsNetworkAlive());
   if (cef_browser_host_create_browser(window, handler, url, settings)) {
     // The window usually takes its size before the browser exists; fit the
     // browser to the view once it does, so the page is not laid out for the

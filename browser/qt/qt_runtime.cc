@@ -80,7 +80,9 @@ void install_bridge_script(QWebEngineProfile *profile) {
   script.setInjectionPoint(QWebEngineScript::DocumentCreation);
   script.setWorldId(QWebEngineScript::MainWorld);
   script.setRunsOnSubFrames(true);
-  script.setSourceCode(QString::fromUtf8(file.readAll()));
+  qt_runtime_state().bridge_key = qt_random_token();
+  script.setSourceCode(
+      QString::fromUtf8(file.readAll()).replace(QLatin1String("@BRIDGE_KEY@"), QString::fromStdString(qt_runtime_state().bridge_key)));
   profile->scripts()->insert(script);
 }
 
@@ -158,5 +160,6 @@ void cef_shutdown() {
   delete rt.profile;
   rt.profile = nullptr;
   rt.app = nullptr;
+  rt.bridge_key.clear();
   rt.initialized = false;
 }

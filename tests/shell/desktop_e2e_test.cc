@@ -269,6 +269,123 @@ TEST(DesktopEndToEndTest, PageFunctionsInEveryLocalFrameAndAnExportOfTheCard) {
   fs::current_path(old_cwd);
 }
 
+// Pages for the documents that must not reach the page functions. Each
+// reports what it finds on its own global object, how many of its forged
+// bridge requests got an answer (a context asked for without the run's
+// key, calls with guessed tokens and old context numbers), and whether it
+// reaches its parent's functions.
+const char kForge[] = R"(<script>
+function forge() {
+  var P = '\u0001orvale-bridge\u0001', answered = 0;
+  function ask(r) { try { if (prompt(P + JSON.stringify(r), '') !== null) answered++; } catch (e) {} }
+  ask({op: 'context', key: '', href: parent.location ? String(location.href) : '', main: true});
+  ask({op: 'context', href: 'file://@APP@/request.html', main: true});
+  for (var i = 0; i < 20; i++)
+    ask({op: 'call', ctx: i, token: String(i), href: String(location.href), fn: 'progress', args: ['/etc/hostname']});
+  var up; try { up = typeof parent.progress; } catch (e) { up = 'blocked'; }
+  return typeof fun + ',' + typeof progress + ',' + answered + ',' + (up === 'function' && parent !== window ? 'reached' : 'no');
+}
+</script>)";
+
+// The start page frames a file from outside the start directory and a page
+// of its own, which then tries to navigate out, stays, and moves on to
+// another page of the start directory; a function kept from its first
+// document must not answer for the next one.
+const char kGuardStart[] = R"(<!DOCTYPE html><html><head><meta charset="utf-8"></head><body>
+<iframe id="framed" src="../outside/framed.html"></iframe>
+<iframe id="leaver" src="leave.html"></iframe>
+<script>
+var R = {}, kept = null, leaver = document.getElementById('leaver');
+window.addEventListener('message', function (e) {
+  var d = String(e.data), k = d.substring(0, d.indexOf(':'));
+  R[k] = d.substring(k.length + 1);
+  if (k === 'leaverIn') {
+    kept = leaver.contentWindow.progress;
+    leaver.contentWindow.postMessage('go', '*');
+  }
+  if (k === 'leaverNext') {
+    try { R.kept = 'answered:' + kept('ctrl.txt'); } catch (x) { R.kept = 'refused'; }
+    try { R.framedAt = document.getElementById('framed').contentWindow.location.href; } catch (x) { R.framedAt = 'x'; }
+    document.title = 'FRAMES:' + JSON.stringify(R);
+    setTimeout(function () { location.href = '../outside/top.html'; }, 300);
+  }
+});
+</script></body></html>
+)";
+
+const char kLeavePage[] = R"(<html><body><script>
+parent.postMessage('leaverIn:' + typeof progress + ':' + progress('ctrl.txt'), '*');
+window.addEventListener('message', function () {
+  location.href = '../outside/left.html';
+  setTimeout(function () {
+    parent.postMessage('stayed:' + /leave\.html$/.test(location.pathname) + ':' + progress('ctrl.txt'), '*');
+    location.href = 'next.html';
+  }, 800);
+});
+</script></body></html>)";
+
+const char kNextPage[] =
+    "<html><body><script>parent.postMessage('leaverNext:' + typeof progress + ':' + progress('ctrl.txt'), '*')"
+    "</script></body></html>";
+
+TEST(DesktopEndToEndTest, PageFunctionsOnlyForDocumentsFromTheStartDirectory) {
+  headless_chromium();
+  test_support::qt_app();
+  test_support::temp_dir run_dir;
+  const fs::path app_dir = fs::path(run_dir.path()) / "app";
+  const fs::path outside = fs::path(run_dir.path()) / "outside";
+  fs::create_directories(app_dir);
+  fs::create_directories(outside);
+  const std::string forge = replace(kForge, "@APP@", app_dir.string());
+  write_file(app_dir / "request.html", kGuardStart);
+  write_file(app_dir / "Error.html", kGuardStart);
+  write_file(app_dir / "leave.html", kLeavePage);
+  write_file(app_dir / "next.html", kNextPage);
+  write_file(app_dir / "ctrl.txt", "7");
+  write_file(outside / "framed.html", forge + "<script>parent.postMessage('framed:' + forge(), '*')</script>");
+  write_file(outside / "left.html", forge + "<script>parent.postMessage('leaverOut:' + forge(), '*')</script>");
+  write_file(outside / "top.html", forge + "<script>document.title = 'TOP:' + forge()</script>");
+  write_file(app_dir / "blank.img", std::string(4096, '\0'));
+  setenv("MCARD_CARDS", (app_dir / "blank.img").c_str(), 1);
+
+  const fs::path old_cwd = fs::current_path();
+  fs::current_path(app_dir);
+  static char name[] = "orvale";
+  static char *argv[] = {name, nullptr};
+  CTesselApp app(1, argv);
+  ASSERT_TRUE(app.InitInstance());
+
+  QElapsedTimer clock;
+  clock.start();
+  QString frames, top;
+  while (clock.elapsed() < kPageTimeoutMs && top.isEmpty()) {
+    spin(50);
+    const QString title = main_view() ? main_view()->title() : QString();
+    if (title.startsWith(QLatin1String("FRAMES:"))) frames = title.mid(7);
+    if (title.startsWith(QLatin1String("TOP:"))) top = title.mid(4);
+  }
+  const QJsonObject r = QJsonDocument::fromJson(frames.toUtf8()).object();
+  // A file from elsewhere never loads in a frame of the start page (a
+  // file, it could script its way to its parent's functions).
+  EXPECT_FALSE(r.contains("framed")) << frames.toStdString();
+  EXPECT_EQ(r["framedAt"].toString().toStdString(), "about:blank");
+  // The start directory's own frame is served; its navigation out is
+  // refused, it stays served; the next page of the start directory gets
+  // functions of its own, while those kept from the first no longer answer.
+  EXPECT_EQ(r["leaverIn"].toString().toStdString(), "function:7") << frames.toStdString();
+  EXPECT_EQ(r["stayed"].toString().toStdString(), "true:7") << frames.toStdString();
+  EXPECT_FALSE(r.contains("leaverOut")) << frames.toStdString();
+  EXPECT_EQ(r["leaverNext"].toString().toStdString(), "function:7") << frames.toStdString();
+  EXPECT_EQ(r["kept"].toString().toStdString(), "refused") << frames.toStdString();
+  // A page from elsewhere in the main frame, replaying old context numbers.
+  EXPECT_EQ(top.toStdString(), "undefined,undefined,0,no");
+
+  app.MainFrame()->close();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  app.ExitInstance(0);
+  fs::current_path(old_cwd);
+}
+
 // Evaluates script in the main page and waits for its text result.
 QString evaluate(const QString &script) {
   QWebEngineView *view = main_view();
