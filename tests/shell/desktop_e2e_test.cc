@@ -465,22 +465,42 @@ TEST(DesktopEndToEndTest, ShippedStartPageAndErrorPage) {
   EXPECT_EQ(evaluate("document.getElementById('folder-value').textContent").toStdString(), out.string());
   EXPECT_TRUE(card.startsWith(with_card ? "A camera card" : "No camera card")) << card.toStdString();
   evaluate("document.getElementById('export').click(); ''");
+  const QString finished = with_card ? "Finished" : "No camera card found; nothing exported.";
   QString state;
-  while (clock.elapsed() < kPageTimeoutMs && state != "Finished") {
+  while (clock.elapsed() < kPageTimeoutMs && state != finished) {
     spin(100);
     state = evaluate("document.getElementById('state').textContent");
   }
-  EXPECT_EQ(state, "Finished");
+  EXPECT_EQ(state, finished);
   if (with_card) {
     EXPECT_GT(count_files(out, ".mp4"), 0u);
     EXPECT_EQ(evaluate("document.getElementById('bar').value === document.getElementById('bar').max ? 'full' : ''"),
               "full");
+    EXPECT_EQ(evaluate("document.getElementById('open').hidden ? 'hidden' : 'shown'"), "shown");
   }
-  folder_picker_replace(nullptr);
+  EXPECT_EQ(evaluate("document.getElementById('cancel').hidden ? 'hidden' : 'shown'"), "hidden");
   spin(1500);  // let it paint
   const fs::path artifacts = old_cwd / "artifacts";
   fs::create_directories(artifacts);
   app.MainFrame()->grab().save(QString::fromStdString((artifacts / "desktop.png").string()));
+
+  // No card: the page says so, as a failure, with an empty bar.
+  write_file(dir / "blank.img", std::string(4096, '\0'));
+  setenv("MCARD_CARDS", (dir / "blank.img").c_str(), 1);
+  evaluate("document.getElementById('export').click(); ''");
+  state.clear();
+  while (clock.elapsed() < kPageTimeoutMs && state != "No camera card found; nothing exported.") {
+    spin(100);
+    state = evaluate("document.getElementById('state').textContent");
+  }
+  EXPECT_EQ(state, "No camera card found; nothing exported.");
+  EXPECT_EQ(evaluate("document.getElementById('error').textContent"), "No camera card found; nothing exported");
+  EXPECT_EQ(evaluate("String(document.getElementById('bar').value)"), "0");
+  EXPECT_EQ(evaluate("document.getElementById('open').hidden ? 'hidden' : 'shown'"), "hidden");
+  EXPECT_TRUE(evaluate("document.getElementById('count').textContent").startsWith("Exports started by you"));
+  folder_picker_replace(nullptr);
+  spin(1500);
+  app.MainFrame()->grab().save(QString::fromStdString((artifacts / "desktop-no-card.png").string()));
 
   const std::string missing = (dir / "missing <b>page</b>.html").string();
   CMainFrame::Handler()->GetBrowser()->GetMainFrame()->LoadURL(missing);
