@@ -92,12 +92,6 @@ void start_export(const std::string &path) {
   settings.setValue(kExportsStarted, settings.value(kExportsStarted, 0).toInt() + 1);
 }
 
-std::string cancel_export() {
-  if (!g_export_running) return "0";
-  mcard_cancel_request(MCARD_CANCEL_AFTER_FILE);
-  return "1";
-}
-
 std::string open_folder() {
   if (g_last_export_folder.empty()) return "0";
   const QString folder = QString::fromStdString(g_last_export_folder).replace(QLatin1Char('\\'), QLatin1Char('/'));
@@ -169,7 +163,7 @@ bool MyV8Handler::Execute(const std::string &name, CefRefPtr<CefV8Value>, const 
   } else if (name == "export_status") {
     retval = cef_v8value_create_string(ExportStatusJson());
   } else if (name == "export_cancel") {
-    retval = cef_v8value_create_string(cancel_export());
+    retval = cef_v8value_create_string(page_bridge_cancel_export() ? "1" : "0");
   } else if (name == "open_folder") {
     retval = cef_v8value_create_string(open_folder());
   } else {
@@ -262,6 +256,12 @@ uint32_t ExportThreadProc(void *path) {
 }
 
 bool page_bridge_export_running() { return g_export_running; }
+
+bool page_bridge_cancel_export() {
+  if (!g_export_running) return false;
+  mcard_cancel_request(MCARD_CANCEL_AFTER_FILE);
+  return true;
+}
 
 bool page_bridge_shutdown(uint32_t wait_ms) {
   for (int level : {MCARD_CANCEL_AFTER_FILE, MCARD_CANCEL_NOW}) {

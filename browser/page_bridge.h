@@ -52,6 +52,9 @@ std::string ExportStatusJson();
 uint32_t ExportThreadProc(void *path);
 
 bool page_bridge_export_running();
+// Asks a running export to stop after the file it is writing. Returns true
+// when one was running.
+bool page_bridge_cancel_export();
 // Asks a running export to stop after its current file and waits up to
 // wait_ms for it to end; then asks it to stop at once and waits up to
 // wait_ms again. Returns true when no export is running any more.

@@ -1,10 +1,14 @@
 #include "shell/main_frame.h"
 
+#include <QCloseEvent>
 #include <QDir>
 #include <QIcon>
+#include <QMessageBox>
 #include <QPointer>
+#include <QPushButton>
 
 #include "browser/cef_runtime.h"
+#include "browser/page_bridge.h"
 #include "shell/network_check.h"
 #include "shell/tessel_view.h"
 
@@ -69,4 +73,24 @@ void CMainFrame::OnSize(int type, int cx, int cy) {
   CSkinFrameWnd::OnSize(type, cx, cy);
   SetButtonRect(kButtonAbout, skin_button_rect(kButtonAbout, cx));
   if (type == SIZE_RESTORED || type == SIZE_MAXIMIZED) PaintSkin();
+}
+
+void CMainFrame::closeEvent(QCloseEvent *event) {
+  if (page_bridge_export_running()) {
+    QMessageBox box(QMessageBox::Question, tr("Export running"),
+                    tr("An export is running. Stop it after the file being written (what is written stays "
+                       "playable) and close, or keep exporting?"),
+                    QMessageBox::NoButton, this);
+    QPushButton *stop = box.addButton(tr("Stop after the current file"), QMessageBox::AcceptRole);
+    QPushButton *keep = box.addButton(tr("Keep exporting"), QMessageBox::RejectRole);
+    box.setDefaultButton(keep);
+    box.setEscapeButton(keep);
+    box.exec();
+    if (box.clickedButton() != stop) {
+      event->ignore();
+      return;
+    }
+    page_bridge_cancel_export();
+  }
+  CSkinFrameWnd::closeEvent(event);
 }

@@ -31,6 +31,10 @@ class CMainFrame : public CSkinFrameWnd {
 
  protected:
   void OnCommand(int id) override;
+  // Closing while an export runs asks first: stop after the current file
+  // (the window closes, the program ends once the file is complete) or
+  // keep exporting (the window stays).
+  void closeEvent(QCloseEvent *event) override;
 
  private:
   // The window's creation: icon and browser. Returns -1 on failure.

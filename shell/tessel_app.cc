@@ -20,7 +20,8 @@ static void init_shell_resources() { Q_INIT_RESOURCE(shell); }
 
 namespace {
 
-constexpr uint32_t kExportStopWaitMs = 10000;
+// Per stage: after the current file, then at once.
+constexpr uint32_t kExportStopWaitMs = 30000;
 
 // The product web site's host; the about page lives there.
 std::string about_host() {

@@ -14,6 +14,9 @@
 #include <QTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMessageBox>
+#include <QAbstractButton>
+#include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QWebEngineView>
@@ -23,6 +26,7 @@
 #include <thread>
 
 #include "browser/page_bridge.h"
+#include "export/mcard_progress.h"
 #include "shell/folder_picker.h"
 #include "shell/main_frame.h"
 #include "shell/tessel_app.h"
@@ -514,8 +518,50 @@ TEST(DesktopEndToEndTest, ShippedStartPageAndErrorPage) {
   EXPECT_EQ(evaluate("String(document.getElementsByTagName('b').length)"), "0");
   EXPECT_TRUE(text.contains("(-6).")) << text.toStdString();
 
-  app.MainFrame()->close();
+  // Closing during an export asks: keeping on keeps the window, stopping
+  // closes it and stops the export after its current file.
+  const auto close_answering = [&](const QString &answer) {
+    int asked = 0;
+    QTimer answerer;
+    QObject::connect(&answerer, &QTimer::timeout, [&]() {
+      auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+      if (box == nullptr) return;
+      ++asked;
+      for (QAbstractButton *button : box->buttons())
+        if (button->text() == answer) button->click();
+    });
+    answerer.start(20);
+    MyV8Handler bridge;
+    CefRefPtr<CefV8Value> retval;
+    std::string exception;
+    bridge.Execute("sd_export", CefV8Value::MakeObject(), {cef_v8value_create_string(out.string())}, retval, exception);
+    const bool closed = app.MainFrame()->close();
+    answerer.stop();
+    EXPECT_EQ(asked, 1) << answer.toStdString();
+    return closed;
+  };
+  if (!with_card) {
+    std::cout << "[   NOTE   ] mkcard not built: closing during an export not checked\n";
+    app.MainFrame()->close();
+    app.ExitInstance(0);
+    fs::current_path(old_cwd);
+    return;
+  }
+  // A card whose export lasts long enough to close the window during it.
+  ASSERT_TRUE(run({(bin / "mkcard").string(), (dir / "long.img").string(), "--recordings", "1", "--length", "7200"}));
+  setenv("MCARD_CARDS", (dir / "long.img").c_str(), 1);
+  EXPECT_FALSE(close_answering("Keep exporting"));
+  EXPECT_TRUE(app.MainFrame()->isVisible());
+  EXPECT_EQ(mcard_cancel_level(), MCARD_CANCEL_NONE);
+  while (clock.elapsed() < kPageTimeoutMs && page_bridge_export_running()) spin(50);
+  EXPECT_NE(ExportStatusJson().find("\"state\":\"done\""), std::string::npos) << ExportStatusJson();
+  QPointer<CMainFrame> frame = app.MainFrame();
+  EXPECT_TRUE(close_answering("Stop after the current file"));
+  EXPECT_EQ(mcard_cancel_level(), MCARD_CANCEL_AFTER_FILE);
+  EXPECT_TRUE(page_bridge_shutdown(20000));
+  EXPECT_NE(ExportStatusJson().find("\"state\":\"cancelled\""), std::string::npos) << ExportStatusJson();
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_TRUE(frame.isNull());
   app.ExitInstance(0);
   fs::current_path(old_cwd);
 }
