@@ -89,6 +89,12 @@ int cef_initialize(const cef_main_args_t &args, const cef_settings_t &settings, 
 bool cef_browser_host_create_browser(const cef_window_info_t &window_info, CefRefPtr<CefClient> client,
                                      const std::string &url, const cef_browser_settings_t &settings);
 
+// The same, returning the browser (null when the runtime is not
+// initialised).
+CefRefPtr<CefBrowser> cef_browser_host_create_browser_sync(const cef_window_info_t &window_info,
+                                                           CefRefPtr<CefClient> client, const std::string &url,
+                                                           const cef_browser_settings_t &settings);
+
 // Runs task later on the thread. Returns false when there is no event loop.
 bool cef_post_task(cef_thread_id_t thread, std::function<void()> task);
 

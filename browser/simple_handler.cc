@@ -64,7 +64,7 @@ void SimpleHandler::OnBeforeContextMenu(CefRefPtr<CefBrowser> browser, CefRefPtr
   if ((params.GetTypeFlags() & (CM_TYPEFLAG_PAGE | CM_TYPEFLAG_FRAME)) == 0) return;
   if (model.GetCount() > 0) model.Clear();
   model.AddItem(kCommandReload, "Refresh");
-  if (!start_page_.empty() && !browser->IsPopup() &&
+  if (!start_page_.empty() && browser->IsSame(GetBrowser()) &&
       document_address(browser->GetMainFrame()->GetURL()) != file_url(start_page_))
     model.AddItem(kCommandStartPage, "Back to the export page");
   std::error_code ec;

@@ -59,13 +59,25 @@ std::string CMainFrame::StartPage(const std::string &dir, bool network_alive) {
   return dir + (network_alive ? "/request.html" : "/Error.html");
 }
 
-std::string CMainFrame::AboutUrl() const { return "http://" + m_aboutHost + "/about/index.html?v3.7.1.1607051739"; }
+std::string CMainFrame::AboutUrl() const {
+  if (m_aboutHost.empty()) return "qrc:/shell/about.html";
+  return "http://" + m_aboutHost + "/about/index.html?v3.7.1.1607051739";
+}
+
+QWidget *CMainFrame::AboutWindow() const { return m_about ? m_about->GetHost()->GetWindowHandle() : nullptr; }
+
+void CMainFrame::ShowAbout() {
+  if (QWidget *open = AboutWindow()) {
+    open->raise();
+    open->activateWindow();
+    return;
+  }
+  const cef_window_info_t window{nullptr, 0x16CF0000u, CW_USEDEFAULT, CW_USEDEFAULT, 760, 560, "About orvale"};
+  m_about = cef_browser_host_create_browser_sync(window, handler_ref(), AboutUrl(), cef_browser_settings_t{});
+}
 
 void CMainFrame::OnCommand(int id) {
-  if (id == kButtonAbout) {
-    CefRefPtr<CefBrowser> browser = handler_ref() ? handler_ref()->GetBrowser() : nullptr;
-    if (browser) browser->GetMainFrame()->LoadURL(AboutUrl());
-  }
+  if (id == kButtonAbout && handler_ref()) ShowAbout();
   CSkinFrameWnd::OnCommand(id);
 }
 
@@ -92,5 +104,7 @@ void CMainFrame::closeEvent(QCloseEvent *event) {
     }
     page_bridge_cancel_export();
   }
+  // The about window goes with the main window.
+  if (m_about) m_about->GetHost()->CloseBrowser(true);
   CSkinFrameWnd::closeEvent(event);
 }

@@ -23,10 +23,11 @@ namespace {
 // Per stage: after the current file, then at once.
 constexpr uint32_t kExportStopWaitMs = 30000;
 
-// The product web site's host; the about page lives there.
+// The product web site's host, where the about page lives; none unless
+// configured (the program then shows its own about page).
 std::string about_host() {
   QSettings profile;
-  return profile.value(QStringLiteral("Settings/ProductHost"), QStringLiteral("www.example.com")).toString().toStdString();
+  return profile.value(QStringLiteral("Settings/ProductHost")).toString().trimmed().toStdString();
 }
 
 }  // namespace

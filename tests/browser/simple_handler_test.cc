@@ -92,6 +92,7 @@ TEST(SimpleHandlerTest, ContextMenuOffersDevToolsOnlyWithDebugMarker) {
 TEST(SimpleHandlerTest, ContextMenuLeadsBackToTheStartPage) {
   auto handler = std::make_shared<SimpleHandler>("/srv/app/request.html");
   auto browser = std::make_shared<fake_browser>(1, false);
+  handler->OnAfterCreated(browser);
   auto commands = [&](const std::shared_ptr<fake_browser> &b) {
     CefMenuModel model;
     handler->OnBeforeContextMenu(b, b->frame, menu_params(CM_TYPEFLAG_PAGE), model);
@@ -104,13 +105,18 @@ TEST(SimpleHandlerTest, ContextMenuLeadsBackToTheStartPage) {
   EXPECT_EQ(commands(browser), (list{SimpleHandler::kCommandReload}));
   browser->frame->url = "http://product.example/about/index.html";  // or an error page under that address
   EXPECT_EQ(commands(browser), (list{SimpleHandler::kCommandReload, SimpleHandler::kCommandStartPage}));
+  // Other windows (popups, the about window) have no export page to go back to.
   auto popup = std::make_shared<fake_browser>(2, true);
   popup->frame->url = "http://product.example/";
   EXPECT_EQ(commands(popup), (list{SimpleHandler::kCommandReload}));
+  auto about = std::make_shared<fake_browser>(3, false);
+  about->frame->url = "qrc:/shell/about.html";
+  EXPECT_EQ(commands(about), (list{SimpleHandler::kCommandReload}));
 
   EXPECT_TRUE(handler->OnContextMenuCommand(browser, browser->frame, menu_params(CM_TYPEFLAG_PAGE),
                                             SimpleHandler::kCommandStartPage));
   EXPECT_EQ(browser->frame->loaded_urls, (std::vector<std::string>{"/srv/app/request.html"}));
+  handler->OnBeforeClose(browser);
 }
 
 TEST(SimpleHandlerTest, FramesAndPopupsKeptFromLocalFilesOutsideTheStartDirectory) {

@@ -518,6 +518,38 @@ TEST(DesktopEndToEndTest, ShippedStartPageAndErrorPage) {
   EXPECT_EQ(evaluate("String(document.getElementsByTagName('b').length)"), "0");
   EXPECT_TRUE(text.contains("(-6).")) << text.toStdString();
 
+  // The context menu leads back to the export page.
+  {
+    struct page_menu : CefContextMenuParams {
+      int GetTypeFlags() const override { return CM_TYPEFLAG_PAGE; }
+    } params;
+    CefRefPtr<CefBrowser> browser = CMainFrame::Handler()->GetBrowser();
+    EXPECT_TRUE(CMainFrame::Handler()->OnContextMenuCommand(browser, browser->GetMainFrame(), params,
+                                                           SimpleHandler::kCommandStartPage));
+  }
+  ready.clear();
+  while (clock.elapsed() < kPageTimeoutMs && ready != "ready") {
+    spin(100);
+    ready = evaluate("document.getElementById('steps') && !document.getElementById('steps').hidden ? 'ready' : ''");
+  }
+  EXPECT_EQ(ready, "ready");
+
+  // Without a configured product host, the about button shows the
+  // program's own about page, in a window of its own.
+  app.MainFrame()->PostCommand(kButtonAbout);
+  QString about;
+  while (clock.elapsed() < kPageTimeoutMs && !about.contains("Apache License 2.0")) {
+    spin(100);
+    if (auto *window = qobject_cast<QWebEngineView *>(app.MainFrame()->AboutWindow())) {
+      window->page()->toPlainText([&about](const QString &t) { about = t; });
+    }
+  }
+  EXPECT_TRUE(about.contains("v7.12.1.2012031041")) << about.toStdString();
+  EXPECT_TRUE(about.contains("GNU LGPL")) << about.toStdString();
+  EXPECT_EQ(evaluate("document.getElementById('steps').hidden ? '' : 'ready'"), "ready");  // the export page stays
+  ASSERT_NE(app.MainFrame()->AboutWindow(), nullptr);
+  EXPECT_TRUE(app.MainFrame()->AboutWindow()->isWindow());
+
   // Closing during an export asks: keeping on keeps the window, stopping
   // closes it and stops the export after its current file.
   const auto close_answering = [&](const QString &answer) {
