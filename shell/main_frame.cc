@@ -23,6 +23,7 @@ CMainFrame::CMainFrame(std::string about_host) : m_aboutHost(std::move(about_hos
   setAttribute(Qt::WA_DeleteOnClose);
   setWindowTitle(QStringLiteral("orvale"));
   resize(3500, 2500);
+  FitToScreen();
   OnCreate();
 }
 

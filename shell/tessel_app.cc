@@ -66,7 +66,7 @@ bool CTesselApp::InitInstance() {
   cef_initialize(args_, RuntimeSettings(locale, as_root), app);
 
   main_frame_ = new CMainFrame(about_host());
-  main_frame_->showMaximized();
+  main_frame_->ShowMaximizedOnScreen();
   return true;
 }
 

@@ -6,7 +6,10 @@
 #include <stdlib.h>
 
 #include <QApplication>
+#include <QSettings>
 #include <QStandardPaths>
+
+#include "shell/tessel_app.h"
 
 namespace test_support {
 
@@ -16,9 +19,14 @@ inline QApplication *qt_app() {
   static char *argv[] = {name, nullptr};
   if (QApplication *app = qobject_cast<QApplication *>(QCoreApplication::instance())) return app;
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
-  QStandardPaths::setTestModeEnabled(true);  // settings of their own, not the user's
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-  return new QApplication(argc, argv);
+  auto *app = new QApplication(argc, argv);
+  // The program's settings, apart from the user's and fresh for each run.
+  QStandardPaths::setTestModeEnabled(true);
+  QCoreApplication::setOrganizationName(QString::fromLatin1(CTesselApp::kCompany));
+  QCoreApplication::setApplicationName(QString::fromLatin1(CTesselApp::kAppName));
+  QSettings().clear();
+  return app;
 }
 
 }  // namespace test_support
