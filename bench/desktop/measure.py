@@ -86,6 +86,11 @@ def main():
         used = (cpu_ticks(pids) - before) / TICK
         elapsed = time.monotonic() - t0
         pss = pss_kib(pids)
+        if os.environ.get("PSS_DETAIL"):
+            for pid in pids:
+                with open(f"/proc/{pid}/cmdline") as f:
+                    cmd = f.read().replace("\0", " ")[:90]
+                print(f"  {pss_kib([pid]) / 1024:6.0f} MB  {cmd}")
         print(f"start-up to page: {shown:.2f} s (target < 3 s)")
         print(f"idle CPU over {elapsed:.0f} s: {100 * used / elapsed:.1f} % of one core, "
               f"{len(pids)} processes (target < 2 %)")
