@@ -178,6 +178,35 @@ QWebEngineView *main_view() {
   return browser ? qobject_cast<QWebEngineView *>(browser->GetHost()->GetWindowHandle()) : nullptr;
 }
 
+// The client started as the program starts it, from dir as its current
+// directory; at the end of the scope its window (if still open) is closed,
+// it is shut down and the current directory is restored.
+class client_run {
+ public:
+  explicit client_run(const fs::path &dir) : old_cwd_(fs::current_path()), app_(1, argv_) {
+    fs::current_path(dir);
+    started_ = app_.InitInstance();
+    frame_ = app_.MainFrame();
+  }
+  ~client_run() {
+    if (frame_) frame_->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    app_.ExitInstance(0);
+    fs::current_path(old_cwd_);
+  }
+  bool started() const { return started_; }
+  // The main window, null once it is gone.
+  CMainFrame *frame() const { return frame_; }
+
+ private:
+  static inline char name_[] = "orvale";
+  static inline char *argv_[] = {name_, nullptr};
+  fs::path old_cwd_;
+  CTesselApp app_;
+  bool started_ = false;
+  QPointer<CMainFrame> frame_;
+};
+
 // Names the only card the engine may search: a generated card image when
 // the generator is built (*with_card), else a file that is no card.
 // Returns false when the generator fails.
@@ -226,12 +255,8 @@ TEST(DesktopEndToEndTest, PageFunctionsInEveryLocalFrameAndAnExportOfTheCard) {
     return true;
   });
 
-  const fs::path old_cwd = fs::current_path();
-  fs::current_path(dir);
-  static char name[] = "orvale";
-  static char *argv[] = {name, nullptr};
-  CTesselApp app(1, argv);
-  ASSERT_TRUE(app.InitInstance());
+  client_run client(dir);
+  ASSERT_TRUE(client.started());
 
   QElapsedTimer clock;
   clock.start();
@@ -246,7 +271,7 @@ TEST(DesktopEndToEndTest, PageFunctionsInEveryLocalFrameAndAnExportOfTheCard) {
   while (clock.elapsed() < kPageTimeoutMs && CMainFrame::Handler()->PopupCount() > 0) spin(50);
 
   fs::create_directories(artifacts);
-  app.MainFrame()->grab().save(QString::fromStdString((artifacts / "desktop-test-page.png").string()));
+  client.frame()->grab().save(QString::fromStdString((artifacts / "desktop-test-page.png").string()));
 
   const QJsonObject r = QJsonDocument::fromJson(title.mid(5).toUtf8()).object();
   EXPECT_EQ(r["types"].toString(), "function,function,function,function,function,function");
@@ -283,12 +308,10 @@ TEST(DesktopEndToEndTest, PageFunctionsInEveryLocalFrameAndAnExportOfTheCard) {
     EXPECT_EQ(status["cards"].toInt(), 0);
   }
 
-  app.MainFrame()->close();
+  client.frame()->close();
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   EXPECT_EQ(CMainFrame::Handler()->GetBrowser(), nullptr);
-  app.ExitInstance(0);
   folder_picker_replace(nullptr);
-  fs::current_path(old_cwd);
 }
 
 // Pages for the documents that must not reach the page functions. Each
@@ -370,12 +393,8 @@ TEST(DesktopEndToEndTest, PageFunctionsOnlyForDocumentsFromTheStartDirectory) {
   write_file(app_dir / "blank.img", std::string(4096, '\0'));
   setenv("MCARD_CARDS", (app_dir / "blank.img").c_str(), 1);
 
-  const fs::path old_cwd = fs::current_path();
-  fs::current_path(app_dir);
-  static char name[] = "orvale";
-  static char *argv[] = {name, nullptr};
-  CTesselApp app(1, argv);
-  ASSERT_TRUE(app.InitInstance());
+  client_run client(app_dir);
+  ASSERT_TRUE(client.started());
 
   QElapsedTimer clock;
   clock.start();
@@ -401,11 +420,15 @@ TEST(DesktopEndToEndTest, PageFunctionsOnlyForDocumentsFromTheStartDirectory) {
   EXPECT_EQ(r["kept"].toString().toStdString(), "refused") << frames.toStdString();
   // A page from elsewhere in the main frame, replaying old context numbers.
   EXPECT_EQ(top.toStdString(), "undefined,undefined,0,no");
+}
 
-  app.MainFrame()->close();
-  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  app.ExitInstance(0);
-  fs::current_path(old_cwd);
+// Picks a command of the main browser's page context menu.
+bool main_menu_command(int command) {
+  struct page_menu : CefContextMenuParams {
+    int GetTypeFlags() const override { return CM_TYPEFLAG_PAGE; }
+  } params;
+  CefRefPtr<CefBrowser> browser = CMainFrame::Handler()->GetBrowser();
+  return browser && CMainFrame::Handler()->OnContextMenuCommand(browser, browser->GetMainFrame(), params, command);
 }
 
 // Evaluates script in the main page and waits for its text result.
@@ -424,6 +447,19 @@ QString evaluate(const QString &script) {
   return result;
 }
 
+// Waits until the main browser shows the shipped export page, served.
+bool wait_for_export_page() {
+  QElapsedTimer clock;
+  clock.start();
+  while (clock.elapsed() < kPageTimeoutMs) {
+    spin(100);
+    if (evaluate("document.readyState === 'complete' && document.getElementById('steps') && "
+                 "!document.getElementById('steps').hidden ? 'ready' : ''") == "ready")
+      return true;
+  }
+  return false;
+}
+
 // The shipped start page finds its functions, the folder picker runs modal
 // inside a page function, a user exports the card through the page's
 // buttons (screenshot kept as an artifact), and a failed load shows the
@@ -438,23 +474,16 @@ TEST(DesktopEndToEndTest, ShippedStartPageAndErrorPage) {
   bool with_card = false;
   ASSERT_TRUE(name_card(dir, &with_card));
 
-  const fs::path old_cwd = fs::current_path();
-  fs::current_path(dir);
-  static char name[] = "orvale";
-  static char *argv[] = {name, nullptr};
-  CTesselApp app(1, argv);
-  ASSERT_TRUE(app.InitInstance());
-  app.MainFrame()->showNormal();
-  app.MainFrame()->resize(1100, 760);
+  const fs::path artifacts = fs::current_path() / "artifacts";
+  client_run client(dir);
+  ASSERT_TRUE(client.started());
+  CMainFrame *frame = client.frame();
+  frame->showNormal();
+  frame->resize(1100, 760);
 
   QElapsedTimer clock;
   clock.start();
-  QString ready;
-  while (clock.elapsed() < kPageTimeoutMs && ready != "ready") {
-    spin(100);
-    ready = evaluate("document.readyState === 'complete' && !document.getElementById('steps').hidden ? 'ready' : ''");
-  }
-  EXPECT_EQ(ready, "ready");
+  EXPECT_TRUE(wait_for_export_page());
 
   // The real folder picker, modal inside the page's synchronous call: it
   // is cancelled from a timer, and the page gets "".
@@ -502,9 +531,8 @@ TEST(DesktopEndToEndTest, ShippedStartPageAndErrorPage) {
   }
   EXPECT_EQ(evaluate("document.getElementById('cancel').hidden ? 'hidden' : 'shown'"), "hidden");
   spin(1500);  // let it paint
-  const fs::path artifacts = old_cwd / "artifacts";
   fs::create_directories(artifacts);
-  app.MainFrame()->grab().save(QString::fromStdString((artifacts / "desktop.png").string()));
+  frame->grab().save(QString::fromStdString((artifacts / "desktop.png").string()));
 
   // No card: the page says so, as a failure, with an empty bar.
   write_file(dir / "blank.img", std::string(4096, '\0'));
@@ -522,7 +550,7 @@ TEST(DesktopEndToEndTest, ShippedStartPageAndErrorPage) {
   EXPECT_TRUE(evaluate("document.getElementById('count').textContent").startsWith("Exports started by you"));
   folder_picker_replace(nullptr);
   spin(1500);
-  app.MainFrame()->grab().save(QString::fromStdString((artifacts / "desktop-no-card.png").string()));
+  frame->grab().save(QString::fromStdString((artifacts / "desktop-no-card.png").string()));
 
   const std::string missing = (dir / "missing <b>page</b>.html").string();
   CMainFrame::Handler()->GetBrowser()->GetMainFrame()->LoadURL(missing);
@@ -537,36 +565,24 @@ TEST(DesktopEndToEndTest, ShippedStartPageAndErrorPage) {
   EXPECT_TRUE(text.contains("(-6).")) << text.toStdString();
 
   // The context menu leads back to the export page.
-  {
-    struct page_menu : CefContextMenuParams {
-      int GetTypeFlags() const override { return CM_TYPEFLAG_PAGE; }
-    } params;
-    CefRefPtr<CefBrowser> browser = CMainFrame::Handler()->GetBrowser();
-    EXPECT_TRUE(CMainFrame::Handler()->OnContextMenuCommand(browser, browser->GetMainFrame(), params,
-                                                           SimpleHandler::kCommandStartPage));
-  }
-  ready.clear();
-  while (clock.elapsed() < kPageTimeoutMs && ready != "ready") {
-    spin(100);
-    ready = evaluate("document.getElementById('steps') && !document.getElementById('steps').hidden ? 'ready' : ''");
-  }
-  EXPECT_EQ(ready, "ready");
+  EXPECT_TRUE(main_menu_command(SimpleHandler::kCommandStartPage));
+  EXPECT_TRUE(wait_for_export_page());
 
   // Without a configured product host, the about button shows the
   // program's own about page, in a window of its own.
-  app.MainFrame()->PostCommand(kButtonAbout);
+  frame->PostCommand(kButtonAbout);
   QString about;
   while (clock.elapsed() < kPageTimeoutMs && !about.contains("Apache License 2.0")) {
     spin(100);
-    if (auto *window = qobject_cast<QWebEngineView *>(app.MainFrame()->AboutWindow())) {
+    if (auto *window = qobject_cast<QWebEngineView *>(frame->AboutWindow())) {
       window->page()->toPlainText([&about](const QString &t) { about = t; });
     }
   }
   EXPECT_TRUE(about.contains("v7.12.1.2012031041")) << about.toStdString();
   EXPECT_TRUE(about.contains("GNU LGPL")) << about.toStdString();
   EXPECT_EQ(evaluate("document.getElementById('steps').hidden ? '' : 'ready'"), "ready");  // the export page stays
-  ASSERT_NE(app.MainFrame()->AboutWindow(), nullptr);
-  EXPECT_TRUE(app.MainFrame()->AboutWindow()->isWindow());
+  ASSERT_NE(frame->AboutWindow(), nullptr);
+  EXPECT_TRUE(frame->AboutWindow()->isWindow());
 
   // Closing during an export asks: keeping on keeps the window, stopping
   // closes it and stops the export after its current file.
@@ -585,35 +601,29 @@ TEST(DesktopEndToEndTest, ShippedStartPageAndErrorPage) {
     CefRefPtr<CefV8Value> retval;
     std::string exception;
     bridge.Execute("sd_export", CefV8Value::MakeObject(), {cef_v8value_create_string(out.string())}, retval, exception);
-    const bool closed = app.MainFrame()->close();
+    const bool closed = client.frame()->close();
     answerer.stop();
     EXPECT_EQ(asked, 1) << answer.toStdString();
     return closed;
   };
   if (!with_card) {
     std::cout << "[   NOTE   ] mkcard not built: closing during an export not checked\n";
-    app.MainFrame()->close();
-    app.ExitInstance(0);
-    fs::current_path(old_cwd);
     return;
   }
   // A card whose export lasts long enough to close the window during it.
   ASSERT_TRUE(run({(bin / "mkcard").string(), (dir / "long.img").string(), "--recordings", "1", "--length", "7200"}));
   setenv("MCARD_CARDS", (dir / "long.img").c_str(), 1);
   EXPECT_FALSE(close_answering("Keep exporting"));
-  EXPECT_TRUE(app.MainFrame()->isVisible());
+  EXPECT_TRUE(client.frame()->isVisible());
   EXPECT_EQ(mcard_cancel_level(), MCARD_CANCEL_NONE);
   while (clock.elapsed() < kPageTimeoutMs && page_bridge_export_running()) spin(50);
   EXPECT_NE(ExportStatusJson().find("\"state\":\"done\""), std::string::npos) << ExportStatusJson();
-  QPointer<CMainFrame> frame = app.MainFrame();
   EXPECT_TRUE(close_answering("Stop after the current file"));
   EXPECT_EQ(mcard_cancel_level(), MCARD_CANCEL_AFTER_FILE);
   EXPECT_TRUE(page_bridge_shutdown(20000));
   EXPECT_NE(ExportStatusJson().find("\"state\":\"cancelled\""), std::string::npos) << ExportStatusJson();
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  EXPECT_TRUE(frame.isNull());
-  app.ExitInstance(0);
-  fs::current_path(old_cwd);
+  EXPECT_EQ(client.frame(), nullptr);
 }
 
 // CPU seconds used so far by this process and its helper processes.
@@ -663,10 +673,24 @@ bool shows_content(const QImage &image) {
   return lit && colours.size() > 1;
 }
 
-QWidget *top_level_titled(const QString &title) {
-  for (QWidget *w : QApplication::topLevelWidgets())
-    if (w->isVisible() && w->windowTitle() == title) return w;
+// Waits for a visible top-level window with that title.
+QWidget *wait_for_window(const QString &title) {
+  QElapsedTimer clock;
+  clock.start();
+  while (clock.elapsed() < kPageTimeoutMs) {
+    for (QWidget *w : QApplication::topLevelWidgets())
+      if (w->isVisible() && w->windowTitle() == title) return w;
+    spin(100);
+  }
   return nullptr;
+}
+
+// What the X server shows of window (0: the whole screen), saved as
+// artifacts/name; true when it shows content.
+bool screenshot_shows_content(QWidget *window, WId id, const fs::path &file) {
+  const QImage shot = window->screen()->grabWindow(id).toImage();
+  shot.save(QString::fromStdString(file.string()));
+  return shows_content(shot);
 }
 
 // On a desktop's X server with a window manager, the OpenGL path: the
@@ -691,21 +715,12 @@ TEST(DesktopEndToEndTest, OnTheDesktopEveryWindowShowsAndTheClientRests) {
   write_file(dir / "blank.img", std::string(4096, '\0'));
   setenv("MCARD_CARDS", (dir / "blank.img").c_str(), 1);
 
-  const fs::path old_cwd = fs::current_path();
-  fs::current_path(dir);
-  static char name[] = "orvale";
-  static char *argv[] = {name, nullptr};
-  CTesselApp app(1, argv);
-  ASSERT_TRUE(app.InitInstance());
-  CMainFrame *frame = app.MainFrame();
+  client_run client(dir);
+  ASSERT_TRUE(client.started());
+  CMainFrame *frame = client.frame();
   QElapsedTimer clock;
   clock.start();
-  QString ready;
-  while (clock.elapsed() < kPageTimeoutMs && ready != "ready") {
-    spin(100);
-    ready = evaluate("document.readyState === 'complete' && !document.getElementById('steps').hidden ? 'ready' : ''");
-  }
-  ASSERT_EQ(ready, "ready");
+  ASSERT_TRUE(wait_for_export_page());
   std::cout << "[   NOTE   ] start page ready " << clock.elapsed() << " ms after start-up\n";
   spin(1000);
   const QRect area = frame->screen()->availableGeometry();
@@ -715,9 +730,7 @@ TEST(DesktopEndToEndTest, OnTheDesktopEveryWindowShowsAndTheClientRests) {
   QWidget *view = main_view();
   ASSERT_NE(view, nullptr);
   EXPECT_EQ(view->geometry(), QRect(0, 0, frame->ClientArea()->width(), frame->ClientArea()->height()));
-  QImage shot = frame->screen()->grabWindow(0).toImage();
-  EXPECT_TRUE(shows_content(shot));
-  shot.save(QString::fromStdString((artifacts / "desktop-maximized.png").string()));
+  EXPECT_TRUE(screenshot_shows_content(frame, 0, artifacts / "desktop-maximized.png"));
 
   // Idle: the window and its helper processes use (almost) no CPU.
   const double cpu_before = process_tree_cpu_seconds();
@@ -736,48 +749,22 @@ TEST(DesktopEndToEndTest, OnTheDesktopEveryWindowShowsAndTheClientRests) {
   frame->resize(frame->minimumSize());
   frame->move(area.topLeft() + QPoint(40, 40));
   spin(1500);
-  shot = frame->screen()->grabWindow(frame->winId()).toImage();
-  EXPECT_TRUE(shows_content(shot));
-  shot.save(QString::fromStdString((artifacts / "desktop-minimum.png").string()));
+  EXPECT_TRUE(screenshot_shows_content(frame, frame->winId(), artifacts / "desktop-minimum.png"));
 
   // A popup window shows its page.
   evaluate("window.open('popup.html'); ''");
-  QWidget *popup = nullptr;
-  while (clock.elapsed() < kPageTimeoutMs && popup == nullptr) {
-    spin(100);
-    popup = top_level_titled("Popup");
-  }
+  QWidget *popup = wait_for_window("Popup");
   ASSERT_NE(popup, nullptr);
   spin(1500);
-  shot = popup->screen()->grabWindow(popup->winId()).toImage();
-  EXPECT_TRUE(shows_content(shot));
-  shot.save(QString::fromStdString((artifacts / "desktop-popup.png").string()));
+  EXPECT_TRUE(screenshot_shows_content(popup, popup->winId(), artifacts / "desktop-popup.png"));
   popup->close();
 
   // The developer tools window (offered with the "debug" marker) shows its page.
-  {
-    struct page_menu : CefContextMenuParams {
-      int GetTypeFlags() const override { return CM_TYPEFLAG_PAGE; }
-    } params;
-    CefRefPtr<CefBrowser> browser = CMainFrame::Handler()->GetBrowser();
-    EXPECT_TRUE(CMainFrame::Handler()->OnContextMenuCommand(browser, browser->GetMainFrame(), params,
-                                                           SimpleHandler::kCommandDevTools));
-  }
-  QWidget *tools = nullptr;
-  while (clock.elapsed() < kPageTimeoutMs && tools == nullptr) {
-    spin(100);
-    tools = top_level_titled("DevTools");
-  }
+  EXPECT_TRUE(main_menu_command(SimpleHandler::kCommandDevTools));
+  QWidget *tools = wait_for_window("DevTools");
   ASSERT_NE(tools, nullptr);
   spin(3000);
-  shot = tools->screen()->grabWindow(tools->winId()).toImage();
-  EXPECT_TRUE(shows_content(shot));
-  shot.save(QString::fromStdString((artifacts / "desktop-devtools.png").string()));
-
-  frame->close();
-  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  app.ExitInstance(0);
-  fs::current_path(old_cwd);
+  EXPECT_TRUE(screenshot_shows_content(tools, tools->winId(), artifacts / "desktop-devtools.png"));
 }
 
 // The program itself starts on its start page in the current directory and
