@@ -179,7 +179,13 @@ QWebEnginePage *BridgePage::createWindow(WebWindowType) {
 bool BridgePage::acceptNavigationRequest(const QUrl &url, NavigationType type, bool main_frame) {
   auto b = browser_.lock();
   auto request = b && b->client() ? b->client()->GetRequestHandler() : nullptr;
-  if (request && request->OnBeforeBrowse(b, url.toString(QUrl::FullyEncoded).toStdString(), main_frame)) return false;
+  if (request && request->OnBeforeBrowse(b, url.toString(QUrl::FullyEncoded).toStdString(), main_frame)) {
+    // A popup refused its first page would stay an empty window.
+    if (main_frame && b->IsPopup() && this->url().isEmpty()) {
+      cef_post_task(TID_UI, [b]() { b->GetHost()->CloseBrowser(true); });
+    }
+    return false;
+  }
   return QWebEnginePage::acceptNavigationRequest(url, type, main_frame);
 }
 

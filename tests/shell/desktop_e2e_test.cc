@@ -332,8 +332,8 @@ function forge() {
 }
 </script>)";
 
-// The start page frames a file from outside the start directory and a page
-// of its own, which then tries to navigate out, stays, and moves on to
+// The start page frames a file from outside the start directory (and opens
+// it as a popup) and a page of its own, which then tries to navigate out, stays, and moves on to
 // another page of the start directory; a function kept from its first
 // document must not answer for the next one.
 const char kGuardStart[] = R"(<!DOCTYPE html><html><head><meta charset="utf-8"></head><body>
@@ -345,6 +345,7 @@ window.addEventListener('message', function (e) {
   var d = String(e.data), k = d.substring(0, d.indexOf(':'));
   R[k] = d.substring(k.length + 1);
   if (k === 'leaverIn') {
+    window.open('../outside/framed.html');
     kept = leaver.contentWindow.progress;
     leaver.contentWindow.postMessage('go', '*');
   }
@@ -408,7 +409,8 @@ TEST(DesktopEndToEndTest, PageFunctionsOnlyForDocumentsFromTheStartDirectory) {
   const QJsonObject r = QJsonDocument::fromJson(frames.toUtf8()).object();
   // A file from elsewhere never loads in a frame of the start page (a
   // file, it could script its way to its parent's functions).
-  EXPECT_FALSE(r.contains("framed")) << frames.toStdString();
+  EXPECT_FALSE(r.contains("framed")) << frames.toStdString();  // neither framed nor as a popup
+  EXPECT_EQ(CMainFrame::Handler()->PopupCount(), 0u);  // the refused popup closed
   EXPECT_EQ(r["framedAt"].toString().toStdString(), "about:blank");
   // The start directory's own frame is served; its navigation out is
   // refused, it stays served; the next page of the start directory gets
