@@ -96,7 +96,8 @@ std::string open_folder() {
   if (g_last_export_folder.empty()) return "0";
   const QString folder = QString::fromStdString(g_last_export_folder).replace(QLatin1Char('\\'), QLatin1Char('/'));
   if (!QDesktopServices::openUrl(QUrl::fromLocalFile(folder))) {
-    PX_STAMP(g_px, PX_WARN, "page_bridge", "[%s] warn: open_folder(path[%s]) failed when QDesktopServices::openUrl(). %s:%d\r\n",
+    PX_STAMP(g_px, PX_WARN, "page_bridge",
+             "[%s] warn: open_folder(path[%s]) failed when QDesktopServices::openUrl(). %s:%d\r\n",
              g_last_export_folder.c_str());
     return "0";
   }

@@ -33,8 +33,8 @@ int CSelectFile::RunExport(char *path) {
   mcard_progress done{};
   mcard_progress_get(&done);
   if (done.state == MCARD_STATE_DONE && done.cards_found == 0) {
-    PX_STAMP(g_px, PX_WARN, "SelectFile", "[%s] warn: RunExport(path[%s]) no camera card found; nothing exported %s:%d\r\n",
-             path);
+    PX_STAMP(g_px, PX_WARN, "SelectFile",
+             "[%s] warn: RunExport(path[%s]) no camera card found; nothing exported %s:%d\r\n", path);
     return kNoCard;
   }
   return kRan;

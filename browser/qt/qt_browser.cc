@@ -261,7 +261,8 @@ std::shared_ptr<QtBrowser> QtBrowser::Create(const cef_window_info_t &window_inf
   } else {
     view->setWindowTitle(QString::fromStdString(window_info.window_name));
     // A window without a name of its own shows its page's title.
-    if (window_info.window_name.empty()) QObject::connect(page, &QWebEnginePage::titleChanged, view, &QWidget::setWindowTitle);
+    if (window_info.window_name.empty())
+      QObject::connect(page, &QWebEnginePage::titleChanged, view, &QWidget::setWindowTitle);
     if (window_info.width != CW_USEDEFAULT && window_info.height != CW_USEDEFAULT)
       view->resize(window_info.width, window_info.height);
     else

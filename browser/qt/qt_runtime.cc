@@ -80,9 +80,11 @@ void install_bridge_script(QWebEngineProfile *profile) {
   script.setInjectionPoint(QWebEngineScript::DocumentCreation);
   script.setWorldId(QWebEngineScript::MainWorld);
   script.setRunsOnSubFrames(true);
-  qt_runtime_state().bridge_key = qt_random_token();
-  script.setSourceCode(
-      QString::fromUtf8(file.readAll()).replace(QLatin1String("@BRIDGE_KEY@"), QString::fromStdString(qt_runtime_state().bridge_key)));
+  // A new key each run: only the script knows it, not the pages.
+  const std::string key = qt_random_token();
+  qt_runtime_state().bridge_key = key;
+  QString source = QString::fromUtf8(file.readAll());
+  script.setSourceCode(source.replace(QLatin1String("@BRIDGE_KEY@"), QString::fromStdString(key)));
   profile->scripts()->insert(script);
 }
 
