@@ -165,6 +165,9 @@ int mcard_tool(int argc, char **argv) {
 
   const mcard_mnode *first = mod->mnodes;
   const uint32_t cameras = first != nullptr ? mod->sn_cnts[0] : 0;
+  // The card's listing left out what it could not load; their recordings
+  // are not exported.
+  if (first != nullptr && first->stor != nullptr) mcard__progress_clusters_skipped(first->stor->listing.skipped);
   int32_t outcome = MCARD_STATE_DONE;
   mcard__progress_state(MCARD_STATE_EXPORTING);
   for (uint32_t i = 0; i < cameras; ++i) {

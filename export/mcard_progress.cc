@@ -95,6 +95,11 @@ void mcard__progress_snapshot_failed() {
   ++g_progress.snapshots_failed;
 }
 
+void mcard__progress_clusters_skipped(uint32_t count) {
+  std::lock_guard<std::mutex> hold(g_lock);
+  g_progress.clusters_skipped = count;
+}
+
 void mcard__progress_error(const char *text) {
   std::lock_guard<std::mutex> hold(g_lock);
   copy_text(g_progress.last_error, sizeof g_progress.last_error, text != nullptr ? text : "",

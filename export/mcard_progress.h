@@ -33,6 +33,7 @@ struct mcard_progress {
   uint32_t recordings_skipped;
   uint32_t segments_failed;   // segments not exported whole (broken, unreadable); see the log
   uint32_t snapshots_failed;  // marked segments whose snapshot failed; see the log
+  uint32_t clusters_skipped;  // clusters of the exported card that could not be loaded; see the log
   char last_error[256];  // one sentence, or empty
 };
 
@@ -64,6 +65,7 @@ void mcard__progress_snapshot_written();
 void mcard__progress_recording_skipped();
 void mcard__progress_segments_failed(uint32_t count);
 void mcard__progress_snapshot_failed();
+void mcard__progress_clusters_skipped(uint32_t count);
 void mcard__progress_error(const char *text);
 
 #endif  // EXPORT_MCARD_PROGRESS_H

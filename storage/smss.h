@@ -160,6 +160,22 @@ extern const char *const smss_err_names[smss_err_count];
 // The name of code, or "smss_err_unknown" for a value outside 0..-55.
 const char *smss_err_name(int32_t code);
 
+// What a pass over the clusters (the survey inside smss_create, or one
+// smss_cluster_list) met besides clusters it could load cleanly. A cluster
+// that cannot be loaded is left out and the pass goes on; only a run of
+// smss_skip_run unloadable clusters in a row (a device that ends before
+// the store does) ends the pass early. The first smss_report_kept of each
+// kind are named.
+enum { smss_report_kept = 16, smss_skip_run = 8 };
+struct smss_pass_report {
+  uint32_t skipped;   // clusters that could not be loaded
+  uint32_t repaired;  // clusters whose load wrote repairs (or tried to)
+  uint32_t stopped;   // 1 when a run of unloadable clusters ended the pass
+  uint32_t skipped_cid[smss_report_kept];
+  int32_t skipped_err[smss_report_kept];  // the load's error code
+  uint32_t repaired_cid[smss_report_kept];
+};
+
 struct smss__work_cluster;
 struct smss__cache;
 // Common head of the reader and writer handles ("read" / "writ").
@@ -177,6 +193,9 @@ struct smss_dev {
     uint32_t counts;
     smss__work_cluster *list;
   } clusters;  // ring of loaded clusters
+  uint64_t writes;               // device writes made (repairs included)
+  smss_pass_report survey;       // of the survey inside smss_create
+  smss_pass_report listing;      // of the last smss_cluster_list
 };
 
 // Opens the store behind ctrl's callbacks. Returns the device, or null when
@@ -193,8 +212,9 @@ int32_t smss_destroy(smss_dev *dev);
 int32_t smss_info_get(smss_dev *dev, smss_stor_info *pinfo);
 
 // Lists the clusters in state 'b' from cluster max(start_cluster, 2) up,
-// at most sz of them, into cluster_desc; *pnum is the count. Stops with the
-// failure of the first cluster that cannot be loaded.
+// at most sz of them, into cluster_desc; *pnum is the count. A cluster
+// that cannot be loaded is left out, logged and counted in dev->listing;
+// the listing goes on with the next one.
 // REQUIRES: cluster_desc has room for sz descriptors.
 int32_t smss_cluster_list(smss_dev *dev, int32_t start_cluster, int32_t sz,
                           smss_cluster_desc *cluster_desc, int32_t *pnum);

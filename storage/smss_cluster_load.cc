@@ -76,9 +76,11 @@ int32_t smss__boot_cluster_head_read(smss_dev *dev, uint32_t boot_cid, smss__sto
 int32_t smss__cluster_list(smss_dev *dev, smss_cluster_desc *cluster_desc, int32_t start_cluster, int32_t sz,
                            int32_t *pnum) {
   *pnum = 0;
+  dev->listing = {};
+  uint32_t run = 0;
   for (uint32_t cid = start_cluster > 2 ? static_cast<uint32_t>(start_cluster) : 2;
-       cid < dev->stor_info.total_cluster_num && *pnum < sz; ++cid) {
-    smss__work_cluster *pwc = smss__work_cluster_get(dev, cid);
+       cid < dev->stor_info.total_cluster_num && *pnum < sz && !dev->listing.stopped; ++cid) {
+    smss__work_cluster *pwc = smss__cluster_pass_get(dev, cid, &dev->listing, &run);
     if (pwc == nullptr) {
       PX_STAMP(g_px, PX_ERR, k_unit,
                "[%s] err: smss__cluster_list(pstor_dev[%p], cluster_desc[%p], start_cluster[%ld], sz[%ld], pnum[%p]) "
@@ -86,7 +88,8 @@ int32_t smss__cluster_list(smss_dev *dev, smss_cluster_desc *cluster_desc, int32
                static_cast<const void *>(dev), static_cast<const void *>(cluster_desc), static_cast<long>(start_cluster),
                static_cast<long>(sz), static_cast<const void *>(pnum), static_cast<int>(cid),
                static_cast<int>(dev->err_code));
-      return dev->err_code;
+      // One cluster that cannot be loaded must not hide the others.
+      continue;
     }
     if (pwc->dsc.state == smss__state_busy) cluster_desc[(*pnum)++] = pwc->dsc;
     smss__cluster_try_close(dev, pwc);
@@ -94,8 +97,8 @@ int32_t smss__cluster_list(smss_dev *dev, smss_cluster_desc *cluster_desc, int32
   return smss_err_ok;
 }
 
-int32_t smss__cluster_visit(smss_dev *dev, uint32_t cid, smss__cluster_visitor visitor) {
-  smss__work_cluster *pwc = smss__work_cluster_get(dev, cid);
+int32_t smss__cluster_visit(smss_dev *dev, uint32_t cid, smss__cluster_visitor visitor, uint32_t *run) {
+  smss__work_cluster *pwc = smss__cluster_pass_get(dev, cid, &dev->survey, run);
   if (pwc == nullptr) {
     PX_STAMP(g_px, PX_ERR, k_unit,
              "[%s] err: smss__cluster_visit(pstor_dev[%p], cid[%ld], data[%p]) open cid: %d failed, err[%d] %s:%d\r\n",
@@ -306,13 +309,19 @@ int32_t smss__cluster_recover_meta_HW_exception(smss_dev *dev, smss__work_cluste
 #undef HW_FMT
 #undef HW_ARGS
   if (found) return smss_err_ok;
-  if (smss__first_valid_seg_meta_get(dev, pwc, buf) != smss_err_ok) {
-    pwc->dsc.state = smss__state_free;
-  } else {
-    smss__seg_meta_parse(buf, &meta);
-    pwc->dsc.owner_info = meta.owner_info;
-    pwc->dsc.state = smss__state_busy;
+  ret = smss__first_valid_seg_meta_get(dev, pwc, buf);
+  if (ret == smss_err_found_no_segment) {
+    // Segments the index still counts are recordings whose owner no meta
+    // names: unknown, not free.
+    pwc->dsc.state = pwc->dsc.seg_cnt != 0 ? smss__state_unknown : smss__state_free;
+    return smss_err_ok;
   }
+  // A search that could not read the card proves nothing: marking the
+  // cluster free would hand its recordings to the camera to record over.
+  if (ret != smss_err_ok) return ret;
+  smss__seg_meta_parse(buf, &meta);
+  pwc->dsc.owner_info = meta.owner_info;
+  pwc->dsc.state = smss__state_busy;
   return smss_err_ok;
 }
 
@@ -336,10 +345,16 @@ int32_t smss__first_valid_seg_meta_get(smss_dev *dev, smss__work_cluster *pwc, u
   for (uint32_t k = 0; k < n; ++k) {
     uint8_t ibuf[smss__seg_index_len];
     smss__seg_index idx;
-    if (smss__dev_read(dev, smss__seg_index_pos(dev, cid, k), sizeof(ibuf), ibuf) != sizeof(ibuf) ||
-        !smss__seg_index_parse(ibuf, &idx)) {
-      return smss_err_found_no_segment;
+    r = smss__dev_read(dev, smss__seg_index_pos(dev, cid, k), sizeof(ibuf), ibuf);
+    if (r != sizeof(ibuf)) {
+      PX_STAMP(g_px, PX_ERR, k_unit, FV_FMT "Read cluster[%lu] seg[%lu] index, len[%lu] != [%lu] %s:%d\r\n", FV_ARGS,
+               static_cast<unsigned long>(cid), static_cast<unsigned long>(k), static_cast<unsigned long>(r),
+               static_cast<unsigned long>(sizeof(ibuf)));
+      return smss_err_read_fail;
     }
+    // A broken entry, or one pointing outside the data area, hides only
+    // its own segment.
+    if (!smss__seg_index_parse(ibuf, &idx) || !smss__seg_index_fits(dev, idx, k)) continue;
     const uint64_t off = idx.pos;
     r = smss__dev_read(dev, smss__cluster_pos(dev, cid) + off, smss__seg_meta_len, pseg_meta);
     if (r != smss__seg_meta_len) {
@@ -349,14 +364,19 @@ int32_t smss__first_valid_seg_meta_get(smss_dev *dev, smss__work_cluster *pwc, u
                static_cast<unsigned long>(r), static_cast<unsigned long>(smss__seg_meta_len));
       return smss_err_read_fail;
     }
-    if (smss__seg_meta_parse(pseg_meta, &meta)) return smss_err_ok;
+    if (smss__seg_meta_parse(pseg_meta, &meta) && meta.segment_NO == pwc->segment_NO) return smss_err_ok;
   }
 #undef FV_FMT
 #undef FV_ARGS
   return smss_err_found_no_segment;
 }
 
-int32_t smss__cluster_info_index(smss_dev *dev, smss__work_cluster *pwc) {
+namespace {
+
+// Loads the cluster's description; repairs that cannot be written are
+// logged and the load goes on with the repaired description in memory
+// (waiting_flush stays set, so the write-back at close tries again).
+int32_t cluster_load(smss_dev *dev, smss__work_cluster *pwc) {
 #define LOAD_FMT "[%s] err: smss__cluster_info_index(dev[%p], pwc[%p]) "
 #define LOAD_ARGS static_cast<const void *>(dev), static_cast<const void *>(pwc)
   const uint32_t cid = pwc->dsc.phy_id;
@@ -365,6 +385,8 @@ int32_t smss__cluster_info_index(smss_dev *dev, smss__work_cluster *pwc) {
   pwc->dsc.resv = 0;
   uint8_t buf[smss__cluster_info_len];
   smss__cluster_info info;
+  // An info entry that cannot be read counts as a broken one: the cluster
+  // is then loaded from its own records.
   if (smss__cluster_index_read(dev, 0, cid, buf) == smss__cluster_info_len && smss__cluster_info_parse(buf, &info) &&
       (info.state == smss__state_free || info.write_permit == 0)) {
     pwc->dsc.owner_info = info.owner_info;
@@ -391,7 +413,6 @@ int32_t smss__cluster_info_index(smss_dev *dev, smss__work_cluster *pwc) {
                LOAD_FMT "write cluster meta to cid[%ul] fail[%d], Segment_NO[%lu], state[%c] %s:%d\r\n", LOAD_ARGS,
                static_cast<unsigned>(cid), static_cast<int>(ret), static_cast<unsigned long>(pwc->segment_NO),
                static_cast<int>(pwc->dsc.state));
-      return ret;
     }
     info_stale = true;
   } else {
@@ -402,12 +423,13 @@ int32_t smss__cluster_info_index(smss_dev *dev, smss__work_cluster *pwc) {
       return ret;
     }
   }
+  bool stat_saved = true;
   if (pwc->waiting_flush) {
     ret = smss__cluster_stat_save(dev, pwc);
     if (ret != smss_err_ok) {
       PX_STAMP(g_px, PX_ERR, k_unit, LOAD_FMT "cluster[%lu] stat-save fail[%d] %s:%d\r\n", LOAD_ARGS,
                static_cast<unsigned long>(cid), static_cast<int>(ret));
-      return ret;
+      stat_saved = false;
     }
   }
   if (!info_stale && !pwc->waiting_flush) return smss_err_ok;
@@ -416,10 +438,21 @@ int32_t smss__cluster_info_index(smss_dev *dev, smss__work_cluster *pwc) {
   if (ret != smss_err_ok) {
     PX_STAMP(g_px, PX_ERR, k_unit, LOAD_FMT "cluster[%lu] index-save fail[%d] %s:%d\r\n", LOAD_ARGS,
              static_cast<unsigned long>(cid), static_cast<int>(ret));
-    return ret;
+    return smss_err_ok;
   }
 #undef LOAD_FMT
 #undef LOAD_ARGS
-  pwc->waiting_flush = 0;
+  if (stat_saved) pwc->waiting_flush = 0;
   return smss_err_ok;
+}
+
+}  // namespace
+
+int32_t smss__cluster_info_index(smss_dev *dev, smss__work_cluster *pwc) {
+  int32_t ret = cluster_load(dev, pwc);
+  // A count the cluster cannot physically hold (a damaged or forged record)
+  // would make callers size their segment arrays by it.
+  const uint32_t cap = smss__seg_index_capacity(dev);
+  if (ret == smss_err_ok && pwc->dsc.seg_cnt > cap) pwc->dsc.seg_cnt = cap;
+  return ret;
 }

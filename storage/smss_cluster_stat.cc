@@ -28,8 +28,12 @@ void stat_update(smss_dev *dev, smss__work_cluster *pwc, uint32_t n, const last_
   if (n == 1) d.first_seg_time = s.start_time;
   const uint64_t end = s.start_time + s.duration;
   if (end > d.last_seg_time) d.last_seg_time = end;
-  d.data_size = static_cast<uint32_t>(p - (static_cast<uint64_t>(n) + 2) * ss);
-  d.free_sz = dev->stor_info.cluster_size - 2 * ss - n * (ss + smss__seg_index_len) - d.data_size;
+  // Counts and positions from a damaged card may not add up: a size below
+  // 0 is 0, never a wrapped value written to the card.
+  const uint64_t heads = (static_cast<uint64_t>(n) + 2) * ss;
+  d.data_size = p > heads ? static_cast<uint32_t>(p - heads) : 0;
+  const uint64_t used = 2ull * ss + static_cast<uint64_t>(n) * (ss + smss__seg_index_len) + d.data_size;
+  d.free_sz = dev->stor_info.cluster_size > used ? static_cast<uint32_t>(dev->stor_info.cluster_size - used) : 0;
   pwc->waiting_flush = 1;
 }
 
@@ -63,14 +67,21 @@ int32_t smss__cluster_seg_index_recover(smss_dev *dev, smss__work_cluster *pwc, 
   // all of their flags count, and the first start time when there was none.
   const uint32_t had = pwc->dsc.seg_cnt;
   uint8_t flags = 0;
-  if (sound && no != smss__seg_no_broken && e.segment_NO == no) {
+  // An entry counts only when it belongs to the current contents and its
+  // region lies where a recorder puts segment number k: an entry left by
+  // earlier contents would list a segment twice, or one made of the
+  // cluster's own head.
+  auto current = [&](const smss__seg_index &x, uint32_t j) {
+    return no != smss__seg_no_broken && x.segment_NO == no && smss__seg_index_fits(dev, x, j);
+  };
+  if (sound && current(e, k)) {
     count = k + 1;
     if (k >= had) flags = e.flags;
     const uint64_t first_start = e.start_time;
     while (count < max) {
       ret = entry_read(dev, pwc, count, &e, &sound);
       if (ret != smss_err_ok) return ret;
-      if (!sound || e.segment_NO != no || e.pos != last.pos + ss + smss__roundup512(last.data_len)) break;
+      if (!sound || !current(e, count) || e.pos != last.pos + ss + smss__roundup512(last.data_len)) break;
       last = e;
       flags |= e.flags;
       ++count;
@@ -81,7 +92,7 @@ int32_t smss__cluster_seg_index_recover(smss_dev *dev, smss__work_cluster *pwc, 
       ret = entry_read(dev, pwc, j, &e, &sound);
       if (ret != smss_err_ok) return ret;
       last = e;
-      if (sound && no != smss__seg_no_broken) {
+      if (sound && current(e, j)) {
         count = j + 1;
         break;
       }
@@ -139,6 +150,12 @@ int32_t smss__cluster_seg_meta_check(smss_dev *dev, smss__work_cluster *pwc, uin
     }
     if (meta.segment_NO != pwc->segment_NO) {
       PX_STAMP(g_px, PX_TAG, k_unit, "[%s] tag: " CHECK_FMT "segment_NO error %s:%d\r\n", CHECK_ARGS);
+      break;
+    }
+    // Its entry would be written into the segment's own data.
+    if (!smss__seg_region_fits(dev, pos, meta.data_len, count)) {
+      PX_STAMP(g_px, PX_ERR, k_unit, "[%s] err: " CHECK_FMT "seg[%lu] data at [%lu] reach its index slot %s:%d\r\n",
+               CHECK_ARGS, static_cast<unsigned long>(count), static_cast<unsigned long>(pos));
       break;
     }
     smss_seg_info seg{};

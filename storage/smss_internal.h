@@ -241,6 +241,18 @@ inline uint64_t smss__seg_index_pos(const smss_dev *dev, uint32_t cid, uint32_t 
 // 512 bytes of data and its 44-byte index entry, so no segment number at or
 // above this exists whatever count a summary claims.
 uint32_t smss__seg_index_capacity(const smss_dev *dev);
+// Whether segment k's region, starting at cluster offset pos and holding
+// data_len bytes, lies in the data area: at or after the first region and
+// ending at or below index slot k, where a recorder puts it.
+inline bool smss__seg_region_fits(const smss_dev *dev, uint64_t pos, uint32_t data_len, uint32_t k) {
+  const uint64_t ss = dev->stor_info.sector_size;
+  const uint64_t slot = smss__seg_index_len * (static_cast<uint64_t>(k) + 1);
+  return pos >= 2 * ss && slot <= dev->stor_info.cluster_size &&
+         pos + ss + smss__roundup512(data_len) <= dev->stor_info.cluster_size - slot;
+}
+inline bool smss__seg_index_fits(const smss_dev *dev, const smss__seg_index &e, uint32_t k) {
+  return smss__seg_region_fits(dev, e.pos, e.data_len, k);
+}
 
 // ----------------------------------------------------------- window cache
 
@@ -269,10 +281,14 @@ int32_t smss__boot_cluster_head_read(smss_dev *dev, uint32_t boot_cid, smss__sto
 smss__work_cluster *smss__work_cluster_get(smss_dev *dev, uint32_t cid);
 // Frees a context that is in no ring (its pending entries too).
 void smss__work_cluster_free(smss_dev *dev, smss__work_cluster *pwc);
+// Loads cid for a survey or listing, noting in rep a cluster that could not
+// be loaded (and why) or whose load wrote repairs. *run counts unloadable
+// clusters in a row; a long run sets rep->stopped. Null when not loaded.
+smss__work_cluster *smss__cluster_pass_get(smss_dev *dev, uint32_t cid, smss_pass_report *rep, uint32_t *run);
 typedef void (*smss__cluster_visitor)(smss_dev *dev, smss_cluster_desc *pdsc);
-// Loads cid, hands its descriptor to visitor and unloads it again; returns
-// the load's failure (logged) or 0.
-int32_t smss__cluster_visit(smss_dev *dev, uint32_t cid, smss__cluster_visitor visitor);
+// Loads cid for the survey (noted in dev->survey), hands its descriptor to
+// visitor and unloads it again; returns the load's failure (logged) or 0.
+int32_t smss__cluster_visit(smss_dev *dev, uint32_t cid, smss__cluster_visitor visitor, uint32_t *run);
 void smss__stor_stat_update(smss_dev *dev, smss_cluster_desc *pdsc);
 int32_t smss__cluster_list(smss_dev *dev, smss_cluster_desc *cluster_desc, int32_t start_cluster, int32_t sz,
                            int32_t *pnum);

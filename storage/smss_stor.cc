@@ -58,6 +58,7 @@ uint32_t smss__dev_read(smss_dev *dev, uint64_t pos, uint64_t count, void *dst) 
 }
 
 int32_t smss__dev_write(smss_dev *dev, uint64_t pos, uint64_t count, const void *src) {
+  ++dev->writes;
   return dev->ctrl.dev_write(&dev->ctrl, pos, count, src);
 }
 
@@ -191,13 +192,34 @@ int32_t smss__stor_open(smss_dev *dev) {
   si.exception_cluster_num = 0;
   si.total_data_size = 0;
   si.last_update_time = 0;
-  // A cluster the device cannot deliver ends the survey, as it ends a
-  // listing: a store meta claiming more clusters than the device holds
-  // would otherwise cost a failed load, and its messages, per claimed one.
-  for (uint32_t cid = 2; cid < si.total_cluster_num; ++cid) {
-    if (smss__cluster_visit(dev, cid, smss__stor_stat_update) == smss_err_read_fail) break;
+  dev->survey = {};
+  uint32_t run = 0;
+  for (uint32_t cid = 2; cid < si.total_cluster_num && !dev->survey.stopped; ++cid) {
+    smss__cluster_visit(dev, cid, smss__stor_stat_update, &run);
   }
   return smss_err_ok;
+}
+
+smss__work_cluster *smss__cluster_pass_get(smss_dev *dev, uint32_t cid, smss_pass_report *rep, uint32_t *run) {
+  const uint64_t writes = dev->writes;
+  smss__work_cluster *pwc = smss__work_cluster_get(dev, cid);
+  if (pwc == nullptr) {
+    if (rep->skipped < smss_report_kept) {
+      rep->skipped_cid[rep->skipped] = cid;
+      rep->skipped_err[rep->skipped] = dev->err_code;
+    }
+    ++rep->skipped;
+    // A store meta claiming more clusters than the device holds would
+    // otherwise cost a failed load, and its messages, per claimed cluster.
+    if (++*run >= smss_skip_run) rep->stopped = 1;
+    return nullptr;
+  }
+  *run = 0;
+  if (dev->writes != writes) {
+    if (rep->repaired < smss_report_kept) rep->repaired_cid[rep->repaired] = cid;
+    ++rep->repaired;
+  }
+  return pwc;
 }
 
 void smss__stor_stat_update(smss_dev *dev, smss_cluster_desc *pdsc) {

@@ -65,28 +65,93 @@ TEST(CardFaults, RepairsSurviveAFailureAtEveryDeviceCall) {
   }
 }
 
-TEST(CardFaults, RepairsSurviveAFailedAllocationAtEveryStep) {
+// Every repair scenario under each setup, faulted at step n for every step
+// (allocation, write) that a clean load takes: nothing leaks, the codes of
+// the faulted load are among allowed, and a load on the sound card then
+// gives the repaired card.
+void each_step_faulted(uint64_t (*steps)(const mem_card &), void (*inject)(mem_card &, uint64_t),
+                       const std::set<int32_t> &allowed) {
   for (const test_support::card_scenario &sc : test_support::repair_scenarios()) {
     for (const setup &st : k_setups) {
       SCOPED_TRACE(sc.name + "/" + st.name);
       mem_card clean(sc.image);
       const smss_ctrl cc = clean.ctrl(st.seg_cache, st.index_cache, st.cluster_cache);
       test_support::card_view(cc);
-      const uint64_t allocs = clean.allocs();
+      const uint64_t count = steps(clean);
       const std::string repaired = test_support::card_view(cc);
-      for (uint64_t n = 0; n < allocs; ++n) {
-        SCOPED_TRACE(testing::Message() << "allocation " << n);
+      for (uint64_t n = 0; n < count; ++n) {
+        SCOPED_TRACE(testing::Message() << "fault at step " << n);
         mem_card card(sc.image);
         const smss_ctrl c = card.ctrl(st.seg_cache, st.index_cache, st.cluster_cache);
-        card.fail_alloc(n);
+        inject(card, n);
         std::vector<int32_t> codes;
         test_support::card_view(c, &codes);
         EXPECT_EQ(card.live_allocs(), 0);
-        expect_codes_in(codes, {0, smss_err_malloc_fail, smss_err_found_no_segment, smss_err_no_seg_seeked,
-                                smss_err_unknow_dev_state});
+        expect_codes_in(codes, allowed);
         card.clear_faults();
         ASSERT_EQ(test_support::card_view(c), repaired);
       }
+    }
+  }
+}
+
+TEST(CardFaults, RepairsSurviveAFailedAllocationAtEveryStep) {
+  each_step_faulted([](const mem_card &card) { return card.allocs(); },
+                    [](mem_card &card, uint64_t n) { card.fail_alloc(n); },
+                    {0, smss_err_malloc_fail, smss_err_found_no_segment, smss_err_no_seg_seeked,
+                     smss_err_unknow_dev_state});
+}
+
+// Power lost during the repair of each damaged card, after any of its
+// writes: the next load completes the repair to the same card.
+TEST(CardFaults, RepairsSurviveAPowerCutAfterEveryWrite) {
+  each_step_faulted([](const mem_card &card) { return card.writes(); },
+                    [](mem_card &card, uint64_t n) { card.power_cut_after(n); },
+                    {0, smss_err_found_no_segment, smss_err_no_seg_seeked, smss_err_seg_index_broken,
+                     smss_err_seg_meta_broken});
+}
+
+// The clusters a device on ctrl lists.
+std::set<uint32_t> listed_cids(const smss_ctrl &ctrl) {
+  smss_ctrl c = ctrl;
+  smss_dev *dev = smss_create(&c);
+  std::set<uint32_t> out;
+  if (dev == nullptr) return out;
+  smss_cluster_desc d[8];
+  int32_t num = 0;
+  if (smss_cluster_list(dev, 0, 8, d, &num) == 0) {
+    for (int32_t i = 0; i < num; ++i) out.insert(d[i].phy_id);
+  }
+  smss_destroy(dev);
+  return out;
+}
+
+// One worn sector anywhere past the store's own records (boot head and
+// store meta): nothing leaks, every camera's cluster but the one holding
+// the sector is listed, and the card reads as repaired once the sector
+// reads again.
+TEST(CardFaults, AnyUnreadableSectorCostsAtMostItsOwnCluster) {
+  const std::vector<uint8_t> image = test_support::cameras_card();
+  const card_geometry geo;
+  for (const setup &st : k_setups) {
+    SCOPED_TRACE(st.name);
+    mem_card clean(image);
+    const smss_ctrl cc = clean.ctrl(st.seg_cache, st.index_cache, st.cluster_cache);
+    test_support::card_view(cc);
+    const std::string repaired = test_support::card_view(cc);
+    for (uint64_t sector = 2; sector < image.size() / geo.sector_size; ++sector) {
+      SCOPED_TRACE(testing::Message() << "sector " << sector << " unreadable");
+      mem_card card(image);
+      const smss_ctrl c = card.ctrl(st.seg_cache, st.index_cache, st.cluster_cache);
+      card.unreadable(sector * geo.sector_size, geo.sector_size);
+      std::set<uint32_t> want = {2, 3, 4};
+      want.erase(static_cast<uint32_t>(sector * geo.sector_size / geo.cluster_size));
+      const std::set<uint32_t> got = listed_cids(c);
+      for (uint32_t cid : want) EXPECT_EQ(got.count(cid), 1u) << "cluster " << cid;
+      test_support::card_view(c);
+      EXPECT_EQ(card.live_allocs(), 0);
+      card.clear_faults();
+      ASSERT_EQ(test_support::card_view(c), repaired);
     }
   }
 }
@@ -145,13 +210,10 @@ int32_t recorded_segments(mem_card &card, const smss_ctrl &ctrl) {
     EXPECT_EQ(static_cast<uint32_t>(n), d[0].seg_cnt);
     for (int32_t k = 0; k < n; ++k) {
       EXPECT_EQ(segs[k].sid, static_cast<uint32_t>(k));
-      std::vector<uint8_t> buf(4096);
-      uint32_t got = 0;
-      smss_seg_info s{};
-      EXPECT_EQ(smss_segment_direct_seek(dev, r, k, &s), 0);
-      EXPECT_EQ(smss_segment_read(dev, r, 4096, buf.data(), &got), 0);
-      buf.resize(got);
-      EXPECT_EQ(buf, test_support::seg_data(2, k, k_lens[k])) << "segment " << k;
+      int32_t read_ret = -1;
+      EXPECT_EQ(test_support::read_segment(dev, r, k, &read_ret), test_support::seg_data(2, k, k_lens[k]))
+          << "segment " << k;
+      EXPECT_EQ(read_ret, 0);
     }
     smss_cluster_close(dev, r);
     found = n;

@@ -71,6 +71,46 @@ TEST(CardInspect, ShowsTheRepairedCardAndWritesOnlyWhenAsked) {
   EXPECT_NE(r.out.find("\"device_writes\":0,"), std::string::npos) << "nothing left to repair: " << r.out;
 }
 
+// A card cut short in cluster 3: the clusters that cannot be read (3 and
+// 4; free cluster 5 is known from its info entry) are named with the
+// reason, the others shown; the repairs loading makes are named too.
+TEST(CardInspect, NamesClustersThatCannotBeLoadedAndThoseRepaired) {
+  test_support::temp_dir dir;
+  const std::string image = dir.path() + "/card.img";
+  std::vector<uint8_t> card = test_support::cameras_card();
+  card.resize(3 * 65536 + 512);
+  spill(image, card);
+  run_result r = run(image);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("clusters in use: 1\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("could not be loaded, left out: cluster 3 (smss_err_read_fail), 4 (smss_err_read_fail)\n"),
+            std::string::npos)
+      << r.out;
+  r = run(image + " --json");
+  EXPECT_NE(r.out.find("\"skipped\":{\"count\":2,\"stopped\":false,\"clusters\":[{\"cid\":3,\"err\":-5,"
+                       "\"reason\":\"smss_err_read_fail\"},"),
+            std::string::npos)
+      << r.out;
+
+  spill(image, test_support::stale_stat_card());
+  r = run(image);
+  EXPECT_NE(r.out.find("repaired by loading: cluster 2\n"), std::string::npos) << r.out;
+  r = run(image + " --json");
+  EXPECT_NE(r.out.find("\"repaired\":{\"count\":1,\"clusters\":[2]}"), std::string::npos) << r.out;
+}
+
+// A sealed info entry claiming 0x7fffffff segments is shown with the count
+// the cluster can hold.
+TEST(CardInspect, HugeSegmentCount) {
+  test_support::temp_dir dir;
+  const std::string image = dir.path() + "/card.img";
+  spill(image, test_support::huge_count_card());
+  run_result r = run(image);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("cluster 3: state b"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("seg_cnt 60,"), std::string::npos) << r.out;
+}
+
 TEST(CardInspect, ExitStatus) {
   test_support::temp_dir dir;
   const std::string blank = dir.path() + "/blank.img";

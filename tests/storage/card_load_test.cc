@@ -145,6 +145,9 @@ TEST(CardLoad, BrokenClusterMetaIsRecovered) {
       {broken_meta::in_use, "in use", 'b', 2, 1, k_geo.clusters - 3, 0, 3},
       {broken_meta::other_contents, "other contents", 'f', 0xFF, 0, k_geo.clusters - 2, 0, 0},
       {broken_meta::all_broken, "all broken", 'u', 0xFF, 0, k_geo.clusters - 3, 1, 0},
+      // The index still counts 3 segments: recordings of an unknown owner,
+      // never free.
+      {broken_meta::seg_metas, "segment metas broken", 'u', 0xFF, 0, k_geo.clusters - 3, 1, 0},
   };
   for (const expect &x : cases) {
     SCOPED_TRACE(x.name);
@@ -183,3 +186,206 @@ TEST(CardLoad, OpenClusterWhoseStatAgreesIsNotWritten) {
 }
 
 }  // namespace
+
+// The listing and the survey of a card, with the device's pass reports.
+struct surveyed {
+  smss_stor_info info{};
+  std::vector<smss_cluster_desc> clusters;
+  int32_t list_ret = 0;
+  smss_pass_report survey{}, listing{};
+};
+
+surveyed survey(mem_card &card, const smss_ctrl &ctrl) {
+  surveyed out;
+  smss_ctrl c = ctrl;
+  smss_dev *dev = smss_create(&c);
+  EXPECT_NE(dev, nullptr);
+  if (dev == nullptr) return out;
+  smss_info_get(dev, &out.info);
+  out.clusters.resize(8);
+  int32_t num = 0;
+  out.list_ret = smss_cluster_list(dev, 0, 8, out.clusters.data(), &num);
+  out.clusters.resize(static_cast<size_t>(num));
+  out.survey = dev->survey;
+  out.listing = dev->listing;
+  EXPECT_EQ(smss_destroy(dev), 0);
+  EXPECT_EQ(card.live_allocs(), 0);
+  return out;
+}
+
+std::vector<uint32_t> cids(const surveyed &s) {
+  std::vector<uint32_t> out;
+  for (const smss_cluster_desc &d : s.clusters) out.push_back(d.phy_id);
+  return out;
+}
+
+// Recovering a broken meta searches the index for a segment meta that
+// names the owner; a read failure during that search is the load's
+// failure, never a reason to free the cluster.
+TEST(CardLoad, UnreadableSegmentMetaDuringRecoveryFreesNothing) {
+  const std::vector<uint8_t> image = test_support::broken_meta_card(broken_meta::first_seg_meta);
+  {
+    mem_card clean(image);
+    surveyed s = survey(clean, clean.ctrl());
+    ASSERT_EQ(cids(s), std::vector<uint32_t>{2});
+    EXPECT_EQ(s.clusters[0].owner_info.id[0], 2) << "owner from segment 1's meta, found through entry 1";
+    EXPECT_EQ(s.clusters[0].seg_cnt, 3u);
+  }
+  mem_card card(image);
+  card.unreadable(k_base2 + test_support::broken_meta_seg_pos(1), k_s);
+  card.reset_counts();
+  surveyed s = survey(card, card.ctrl());
+  EXPECT_EQ(card.writes(), 0u) << "nothing decided, nothing written";
+  EXPECT_EQ(card.image(), image);
+  EXPECT_TRUE(s.clusters.empty());
+  EXPECT_EQ(s.info.free_cluster_num, k_geo.clusters - 3) << "cluster 2 is not counted free";
+  ASSERT_EQ(s.survey.skipped, 1u);
+  EXPECT_EQ(s.survey.skipped_cid[0], 2u);
+  EXPECT_EQ(s.survey.skipped_err[0], smss_err_read_fail);
+  EXPECT_EQ(s.listing.skipped, 1u);
+  card.clear_faults();
+  s = survey(card, card.ctrl());
+  ASSERT_EQ(cids(s), std::vector<uint32_t>{2}) << "the next load recovers it";
+  EXPECT_EQ(s.clusters[0].seg_cnt, 3u);
+  EXPECT_EQ(s.clusters[0].owner_info.id[0], 2);
+}
+
+// One cluster whose records cannot be read is left out, counted and named;
+// the clusters after it are listed and surveyed.
+TEST(CardLoad, UnreadableClusterHidesNoOther) {
+  for (uint32_t cache : {0u, 4u}) {
+    SCOPED_TRACE(testing::Message() << "info entries cached " << cache);
+    mem_card card(test_support::cameras_card());
+    card.unreadable(3ull * k_geo.cluster_size, k_s);  // cluster 3's head and meta
+    surveyed s = survey(card, card.ctrl(0, 0, cache));
+    EXPECT_EQ(s.list_ret, 0);
+    EXPECT_EQ(cids(s), (std::vector<uint32_t>{2, 4}));
+    EXPECT_EQ(s.info.free_cluster_num, 1u);
+    EXPECT_EQ(s.info.total_data_size, uint64_t{s.clusters[0].data_size} + s.clusters[1].data_size);
+    for (const smss_pass_report &r : {s.survey, s.listing}) {
+      EXPECT_EQ(r.skipped, 1u);
+      EXPECT_EQ(r.skipped_cid[0], 3u);
+      EXPECT_EQ(r.skipped_err[0], smss_err_read_fail);
+      EXPECT_EQ(r.stopped, 0u);
+    }
+  }
+}
+
+// A repair that cannot be written back still stands for this load.
+TEST(CardLoad, FailedWriteBackKeepsTheRepairInMemory) {
+  mem_card card(test_support::stale_stat_card());
+  card.unwritable(k_base2 + k_s, k_s);  // the stat's sector
+  surveyed s = survey(card, card.ctrl());
+  ASSERT_EQ(cids(s), std::vector<uint32_t>{2});
+  EXPECT_EQ(s.clusters[0].seg_cnt, 5u);
+  EXPECT_EQ(s.survey.repaired, 1u);
+  EXPECT_EQ(s.survey.repaired_cid[0], 2u);
+  EXPECT_EQ(smss__get32(card.image().data() + k_base2 + k_s + 32), 3u) << "the stat is still stale";
+  card.clear_faults();
+  loaded l = load(card);
+  ASSERT_EQ(l.clusters.size(), 1u);
+  EXPECT_EQ(l.clusters[0].seg_cnt, 5u);
+  EXPECT_EQ(smss__get32(card.image().data() + k_base2 + k_s + 32), 5u) << "written once the sector takes it";
+}
+
+// The info entries are read in batches through the cluster-info window; a
+// worn sector among them costs only the entry in it. Cluster 2 is sealed
+// and its own meta unreadable too: only its info entry can describe it.
+TEST(CardLoad, UnreadableInfoEntryCostsOnlyThatEntry) {
+  mem_card clean(test_support::cameras_card());
+  const surveyed want = survey(clean, clean.ctrl(0, 0, 4));
+  ASSERT_EQ(cids(want), (std::vector<uint32_t>{2, 3, 4}));
+  for (uint32_t cid = 3; cid <= 5; ++cid) {
+    SCOPED_TRACE(testing::Message() << "info entry of cluster " << cid << " unreadable");
+    mem_card card(test_support::cameras_card());
+    card.unreadable(cid * k_s, k_s);
+    card.unreadable(k_base2, k_s);
+    surveyed s = survey(card, card.ctrl(0, 0, 4));
+    ASSERT_EQ(cids(s), cids(want));
+    for (size_t i = 0; i < s.clusters.size(); ++i) {
+      EXPECT_EQ(s.clusters[i].seg_cnt, want.clusters[i].seg_cnt);
+      EXPECT_EQ(s.clusters[i].owner_info.id[0], want.clusters[i].owner_info.id[0]);
+    }
+    EXPECT_EQ(s.info.free_cluster_num, want.info.free_cluster_num);
+    EXPECT_EQ(s.survey.skipped, 0u);
+  }
+}
+
+// A whole info table that cannot be read: each cluster is loaded from its
+// own records, and the table is not asked for again at every entry.
+TEST(CardLoad, UnreadableInfoTableCostsItsEntriesOnly) {
+  mem_card clean(test_support::cameras_card());
+  const surveyed want = survey(clean, clean.ctrl(0, 0, 4));
+  mem_card card(test_support::cameras_card());
+  card.unreadable(2 * k_s, 4 * k_s);
+  card.reset_counts();
+  surveyed s = survey(card, card.ctrl(0, 0, 4));
+  ASSERT_EQ(cids(s), cids(want));
+  for (size_t i = 0; i < s.clusters.size(); ++i) EXPECT_EQ(s.clusters[i].seg_cnt, want.clusters[i].seg_cnt);
+  EXPECT_EQ(s.info.free_cluster_num, want.info.free_cluster_num);
+  // The table once, then its halves and their sectors: 7 reads, not 7 per
+  // entry; each cluster's own records twice (survey and listing).
+  EXPECT_LE(card.reads(), 40u);
+}
+
+// A segment meta beyond the index whose data run over the slot its own
+// entry would take is not indexed: the entry would be written into the
+// data, and the counts would wrap.
+TEST(CardLoad, RebuildNeverWritesAnEntryIntoSegmentData) {
+  mem_card card(test_support::data_over_index_card());
+  const std::vector<uint8_t> before = card.image();
+  loaded l = load(card);
+  ASSERT_EQ(l.clusters.size(), 1u);
+  const smss_cluster_desc &d = l.clusters[0];
+  EXPECT_EQ(d.seg_cnt, 2u);
+  EXPECT_LT(d.free_sz, k_geo.cluster_size);
+  EXPECT_LT(d.data_size, k_geo.cluster_size);
+  EXPECT_EQ(l.writes, 0u);
+  EXPECT_EQ(card.image(), before);
+}
+
+// The backward scan over the index takes only an entry of the current
+// contents that lies in the data area; the meta scan then finds the rest.
+TEST(CardLoad, BackwardScanSkipsEntriesOfEarlierContents) {
+  mem_card card(test_support::stale_entry_card());
+  const std::vector<uint32_t> lens = {512, 1024, 1024};
+  loaded l = load(card);
+  EXPECT_EQ(l.info.total_data_size, 2560u) << "the survey's load, the first one, is right";
+  ASSERT_EQ(l.clusters.size(), 1u);
+  EXPECT_EQ(l.clusters[0].seg_cnt, 3u);
+  EXPECT_EQ(l.clusters[0].data_size, 2560u);
+  smss_ctrl c = card.ctrl();
+  smss_dev *dev = smss_create(&c);
+  smss_hdl *r = smss_cluster_open(dev, 2, 'r');
+  ASSERT_NE(r, nullptr);
+  std::vector<smss_seg_info> segs(4);
+  int32_t num = 0;
+  ASSERT_EQ(smss_segment_list(dev, r, 0, nullptr, 4, segs.data(), &num), 0);
+  ASSERT_EQ(num, 3);
+  uint64_t pos = 2 * k_s;
+  for (int32_t k = 0; k < num; ++k) {
+    SCOPED_TRACE(testing::Message() << "segment " << k);
+    EXPECT_EQ(segs[k].sid, static_cast<uint32_t>(k));
+    EXPECT_EQ(segs[k].pos, pos) << "no segment made of the cluster head, none twice";
+    int32_t ret = -1;
+    EXPECT_EQ(test_support::read_segment(dev, r, k, &ret), test_support::seg_data(2, k, lens[k]));
+    EXPECT_EQ(ret, 0);
+    pos += k_s + smss__roundup512(lens[k]);
+  }
+  smss_cluster_close(dev, r);
+  smss_destroy(dev);
+  EXPECT_EQ(load(card).writes, 0u) << "repaired once";
+}
+
+// A sealed info entry claiming more segments than the cluster can hold is
+// loaded with the count it can hold; callers size their arrays by it.
+TEST(CardLoad, HugeSegmentCountIsClampedOnLoading) {
+  mem_card card(test_support::huge_count_card());
+  loaded l = load(card);
+  ASSERT_EQ(l.clusters.size(), 1u);
+  EXPECT_EQ(l.clusters[0].phy_id, 3u);
+  EXPECT_EQ(l.clusters[0].seg_cnt, (k_geo.cluster_size - 2 * k_s) / (k_s + 512 + 44));
+  EXPECT_EQ(l.writes, 0u);
+  const std::string view = test_support::card_view(card.ctrl());
+  EXPECT_NE(view.find("list 0 num 2"), std::string::npos) << view;
+}

@@ -119,7 +119,13 @@ TEST(ReaderStore, SurveyStopsWhereTheDeviceEnds) {
   dev_ptr dev = open_card();
   ASSERT_NE(dev, nullptr);
   EXPECT_EQ(dev->stor_info.state, 0);
-  EXPECT_LT(card.dev().reads, 20);
+  // One cluster that cannot be read does not end the survey; a run of
+  // them does, each having cost its info entry and meta read.
+  EXPECT_EQ(dev->survey.stopped, 1u);
+  EXPECT_EQ(dev->survey.skipped, static_cast<uint32_t>(smss_skip_run));
+  EXPECT_EQ(dev->survey.skipped_cid[0], 3u);
+  EXPECT_EQ(dev->survey.skipped_err[0], smss_err_read_fail);
+  EXPECT_LT(card.dev().reads, 10 + 2 * smss_skip_run);
 }
 
 TEST(ReaderStore, SurveyAndListingTakeClosedClustersFromTheirInfoEntries) {

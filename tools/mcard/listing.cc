@@ -81,6 +81,44 @@ void list_camera(FILE *out, bool json, mcard_mnode *mnode, const mcard_sn_node *
   }
 }
 
+uint32_t named(uint32_t count) {
+  const uint32_t kept = smss_report_kept;
+  return count < kept ? count : kept;
+}
+
+// The clusters the card's listing could not load (their recordings are not
+// exported) and those whose loading repaired the card's summaries (an
+// export writes these repairs; list keeps them in memory).
+void list_card_health(FILE *out, bool json, const smss_dev *stor) {
+  const smss_pass_report &skip = stor->listing;
+  const smss_pass_report &fix = stor->survey;
+  if (json) {
+    fprintf(out, "\"skipped_count\":%u,\"skipped_clusters\":[", skip.skipped);
+    for (uint32_t i = 0; i < named(skip.skipped); ++i) {
+      fprintf(out, "%s{\"cid\":%u,\"err\":%d,\"reason\":\"%s\"}", i == 0 ? "" : ",", skip.skipped_cid[i],
+              static_cast<int>(skip.skipped_err[i]), smss_err_name(skip.skipped_err[i]));
+    }
+    fprintf(out, "],\"repaired_count\":%u,\"repaired_clusters\":[", fix.repaired);
+    for (uint32_t i = 0; i < named(fix.repaired); ++i) fprintf(out, "%s%u", i == 0 ? "" : ",", fix.repaired_cid[i]);
+    fputs("],", out);
+    return;
+  }
+  if (skip.skipped != 0) {
+    fputs("  could not be read, not exported: cluster", out);
+    for (uint32_t i = 0; i < named(skip.skipped); ++i) {
+      fprintf(out, "%s %u (%s)", i == 0 ? "" : ",", skip.skipped_cid[i], smss_err_name(skip.skipped_err[i]));
+    }
+    if (skip.skipped > named(skip.skipped)) fprintf(out, " and %u more", skip.skipped - named(skip.skipped));
+    fputc('\n', out);
+  }
+  if (fix.repaired != 0) {
+    fputs("  an export repairs the summaries of cluster", out);
+    for (uint32_t i = 0; i < named(fix.repaired); ++i) fprintf(out, "%s %u", i == 0 ? "" : ",", fix.repaired_cid[i]);
+    if (fix.repaired > named(fix.repaired)) fprintf(out, " and %u more", fix.repaired - named(fix.repaired));
+    fputc('\n', out);
+  }
+}
+
 }  // namespace
 
 int mcard_list(FILE *out, bool json) {
@@ -99,7 +137,7 @@ int mcard_list(FILE *out, bool json) {
       fprintf(out,
               "%s{\"path\":%s,\"letter\":\"%c\",\"store\":{\"sector_size\":%u,\"cluster_size\":%u,"
               "\"total_clusters\":%u,\"free_clusters\":%u,\"exception_clusters\":%u,\"total_size\":%" PRIu64
-              ",\"data_size\":%" PRIu64 ",\"last_update_ms\":%" PRIu64 "},\"cameras\":[",
+              ",\"data_size\":%" PRIu64 ",\"last_update_ms\":%" PRIu64 "},",
               i == 0 ? "" : ",", json_text(path).c_str(), mnode->disk_sym, info.sector_size, info.cluster_size,
               info.total_cluster_num, info.free_cluster_num, info.exception_cluster_num, info.total_stor_size,
               info.total_data_size, info.last_update_time);
@@ -108,6 +146,8 @@ int mcard_list(FILE *out, bool json) {
               mnode->disk_sym, path, info.total_cluster_num, info.cluster_size, info.free_cluster_num,
               info.total_data_size, local_time(info.last_update_time).c_str());
     }
+    list_card_health(out, json, mnode->stor);
+    if (json) fputs("\"cameras\":[", out);
     // Mounting gathers and sorts the camera's clusters as the export does.
     const uint32_t cameras = mnode->sn_cnt;
     for (uint32_t j = 0; j < cameras; ++j) {

@@ -6,7 +6,9 @@
 #include <cstdio>
 
 // Writes the listing to out, as text or JSON:
-//   {"cards":[{"path":..., "letter":..., "store":{...}, "cameras":[{"serial":...,
+//   {"cards":[{"path":..., "letter":..., "store":{...}, "skipped_count":...,
+//     "skipped_clusters":[{"cid":..., "err":..., "reason":...}], "repaired_count":...,
+//     "repaired_clusters":[cid...], "cameras":[{"serial":...,
 //     "clusters":[{"cid":..., "key":..., "segments":[{"sid":..., "start_ms":...,
 //     "end_ms":..., "start":..., "end":..., "trigger":..., "data_len":...}]}]}]}]}
 // Returns 0, 3 when no camera card was found, 1 when the search failed.

@@ -2,8 +2,8 @@
 // desktop client does.
 //
 //   mcard export --out DIR [--card PATH]... [--read-only]
-//   mcard list [--card PATH]... [--json] [--read-only]
-//   mcard check [--card PATH]... [--read-only]
+//   mcard list [--card PATH]... [--json]
+//   mcard check [--card PATH]...
 //
 // Exit codes: 0 success, 1 failure, 2 usage error, 3 no camera card found.
 #include <signal.h>
@@ -28,21 +28,24 @@ enum exit_code { kOk = 0, kFailed = 1, kUsage = 2, kNoCard = 3 };
 
 const char kUsageText[] =
     "Usage: mcard export --out DIR [--card PATH]... [--read-only]\n"
-    "       mcard list [--card PATH]... [--json] [--read-only]\n"
-    "       mcard check [--card PATH]... [--read-only]\n"
+    "       mcard list [--card PATH]... [--json]\n"
+    "       mcard check [--card PATH]...\n"
     "       mcard --help | --version\n"
     "\n"
     "  export       write every recording of the card's cameras below DIR as\n"
     "               MP4 files and JPEG snapshots, by camera serial and day\n"
-    "  list         list the cards, their cameras and each camera's recordings\n"
-    "  check        print 1 when a camera card is present, else 0\n"
+    "  list         list the cards, their cameras and each camera's recordings,\n"
+    "               the clusters that could not be read and those an export\n"
+    "               would repair; the card is read only\n"
+    "  check        print 1 when a camera card is present, else 0; the card is\n"
+    "               read only\n"
     "  --out DIR    the export folder (made when missing)\n"
     "  --card PATH  a card's block device (/dev/sdb1, /dev/mmcblk0) or an image\n"
     "               file; may be repeated; without it the removable drives are\n"
     "               searched\n"
-    "  --read-only  never write to the card: repairs of the card's summaries\n"
-    "               are kept in memory (a card that cannot be written is always\n"
-    "               read this way)\n"
+    "  --read-only  export without writing to the card: repairs of the card's\n"
+    "               summaries are kept in memory (a card that cannot be written\n"
+    "               is always read this way, and list and check always are)\n"
     "  --json       machine-readable output\n"
     "\n"
     "Ctrl-C during an export finishes the file being written and stops; a\n"
@@ -201,6 +204,10 @@ int run_export(const options &opt) {
     printf("Skipped all or part of %u broken or unreadable segment%s; the log names them.\n", p.segments_failed,
            p.segments_failed == 1 ? "" : "s");
   }
+  if (p.clusters_skipped != 0) {
+    printf("Skipped %u cluster%s of recordings that could not be read from the card; 'mcard list' names them.\n",
+           p.clusters_skipped, p.clusters_skipped == 1 ? "" : "s");
+  }
   if (p.snapshots_failed != 0) {
     printf("%u snapshot%s could not be made; the log says why.\n", p.snapshots_failed,
            p.snapshots_failed == 1 ? "" : "s");
@@ -241,7 +248,8 @@ int main(int argc, char **argv) {
     return usage_error("Too many --card paths (at most " +
                        std::to_string(OS_VOLUME_LAST_LETTER - OS_VOLUME_FIRST_LETTER + 1) + ").");
   }
-  os_volume_set_read_only(opt.read_only ? 1 : 0);
+  // list and check only look: they never write to the card.
+  os_volume_set_read_only(opt.read_only || opt.command != "export" ? 1 : 0);
   if (opt.command == "export") return run_export(opt);
 
   FILE *out = script_output();

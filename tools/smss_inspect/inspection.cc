@@ -8,11 +8,13 @@ int inspect(smss_ctrl *ctrl, inspection *out) {
   smss_dev *dev = smss_create(ctrl);
   if (dev == nullptr) return -1;
   out->create_err = dev->err_code;
+  out->survey = dev->survey;
   smss_info_get(dev, &out->info);
   if (out->info.state == 0) {
     std::vector<smss_cluster_desc> descs(out->info.total_cluster_num);
     int32_t num = 0;
     out->list_ret = smss_cluster_list(dev, 0, static_cast<int32_t>(descs.size()), descs.data(), &num);
+    out->listing = dev->listing;
     for (int32_t i = 0; i < num; ++i) {
       inspected_cluster c;
       c.desc = descs[i];
@@ -65,6 +67,43 @@ std::string state_text(uint8_t state) {
   return buf;
 }
 
+// How many of n clusters a pass report names.
+uint32_t kept(uint32_t n) {
+  const uint32_t most = smss_report_kept;
+  return n < most ? n : most;
+}
+
+// "3 (smss_err_read_fail), 7 (...)" and "and N more" past the named ones.
+std::string skipped_text(const smss_pass_report &r) {
+  std::string s;
+  const uint32_t named = kept(r.skipped);
+  for (uint32_t i = 0; i < named; ++i) {
+    s += (i == 0 ? "" : ", ") + std::to_string(r.skipped_cid[i]) + " (" + smss_err_name(r.skipped_err[i]) + ")";
+  }
+  if (r.skipped > named) s += " and " + std::to_string(r.skipped - named) + " more";
+  if (r.stopped != 0) s += "; stopped after " + std::to_string(static_cast<int>(smss_skip_run)) + " in a row";
+  return s;
+}
+
+std::string repaired_text(const smss_pass_report &r) {
+  std::string s;
+  const uint32_t named = kept(r.repaired);
+  for (uint32_t i = 0; i < named; ++i) s += (i == 0 ? "" : ", ") + std::to_string(r.repaired_cid[i]);
+  if (r.repaired > named) s += " and " + std::to_string(r.repaired - named) + " more";
+  return s;
+}
+
+std::string skipped_json(const smss_pass_report &r) {
+  std::string s = "{\"count\":" + std::to_string(r.skipped) + ",\"stopped\":" + (r.stopped != 0 ? "true" : "false") +
+                  ",\"clusters\":[";
+  const uint32_t named = kept(r.skipped);
+  for (uint32_t i = 0; i < named; ++i) {
+    s += (i == 0 ? "" : ",") + std::string("{\"cid\":") + std::to_string(r.skipped_cid[i]) +
+         ",\"err\":" + std::to_string(r.skipped_err[i]) + ",\"reason\":\"" + smss_err_name(r.skipped_err[i]) + "\"}";
+  }
+  return s + "]}";
+}
+
 }  // namespace
 
 void print_text(FILE *out, const inspection &in) {
@@ -78,8 +117,15 @@ void print_text(FILE *out, const inspection &in) {
   fprintf(out, "  total_stor_size %" PRIu64 ", total_data_size %" PRIu64 "\n", s.total_stor_size, s.total_data_size);
   fprintf(out, "  last_update_time %" PRIu64 " (%s)\n", s.last_update_time, utc_text(s.last_update_time).c_str());
   if (s.state != 0) return;
+  if (in.survey.repaired != 0) {
+    fprintf(out, "repaired by loading: cluster %s\n", repaired_text(in.survey).c_str());
+  }
+  if (in.survey.skipped != 0) fprintf(out, "could not be loaded by the survey: cluster %s\n", skipped_text(in.survey).c_str());
   fprintf(out, "clusters in use: %zu%s\n", in.clusters.size(),
-          in.list_ret != 0 ? (std::string(", listing stopped: ") + smss_err_name(in.list_ret)).c_str() : "");
+          in.list_ret != 0 ? (std::string(", listing failed: ") + smss_err_name(in.list_ret)).c_str() : "");
+  if (in.listing.skipped != 0) {
+    fprintf(out, "could not be loaded, left out: cluster %s\n", skipped_text(in.listing).c_str());
+  }
   for (const inspected_cluster &c : in.clusters) {
     const smss_cluster_desc &d = c.desc;
     fprintf(out, "cluster %" PRIu32 ": state %s, owner %s, write_permit %u, flags 0x%02x\n", d.phy_id,
@@ -111,6 +157,11 @@ void print_json(FILE *out, const inspection &in) {
           static_cast<int>(in.create_err), static_cast<int>(s.state), s.sector_size, s.cluster_size,
           s.total_cluster_num, s.free_cluster_num, s.exception_cluster_num, s.total_stor_size, s.total_data_size,
           s.last_update_time);
+  std::string repaired;
+  const uint32_t named = kept(in.survey.repaired);
+  for (uint32_t i = 0; i < named; ++i) repaired += (i == 0 ? "" : ",") + std::to_string(in.survey.repaired_cid[i]);
+  fprintf(out, "\"repaired\":{\"count\":%u,\"clusters\":[%s]},\"survey_skipped\":%s,\"skipped\":%s,",
+          in.survey.repaired, repaired.c_str(), skipped_json(in.survey).c_str(), skipped_json(in.listing).c_str());
   fprintf(out, "\"cluster_list_ret\":%d,\"clusters\":[", static_cast<int>(in.list_ret));
   for (size_t i = 0; i < in.clusters.size(); ++i) {
     const inspected_cluster &c = in.clusters[i];

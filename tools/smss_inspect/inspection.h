@@ -21,6 +21,8 @@ struct inspection {
   smss_stor_info info{};
   int32_t list_ret = 0;  // result of smss_cluster_list
   std::vector<inspected_cluster> clusters;
+  smss_pass_report survey{};   // what the survey repaired; clusters it could not load
+  smss_pass_report listing{};  // clusters the listing could not load
   uint64_t device_writes = 0;  // repairs the reader made
   bool writes_kept = false;    // whether they reached the image
 };

@@ -71,6 +71,19 @@ int32_t record_card(const smss_ctrl &ctrl, uint32_t cid, const std::vector<uint3
   return ret != 0 ? ret : dret;
 }
 
+std::vector<uint8_t> read_segment(smss_dev *dev, smss_hdl *r, uint32_t sid, int32_t *ret, uint32_t *seek_sid) {
+  smss_seg_info got{};
+  *ret = smss_segment_direct_seek(dev, r, sid, &got);
+  if (seek_sid != nullptr) *seek_sid = got.sid;
+  std::vector<uint8_t> data, buf(100000);
+  uint32_t n = 0;
+  while (*ret == 0 && (*ret = smss_segment_read(dev, r, static_cast<uint32_t>(buf.size()), buf.data(), &n)) == 0 &&
+         n != 0) {
+    data.insert(data.end(), buf.begin(), buf.begin() + n);
+  }
+  return data;
+}
+
 namespace {
 
 uint64_t fnv(uint64_t h, const uint8_t *p, uint32_t n) {
@@ -104,23 +117,16 @@ void segments_view(smss_dev *dev, const smss_cluster_desc &c, std::string *out, 
   int32_t num = 0;
   int32_t ret = smss_segment_list(dev, r, 0, nullptr, static_cast<int32_t>(segs.size()), segs.data(), &num);
   line(out, "  list %d num %d", note(codes, ret), num);
-  std::vector<uint8_t> buf(100000);
   for (int32_t i = 0; i < num; ++i) {
     const smss_seg_info &s = segs[i];
-    smss_seg_info got{};
-    ret = smss_segment_direct_seek(dev, r, s.sid, &got);
-    uint64_t h = 14695981039346656037ull;
-    uint64_t total = 0;
-    uint32_t n = 0;
-    while (ret == 0 && (ret = smss_segment_read(dev, r, static_cast<uint32_t>(buf.size()), buf.data(), &n)) == 0 &&
-           n != 0) {
-      h = fnv(h, buf.data(), n);
-      total += n;
-    }
+    uint32_t seek_sid = 0;
+    const std::vector<uint8_t> data = read_segment(dev, r, s.sid, &ret, &seek_sid);
+    const uint64_t h = fnv(14695981039346656037ull, data.data(), static_cast<uint32_t>(data.size()));
+    const uint64_t total = data.size();
     line(out,
          "  seg sid %u seek-sid %u pos %u len %u flags %u type %u trig %u start %" PRIu64 " end %" PRIu64
          " refer0 %u read %d bytes %" PRIu64 " hash %016" PRIx64,
-         s.sid, got.sid, s.pos, s.data_len, s.flags, s.data_type, s.trigger, s.start_time, s.end_time, s.refer[0],
+         s.sid, seek_sid, s.pos, s.data_len, s.flags, s.data_type, s.trigger, s.start_time, s.end_time, s.refer[0],
          note(codes, ret),
          total, h);
   }

@@ -40,6 +40,12 @@ int32_t record(smss_dev *dev, uint32_t cid, uint8_t owner, const std::vector<uin
 // The same on a device of its own, created on ctrl and destroyed again.
 int32_t record_card(const smss_ctrl &ctrl, uint32_t cid, const std::vector<uint32_t> &lens, bool seal);
 
+// The data of segment sid of reader r: a seek, then reads until one gives
+// 0 bytes. *ret is the first failing code, or 0; *seek_sid the sid the
+// seek landed on.
+std::vector<uint8_t> read_segment(smss_dev *dev, smss_hdl *r, uint32_t sid, int32_t *ret,
+                                  uint32_t *seek_sid = nullptr);
+
 // Everything the reader makes of a card, as text: store information, each
 // listed cluster and each listed segment with a checksum of its data.
 // Failing steps show up as their codes, which are also added to *codes

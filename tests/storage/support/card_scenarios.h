@@ -23,14 +23,40 @@ std::vector<uint8_t> stale_stat_card();
 // third segment's meta).
 std::vector<uint8_t> missing_entry_card();
 
-enum class broken_meta { free, in_use, other_contents, all_broken };
+enum class broken_meta { free, in_use, other_contents, all_broken, first_seg_meta, seg_metas };
 // Cluster 2's meta is broken, and with it:
 //   free:           the info entry, on a formatted card (stat says empty);
 //   in_use:         nothing else, 3 segments recorded, still open;
 //   other_contents: nothing else; the cluster was claimed anew over earlier
 //                   contents whose first segment meta is still there;
-//   all_broken:     the stat and the first segment meta.
+//   all_broken:     the stat and the first segment meta;
+//   first_seg_meta: the first segment meta; 3 segments recorded, still
+//                   open, so the owner is found through the index;
+//   seg_metas:      every segment meta; 3 segments recorded, still open,
+//                   their index entries sound.
 std::vector<uint8_t> broken_meta_card(broken_meta kind);
+
+// Cluster offset of segment sid's meta in the damaged cluster of
+// broken_meta_card (segments of 700, 800 and 900 bytes).
+uint64_t broken_meta_seg_pos(uint32_t sid);
+
+// Three cameras: cluster 2 (owner 2, sealed), 3 and 4 (owners 3 and 4,
+// still open) with k_scenario_lens each; cluster 5 free.
+std::vector<uint8_t> cameras_card();
+
+// Cluster 2 holds 2 segments and its stat says so; beyond them lies a
+// segment meta of the same contents whose data run to the cluster's end,
+// over the slot its index entry would take.
+std::vector<uint8_t> data_over_index_card();
+
+// Cluster 2 holds 3 segments of whole 512-byte blocks (stat says 3, still
+// open, the same data size a rebuild counts); the first segment
+// meta and index entry 2 are broken, and entry 1 is one of earlier
+// contents (another sequence byte, position 0).
+std::vector<uint8_t> stale_entry_card();
+
+// Cluster 3 sealed with 2 segments; its info entry claims 0x7fffffff.
+std::vector<uint8_t> huge_count_card();
 
 // Cluster 3 sealed with 8 segments of 300 bytes; the index entries listed
 // are broken, and so are the segment metas listed.

@@ -55,7 +55,18 @@ void mem_card::power_cut_after(uint64_t n) {
   writes_left_ = n;
 }
 
-void mem_card::clear_faults() { call_fault_ = alloc_fault_ = cut_ = false; }
+void mem_card::clear_faults() {
+  call_fault_ = alloc_fault_ = cut_ = false;
+  bad_reads_.clear();
+  bad_writes_.clear();
+}
+
+bool mem_card::touches(const std::vector<range> &bad, uint64_t pos, uint64_t count) {
+  for (const range &r : bad) {
+    if (pos < r.pos + r.len && r.pos < pos + count) return true;
+  }
+  return false;
+}
 
 mem_card *mem_card::of(smss_ctrl *ctrl) { return slots().at(ctrl->user_data); }
 
@@ -73,6 +84,7 @@ uint32_t mem_card::on_read(smss_ctrl *ctrl, uint64_t pos, uint64_t count, void *
   const uint64_t size = card->image_.size();
   uint64_t n = pos >= size ? 0 : std::min(count, size - pos);
   if (hit) n = kind == fault::fail || n == 0 ? 0 : n - 1;
+  if (touches(card->bad_reads_, pos, count)) n = 0;
   if (n != 0) memcpy(dst, card->image_.data() + pos, n);
   return static_cast<uint32_t>(n);
 }
@@ -86,6 +98,7 @@ int32_t mem_card::on_write(smss_ctrl *ctrl, uint64_t pos, uint64_t count, const 
     if (card->writes_left_ == 0) return 0;
     --card->writes_left_;
   }
+  if (touches(card->bad_writes_, pos, count)) return -1;
   const uint64_t size = card->image_.size();
   uint64_t n = pos >= size ? 0 : std::min(count, size - pos);
   if (hit) n = kind == fault::fail ? 0 : std::min(n, count / 2);

@@ -37,6 +37,10 @@ class mem_card {
   void fail_alloc(uint64_t n);
   // Allocations larger than bytes return null, as on a small device.
   void alloc_limit(uint32_t bytes) { alloc_limit_ = bytes; }
+  // Worn sectors: a read (or write) that touches [pos, pos + len) fails
+  // whole, as a card reader reports an I/O error for the request.
+  void unreadable(uint64_t pos, uint64_t len) { bad_reads_.push_back({pos, len}); }
+  void unwritable(uint64_t pos, uint64_t len) { bad_writes_.push_back({pos, len}); }
   // Writes after the first n (from now) report success but store nothing.
   void power_cut_after(uint64_t n);
   void clear_faults();
@@ -55,6 +59,10 @@ class mem_card {
   static void *on_malloc(smss_ctrl *ctrl, uint32_t size);
   static void on_free(smss_ctrl *ctrl, void *mem);
   bool faulted(fault *kind);
+  struct range {
+    uint64_t pos, len;
+  };
+  static bool touches(const std::vector<range> &bad, uint64_t pos, uint64_t count);
 
   std::vector<uint8_t> image_;
   uint32_t slot_;
@@ -68,6 +76,7 @@ class mem_card {
   uint32_t alloc_limit_ = UINT32_MAX;
   bool cut_ = false;
   uint64_t writes_left_ = 0;
+  std::vector<range> bad_reads_, bad_writes_;
 };
 
 }  // namespace test_support
