@@ -32,6 +32,10 @@ char g_folder_result[CSelectFile::kFolderSize];
 // Set from sd_export until its worker ends; the engine lock is held while
 // an engine instance exists (an export or a card check).
 std::atomic<bool> g_export_running{false};
+// Set by a cancel until the next export starts. A job clears cancel
+// requests as it begins, so a cancel made just before that is made again
+// when the page next asks for the status.
+std::atomic<bool> g_cancel_wanted{false};
 // The last export's outcome: true when it found no camera card.
 std::atomic<bool> g_no_card{false};
 std::mutex g_engine;
@@ -80,6 +84,7 @@ void start_export(const std::string &path) {
     return;
   }
   g_no_card = false;
+  g_cancel_wanted = false;
   auto *copy = new std::string(path);
   if (mthread_create(&ExportThreadProc, copy) == 0) {
     delete copy;
@@ -218,6 +223,8 @@ void WriteControlFile(const std::string &name, const std::string &value) {
 }
 
 std::string ExportStatusJson() {
+  if (g_cancel_wanted && g_export_running && mcard_cancel_level() == MCARD_CANCEL_NONE)
+    mcard_cancel_request(MCARD_CANCEL_AFTER_FILE);
   mcard_progress p{};
   mcard_progress_get(&p);
   const bool running = g_export_running;
@@ -260,6 +267,7 @@ bool page_bridge_export_running() { return g_export_running; }
 
 bool page_bridge_cancel_export() {
   if (!g_export_running) return false;
+  g_cancel_wanted = true;
   mcard_cancel_request(MCARD_CANCEL_AFTER_FILE);
   return true;
 }
