@@ -612,9 +612,31 @@ TEST(DesktopEndToEndTest, ShippedStartPageAndErrorPage) {
     std::cout << "[   NOTE   ] mkcard not built: closing during an export not checked\n";
     return;
   }
-  // A card whose export lasts long enough to close the window during it.
+  // A card whose export lasts long enough to act during it.
   ASSERT_TRUE(run({(bin / "mkcard").string(), (dir / "long.img").string(), "--recordings", "1", "--length", "7200"}));
   setenv("MCARD_CARDS", (dir / "long.img").c_str(), 1);
+
+  // The page's Cancel stops the export after the file being written.
+  const fs::path cancelled = out / "cancelled";
+  folder_picker_replace([&cancelled](std::string *path) {
+    *path = cancelled.string();
+    return true;
+  });
+  evaluate("document.getElementById('pick').click(); document.getElementById('export').click(); ''");
+  EXPECT_EQ(evaluate("document.getElementById('cancel').hidden ? 'hidden' : 'shown'"), "shown");
+  evaluate("document.getElementById('cancel').click(); ''");
+  state.clear();
+  while (clock.elapsed() < kPageTimeoutMs && state != "Cancelled") {
+    spin(100);
+    state = evaluate("document.getElementById('state').textContent");
+  }
+  EXPECT_EQ(state, "Cancelled");
+  folder_picker_replace(nullptr);
+  const size_t cancelled_files = count_files(cancelled, ".mp4");
+  EXPECT_GT(cancelled_files, 0u);  // the file being written was finished
+  EXPECT_LT(cancelled_files, 8u);  // the whole card makes 8
+
+  // Closing during an export.
   EXPECT_FALSE(close_answering("Keep exporting"));
   EXPECT_TRUE(client.frame()->isVisible());
   EXPECT_EQ(mcard_cancel_level(), MCARD_CANCEL_NONE);
