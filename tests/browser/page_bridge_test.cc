@@ -111,7 +111,8 @@ TEST_F(PageBridgeTest, SdExportAnswersAtOnceAndRunsOneExportAtATime) {
   const int started = QSettings().value("Exports/Started", 0).toInt();
   EXPECT_EQ(call("sd_export", {path("out")}), "2");
   EXPECT_EQ(call("sd_export", {path("out2")}), "2");  // refused while the first runs (or after it ended)
-  EXPECT_TRUE(page_bridge_shutdown(20000));
+  for (int i = 0; i < 2000 && page_bridge_export_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(page_bridge_shutdown(0));
   // No card: a failure that says so, not a finished export.
   const std::string status = call("export_status");
   EXPECT_NE(status.find("\"running\":false"), std::string::npos) << status;

@@ -6,10 +6,8 @@
 #include <stdlib.h>
 
 #include <QApplication>
-#include <QSettings>
-#include <QStandardPaths>
 
-#include "shell/tessel_app.h"
+#include "tests/support/temp_dir.h"
 
 namespace test_support {
 
@@ -19,14 +17,12 @@ inline QApplication *qt_app() {
   static char *argv[] = {name, nullptr};
   if (QApplication *app = qobject_cast<QApplication *>(QCoreApplication::instance())) return app;
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  // The program's settings (and those of the programs it starts), apart
+  // from the user's and from other test processes running beside it.
+  static test_support::temp_dir config;
+  setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-  auto *app = new QApplication(argc, argv);
-  // The program's settings, apart from the user's and fresh for each run.
-  QStandardPaths::setTestModeEnabled(true);
-  QCoreApplication::setOrganizationName(QString::fromLatin1(CTesselApp::kCompany));
-  QCoreApplication::setApplicationName(QString::fromLatin1(CTesselApp::kAppName));
-  QSettings().clear();
-  return app;
+  return new QApplication(argc, argv);
 }
 
 }  // namespace test_support
