@@ -5,6 +5,7 @@
   var $ = function (id) { return document.getElementById(id); };
   var folder = '';
   var timer = null;
+  var stopping = false;  // the user cancelled the running export
 
   function available() {
     return typeof window.fun === 'function' && typeof window.sd_export === 'function' &&
@@ -27,7 +28,8 @@
     var s;
     try { s = JSON.parse(window.export_status()); } catch (e) { return; }
     var state = $('state');
-    state.textContent = s.no_card ? s.error + '.' : (STATES[s.state] || s.state);
+    state.textContent = s.no_card ? s.error + '.' :
+      (s.running && stopping) ? 'Stopping after the current file…' : (STATES[s.state] || s.state);
     state.className = 'outcome' + (s.state === 'failed' ? ' bad' : s.state === 'done' ? ' ok' : '');
     $('camera').textContent = s.camera ? s.camera + ' (' + s.cameras_done + ' of ' + s.cameras_total + ' done)' : '–';
     $('segments').textContent = s.segments_done + ' of ' + s.segments_total;
@@ -37,7 +39,7 @@
     showCount(s);
     var bar = $('bar');
     if (s.bytes_total > 0) { bar.max = s.bytes_total; bar.value = s.bytes_done; } else if (s.running) { bar.removeAttribute('value'); }
-    $('cancel').hidden = !s.running;
+    $('cancel').hidden = !s.running || stopping;
     if (!s.running) {
       clearInterval(timer);
       timer = null;
@@ -73,14 +75,15 @@
     window.sd_export(folder);
     $('export').disabled = true;
     $('open').hidden = true;
+    stopping = false;
     $('progress-box').hidden = false;
     if (timer === null) timer = setInterval(showStatus, 500);
     showStatus();
   }
 
   function cancel() {
-    if (window.export_cancel() === '1') $('state').textContent = 'Stopping after the current file…';
-    $('cancel').hidden = true;
+    stopping = window.export_cancel() === '1';
+    showStatus();
   }
 
   document.addEventListener('DOMContentLoaded', function () {
