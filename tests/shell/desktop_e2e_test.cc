@@ -539,6 +539,12 @@ TEST(DesktopEndToEndTest, ShippedStartPageAndErrorPage) {
   // No card: the page says so, as a failure, with an empty bar.
   write_file(dir / "blank.img", std::string(4096, '\0'));
   setenv("MCARD_CARDS", (dir / "blank.img").c_str(), 1);
+  evaluate("document.getElementById('check').click(); ''");
+  card.clear();
+  while (clock.elapsed() < kPageTimeoutMs && !card.startsWith("No camera card")) {
+    spin(100);
+    card = evaluate("document.getElementById('card-value').textContent");
+  }
   evaluate("document.getElementById('export').click(); ''");
   state.clear();
   while (clock.elapsed() < kPageTimeoutMs && state != "No camera card found; nothing exported.") {
