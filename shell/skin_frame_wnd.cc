@@ -48,6 +48,8 @@ Qt::CursorShape cursor_of(int hit) {
   }
 }
 
+skin_rect to_skin(const QRect &r) { return skin_rect_xywh(r.x(), r.y(), r.width(), r.height()); }
+
 }  // namespace
 
 CSkinFrameWnd::CSkinFrameWnd(QWidget *parent) : QWidget(parent, Qt::Window | Qt::FramelessWindowHint) {
@@ -180,10 +182,6 @@ void CSkinFrameWnd::OnSize(int type, int cx, int cy) {
   if (type == SIZE_RESTORED) FitToScreen();
   if (type == SIZE_RESTORED || type == SIZE_MAXIMIZED) PaintSkin();
 }
-
-namespace {
-skin_rect to_skin(const QRect &r) { return skin_rect_xywh(r.x(), r.y(), r.width(), r.height()); }
-}  // namespace
 
 void CSkinFrameWnd::FitToScreen() {
   if (screen() == nullptr) return;
