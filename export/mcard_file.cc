@@ -98,7 +98,11 @@ void mcard_file_create(mcard_vfile *vfile) {
                "[%s] err: mcard_file_create(vfile:%p) failed when fopen() or mp4_file_create() %s:%d\r\n",
                static_cast<void *>(vfile));
       mcard_file_destroy(vfile);
+      return;
     }
+    // Sample time stamps count from the time base: the header's "recorded
+    // on" times follow from it.
+    mp4_file_set_start_time(vfile->mp4, vfile->time_base);
   }
 }
 
