@@ -9,6 +9,7 @@ packages=(
   clang libclang-rt-14-dev
   libavcodec-dev libavutil-dev libvo-aacenc-dev ffmpeg
   qt6-base-dev qt6-webengine-dev libgl-dev xvfb xauth
+  openbox x11-utils
 )
 
 missing=()
