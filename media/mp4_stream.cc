@@ -9,7 +9,7 @@
 namespace {
 
 // Small enough to stay in the processor's cache between two writes; page
-// aligned, as the file positions it is written to.
+// aligned, and written whole, so that the system is handed whole pages.
 constexpr size_t kGather = 256 * 1024;
 constexpr size_t kPage = 4096;
 
@@ -55,12 +55,22 @@ int mp4_stream_open_read(mp4_stream *s, const char *name) {
 
 int mp4_stream_write(mp4_stream *s, const void *data, size_t len) {
   if (s->failed != 0) return s->failed;
-  if (len >= kGather) {
-    if (put(s, data, len) != 0) return s->failed;
-  } else {
-    if (s->fill + len > kGather && put(s, nullptr, 0) != 0) return s->failed;
-    memcpy(s->buf + s->fill, data, len);
-    s->fill += len;
+  const uint8_t *p = static_cast<const uint8_t *>(data);
+  for (size_t left = len; left != 0;) {
+    if (s->fill == 0 && left >= kGather) {
+      // Whole buffers' worth go out from the caller's memory.
+      const size_t whole = left - left % kGather;
+      if (put(s, p, whole) != 0) return s->failed;
+      p += whole;
+      left -= whole;
+      continue;
+    }
+    const size_t take = left < kGather - s->fill ? left : kGather - s->fill;
+    memcpy(s->buf + s->fill, p, take);
+    s->fill += take;
+    p += take;
+    left -= take;
+    if (s->fill == kGather && put(s, nullptr, 0) != 0) return s->failed;
   }
   s->pos += len;
   return 0;

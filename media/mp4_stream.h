@@ -1,10 +1,10 @@
 // The open file under an MP4 handle: a descriptor with a gathering buffer.
 //
-// Writes smaller than the buffer are gathered and go out when it is full;
-// a larger write goes to the system straight from the caller's memory,
-// together with what was gathered before it. (Handing every sample over
-// from the caller's memory measured slower: the system then copies from
-// memory no cache holds, where a copy from this small buffer is cheap.)
+// Bytes are gathered and go out a full buffer at a time; whole buffers'
+// worth of a large write go to the system straight from the caller's
+// memory. (Handing every sample over from the caller's memory measured
+// slower: the system then copies from memory no cache holds, and in pieces
+// that end inside pages, where a copy into this small buffer is cheap.)
 // The first failed write is kept: every later write, flush or close returns
 // its error number without touching the file again.
 #ifndef MEDIA_MP4_STREAM_H
