@@ -297,9 +297,11 @@ TEST_F(Mp4Writer, FileBytesStayTheSame) {
   struct layout_case {
     uint32_t seconds;
     uint32_t tail_frames;  // small audio frames after the mix: enough push the header past the reserve
+    uint32_t key_pad;      // key frames larger than the writer's buffer
     uint64_t hash;
   };
-  for (const layout_case &c : {layout_case{12, 0, 4171113077485409433ULL}, layout_case{3, 530000, 7448282490642654526ULL}}) {
+  for (const layout_case &c : {layout_case{12, 0, 0, 4171113077485409433ULL},
+                               layout_case{3, 530000, 0, 7448282490642654526ULL}, layout_case{4, 0, 700001, 5175780853724857773ULL}}) {
     std::filesystem::remove(path());
     mp4_file *f = mp4_file_create(path().c_str(), "wb", 2);
     ASSERT_NE(nullptr, f);
@@ -309,7 +311,8 @@ TEST_F(Mp4Writer, FileBytesStayTheSame) {
     uint32_t ms = 0;
     for (uint32_t i = 0; i < c.seconds * 25; ++i, ms += 40) {
       bytes nal = i % 25 == 0 ? kIdr : kSlice;
-      nal.resize(nal.size() + (i * 7919u) % (i % 25 == 0 ? 60000u : 9000u), static_cast<uint8_t>(i));
+      nal.resize(nal.size() + (i * 7919u) % (i % 25 == 0 ? 60000u : 9000u) + (i % 25 == 0 ? c.key_pad : 0),
+                 static_cast<uint8_t>(i));
       ASSERT_EQ(0, mp4_test::write(v, mp4_test::avcc({nal}), ms, i % 25 == 0));
       for (uint32_t k = 0; k < 2; ++k) {
         ASSERT_EQ(0, mp4_test::write(a, bytes(100 + (i * 31 + k) % 300, static_cast<uint8_t>(k + i)), ms + 20 * k));
