@@ -30,12 +30,10 @@ int mcard__device_unregister(uint32_t key);
 os_volume *mcard_get_handle(const char *path);
 // Fills the geometry; non-zero on success.
 int mcard_get_geometry(os_volume *disk, mcard_geometry *geometry);
-// Moves to pos. Returns 1, or 0 after a message.
-int mcard_file_seek64(os_volume *disk, uint64_t pos);
 
-// The reader's callbacks: whole sectors of the card through the module's
-// bounce buffer, split when a request does not fit it. Read returns the
-// bytes read (size) or 0; write returns 0 or -1.
+// The reader's callbacks: aligned reads straight into the reader's buffer,
+// everything else in whole sectors through the module's bounce buffer. Read
+// returns the bytes read (size) or 0; write returns 0 or -1.
 uint32_t mcard_smss_read(smss_ctrl *ctl, uint64_t pos, uint64_t size, void *data);
 int32_t mcard_smss_write(smss_ctrl *ctl, uint64_t pos, uint64_t size, const void *data);
 void *mcard_smss_malloc(smss_ctrl *ctl, uint32_t size);
