@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "core/len_str.h"
+#include "export/mcard_select.h"
 #include "storage/smss.h"
 
 struct os_volume;
@@ -141,6 +142,11 @@ struct mcard_mod {
   FILE *listing;        // the segment listing file, or null
   uint32_t listing_cnt;
   mcard_out *out;       // the job's export folder; null outside a job
+  const mcard_selection *sel;  // what the job exports; null: everything
+  bool planning;              // mounts only plan: the listing file is left alone
+  bool planned;               // the job planned its selection: totals below
+  uint32_t planned_segments;
+  uint64_t planned_bytes;
   mcard_card_note notes[MCARD_MAX_NOTES];  // what the search could not take
   uint32_t note_cnt;
 };
@@ -150,9 +156,15 @@ struct mcard_mod {
 // each drive's path.
 std::string mcard_card_notes(const mcard_mod *mod);
 
-// One export job: every recording of every camera of the first card found.
+// One export job: the selected recordings of the first card found.
 struct mcard_job {
   std::string folder;  // the export folder ("" the current directory)
+  // Cameras and time range (default: everything). Its skip-list is the
+  // job's own: filled from the folder's manifest when new_only is set.
+  mcard_selection select;
+  // Only what the folder does not hold (or held) from this card, as its
+  // manifest (.mcard/manifest.json) lists.
+  bool new_only = false;
 };
 
 // How a job ended.
@@ -172,6 +184,8 @@ struct mcard_result {
   uint32_t cameras_total;
   uint32_t cameras_done;
   uint32_t recordings_skipped;  // cameras without recordings
+  uint32_t segments_selected;   // segments the selection takes
+  uint64_t bytes_selected;      // and their data
   uint32_t files_written;
   uint32_t snapshots_written;
   uint32_t temps_removed;  // files that stopped exports had left
@@ -181,6 +195,7 @@ struct mcard_result {
   uint32_t writes_failed;
   int32_t write_errno;      // of the first failed write
   uint32_t renames_failed;
+  uint32_t manifest_failed;  // the folder's manifest not read or not written
   int32_t disk_full;        // non-zero: the export stopped at a full disk
   // Damage on the card.
   uint32_t segments_unreadable;

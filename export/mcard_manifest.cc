@@ -1,5 +1,6 @@
 #include "export/mcard_manifest.h"
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -7,6 +8,9 @@
 
 #include "core/json.h"
 #include "core/json_text.h"
+#include "core/sha256.h"
+#include "platform/fs.h"
+#include "platform/os.h"
 
 namespace {
 
@@ -174,4 +178,111 @@ std::set<mcard_seg_key> mcard_manifest_done(const mcard_manifest &m, const std::
     for (const mcard_manifest_file &f : c.files) done.insert(f.segments.begin(), f.segments.end());
   }
   return done;
+}
+
+int mcard_manifest_read(int root, mcard_manifest *m, std::string *why) {
+  *m = mcard_manifest{};
+  const std::string path = std::string(MCARD_MANIFEST_DIR) + "/" + MCARD_MANIFEST_FILE;
+  const int fd = os_fs_open_read(root, path.c_str());
+  if (fd < 0) {
+    if (errno == ENOENT) return 0;
+    *why = path + " cannot be read: " + strerror(errno);
+    return -1;
+  }
+  uint64_t size = 0;
+  std::string text;
+  int rc = os_fs_size(fd, &size);
+  if (rc == 0 && size > (256u << 20)) {
+    errno = EFBIG;
+    rc = -1;
+  }
+  if (rc == 0) {
+    text.resize(static_cast<size_t>(size));
+    rc = os_fs_read_all(fd, text.data(), text.size());
+  }
+  const int err = errno;
+  os_fs_close(fd);
+  if (rc != 0) {
+    *why = path + " cannot be read: " + strerror(err);
+    return -1;
+  }
+  if (mcard_manifest_decode(text.data(), text.size(), m) != 0) {
+    *why = path + " is damaged (not a manifest of this version)";
+    return -1;
+  }
+  return 0;
+}
+
+int mcard_manifest_write(int root, int temp, const std::string &temp_name, const mcard_manifest &m) {
+  const std::string text = mcard_manifest_encode(m);
+  const int dir = os_fs_make_dir(root, MCARD_MANIFEST_DIR, 0755, nullptr);
+  if (dir < 0) return -1;
+  const int fd = os_fs_create(temp, temp_name.c_str(), 0644);
+  int rc = fd < 0 ? -1 : os_fs_write_all(fd, text.data(), text.size());
+  if (rc == 0) rc = os_fs_sync(fd);
+  int err = errno;
+  if (fd >= 0 && os_fs_close(fd) != 0 && rc == 0) {
+    rc = -1;
+    err = errno;
+  }
+  if (rc == 0 && os_fs_rename(temp, temp_name.c_str(), dir, MCARD_MANIFEST_FILE, true) != 0) {
+    rc = -1;
+    err = errno;
+  }
+  if (rc != 0 && fd >= 0) os_fs_remove(temp, temp_name.c_str(), false);
+  os_fs_close(dir);
+  errno = err;
+  return rc;
+}
+
+int mcard_manifest_update(int root, int temp, const std::string &temp_name, const std::string &card,
+                          const std::string &serial, const mcard_manifest_file &file, std::string *why) {
+  const int dir = os_fs_make_dir(root, MCARD_MANIFEST_DIR, 0755, nullptr);
+  const int lock = dir < 0 ? -1 : os_fs_open_append(dir, "lock", 0644);
+  if (lock < 0 || os_file_lock(lock, true, true) != 0) {
+    *why = std::string(MCARD_MANIFEST_DIR) + "/lock cannot be taken: " + strerror(errno);
+    if (lock >= 0) os_fs_close(lock);
+    if (dir >= 0) os_fs_close(dir);
+    return -1;
+  }
+  os_fs_close(dir);
+  mcard_manifest m;
+  int rc = mcard_manifest_read(root, &m, why);
+  if (rc == 0) {
+    mcard_manifest_add(&m, card, serial, file);
+    rc = mcard_manifest_write(root, temp, temp_name, m);
+    if (rc != 0) *why = std::string(MCARD_MANIFEST_DIR) + "/" + MCARD_MANIFEST_FILE + " cannot be written: " + strerror(errno);
+  }
+  const int err = errno;
+  os_file_unlock(lock);
+  os_fs_close(lock);
+  errno = err;
+  return rc;
+}
+
+int mcard_file_digest(int at, const char *name, uint64_t *size, std::string *sha256) {
+  const int fd = os_fs_open_read(at, name);
+  if (fd < 0) return -1;
+  int rc = os_fs_size(fd, size);
+  sha256_ctx ctx;
+  sha256_init(&ctx);
+  std::vector<uint8_t> block(1u << 20);
+  for (uint64_t left = *size; rc == 0 && left != 0;) {
+    const size_t n = left < block.size() ? static_cast<size_t>(left) : block.size();
+    rc = os_fs_read_all(fd, block.data(), n);
+    if (rc == 0) sha256_update(&ctx, block.data(), n);
+    left -= n;
+  }
+  const int err = errno;
+  os_fs_close(fd);
+  if (rc != 0) {
+    errno = err;
+    return -1;
+  }
+  uint8_t digest[SHA256_DIGEST_LEN];
+  sha256_final(&ctx, digest);
+  char hex[SHA256_HEX_LEN + 1];
+  sha256_hex(digest, hex);
+  *sha256 = hex;
+  return 0;
 }

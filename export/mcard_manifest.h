@@ -64,4 +64,32 @@ void mcard_manifest_add(mcard_manifest *m, const std::string &card, const std::s
 std::set<mcard_seg_key> mcard_manifest_done(const mcard_manifest &m, const std::string &card,
                                             const std::string &serial);
 
+// The manifest's place below the export folder.
+constexpr char MCARD_MANIFEST_DIR[] = ".mcard";
+constexpr char MCARD_MANIFEST_FILE[] = "manifest.json";
+
+// Reads the manifest of the export folder open as root. Returns 0 (an
+// empty manifest when the folder has none yet), or -1 with the reason in
+// *why when it cannot be read or is damaged.
+int mcard_manifest_read(int root, mcard_manifest *m, std::string *why);
+
+// Replaces the manifest of the export folder root at once: the text is
+// written to temp_name in the folder temp (a fresh name of this process),
+// put on the disk, and renamed over the manifest, so that a reader (or an
+// export killed meanwhile) finds the old manifest or the new one, whole.
+// The folder .mcard is made when missing (a link there is refused).
+// Returns 0, or -1 with errno set; the temporary is removed.
+int mcard_manifest_write(int root, int temp, const std::string &temp_name, const mcard_manifest &m);
+
+// Adds file (of the card's camera) to the manifest of the export folder
+// root as mcard_manifest_add does, under a lock (.mcard/lock) and re-read
+// first, so that exports into the same folder at the same time each keep
+// their entries. Returns 0, or -1 with the reason in *why.
+int mcard_manifest_update(int root, int temp, const std::string &temp_name, const std::string &card,
+                          const std::string &serial, const mcard_manifest_file &file, std::string *why);
+
+// The size and SHA-256 (hex) of the file name in the folder at. Returns
+// 0, or -1 with errno set.
+int mcard_file_digest(int at, const char *name, uint64_t *size, std::string *sha256);
+
 #endif  // EXPORT_MCARD_MANIFEST_H

@@ -124,13 +124,15 @@ class ExportTest : public ::testing::Test {
     return result;
   }
 
-  // Files below the export folder, relative, sorted.
+  // Files below the export folder, relative, sorted; the manifest
+  // (.mcard/) is left out.
   std::vector<std::string> tree() const {
     std::vector<std::string> files;
     std::error_code ec;
     if (!std::filesystem::exists(out_, ec)) return files;
     for (const auto &e : std::filesystem::recursive_directory_iterator(out_)) {
-      if (e.is_regular_file()) files.push_back(std::filesystem::relative(e.path(), out_).string());
+      const std::string rel = std::filesystem::relative(e.path(), out_).string();
+      if (e.is_regular_file() && rel.rfind(".mcard/", 0) != 0) files.push_back(rel);
     }
     std::sort(files.begin(), files.end());
     return files;

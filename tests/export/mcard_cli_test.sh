@@ -107,7 +107,7 @@ for round in 1 2 3; do
   day="$both/1jfiegerukz3a/video/2024-03-05"
   [ "$(ls -A "$day" | tr '\n' ' ')" = "2024-03-05_070809_40sec.mp4 2024-03-05_070809_50sec.mp4 " ] ||
     fail "round $round: $(ls -A "$day")"
-  [ -z "$(ls -A "$both" | grep '^\.')" ] || fail "round $round: temporaries left: $(ls -A "$both")"
+  [ -z "$(ls -A "$both" | grep '^\.' | grep -v '^\.mcard$')" ] || fail "round $round: temporaries left: $(ls -A "$both")"
   if command -v ffprobe >/dev/null; then
     for len in 40 50; do
       d=$(ffprobe -v error -show_entries format=duration -of default=nw=1:nk=1 "$day/2024-03-05_070809_${len}sec.mp4")
