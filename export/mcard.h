@@ -208,6 +208,32 @@ struct mcard_result {
 // is checked before the card is read. Returns result->outcome.
 int mcard_export(const mcard_job &job, mcard_result *result);
 
+// A file an export would write.
+struct mcard_preview_file {
+  std::string camera;
+  std::string name;  // below the export folder
+  uint64_t start_ms = 0;
+  uint64_t duration_ms = 0;
+  uint64_t bytes = 0;  // the card's data of its segments: about its size
+  uint32_t segments = 0;
+};
+
+// What a job would do (a dry run).
+struct mcard_preview {
+  int32_t outcome = MCARD_OUTCOME_DONE;  // DONE, FAILED or NO_CARD
+  uint32_t cards_found = 0;
+  std::string cards_note;
+  std::string reason;  // why it failed, one sentence
+  std::vector<mcard_preview_file> files;  // in the order the export writes them
+};
+
+// Plans the job and names the files it would write (names already taken
+// in the folder get the counter the export would give them) without
+// writing anything below the folder. The card is read as the export reads
+// it: to leave it untouched, open cards read-only first
+// (os_volume_set_read_only). Returns preview->outcome.
+int mcard_export_preview(const mcard_job &job, mcard_preview *preview);
+
 // Non-zero when the result counts a failure of the export itself.
 int mcard_result_failed(const mcard_result *result);
 

@@ -64,9 +64,18 @@ bool read_segment(const json_node *node, mcard_seg_key *key) {
   return true;
 }
 
+// A name below the export folder: relative, no ".." part.
+bool name_below(const std::string &name) {
+  if (name.empty() || name[0] == '/') return false;
+  const std::string parts = "/" + name + "/";
+  return parts.find("/../") == std::string::npos && parts.find("/./") == std::string::npos &&
+         parts.find("//") == std::string::npos;
+}
+
 bool read_file(const json_node *node, mcard_manifest_file *f) {
   if (node->type != JSON_OBJECT || !text_of(child(node, "name"), &f->name) || !number_of(child(node, "size"), &f->size) ||
-      !number_of(child(node, "duration_ms"), &f->duration_ms) || !text_of(child(node, "sha256"), &f->sha256)) {
+      !number_of(child(node, "duration_ms"), &f->duration_ms) || !text_of(child(node, "sha256"), &f->sha256) ||
+      !name_below(f->name)) {
     return false;
   }
   return each(child(node, "segments"), [&](const json_node *e) {

@@ -66,7 +66,7 @@ void mcard__plan_camera(mcard_mnode *mnode, const mcard_sn_node *cam, const mcar
     for (const smss_seg_info &s : segs) {
       if (s.sid < first_sid || s.sid >= end_sid) continue;
       ++listed;
-      item.seg = mcard_seg_ref{desc->phy_id, s.sid, s.start_time, s.end_time, s.data_len};
+      item.seg = mcard_seg_ref{desc->phy_id, s.sid, s.start_time, s.end_time, s.data_len, s.trigger};
       if (sel != nullptr && !mcard_select_segment(*sel, plan->serial, item.seg)) continue;
       plan->items.push_back(item);
       ++plan->segments;

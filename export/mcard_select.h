@@ -20,6 +20,7 @@ struct mcard_seg_ref {
   uint64_t start_ms = 0;
   uint64_t end_ms = 0;
   uint32_t data_len = 0;
+  uint8_t trigger = 0;  // bit 0x08: it carries a snapshot
 };
 
 // What names one segment across runs: a cluster the camera wrote over gets

@@ -49,6 +49,11 @@ TEST(McardManifest, RefusesWhatIsNotAManifestOfThisVersion) {
       "[{\"name\":\"a\",\"size\":-1,\"duration_ms\":1,\"sha256\":\"\",\"segments\":[]}]}]}]}",
       "{\"manifest\":\"mcard\",\"version\":1,\"cards\":[{\"card\":\"c\",\"cameras\":[{\"serial\":\"s\",\"files\":"
       "[{\"name\":\"a\",\"size\":1,\"duration_ms\":1,\"sha256\":\"\",\"segments\":[[1,2]]}]}]}]}",
+      // Names that leave the export folder.
+      "{\"manifest\":\"mcard\",\"version\":1,\"cards\":[{\"card\":\"c\",\"cameras\":[{\"serial\":\"s\",\"files\":"
+      "[{\"name\":\"a/../../b\",\"size\":1,\"duration_ms\":1,\"sha256\":\"\",\"segments\":[]}]}]}]}",
+      "{\"manifest\":\"mcard\",\"version\":1,\"cards\":[{\"card\":\"c\",\"cameras\":[{\"serial\":\"s\",\"files\":"
+      "[{\"name\":\"/etc/passwd\",\"size\":1,\"duration_ms\":1,\"sha256\":\"\",\"segments\":[]}]}]}]}",
   };
   for (const std::string &t : texts) {
     mcard_manifest m;
