@@ -355,6 +355,7 @@ int mcard_export(const mcard_job &job, mcard_result *result) {
     }
   }
   mcard__out_close(&out);
+  result->card_bytes_read = mod->mnodes->bytes_read;
   mcard_destroy(mod);
 
   if (!ran || mcard_result_failed(result) != 0) {

@@ -112,6 +112,7 @@ struct mcard_mnode {
   smss_dev *stor;
   char disk_sym;
   os_volume *dev;       // the opened volume, or null
+  uint64_t bytes_read;  // from the card so far (one thread reads at a time)
 };
 
 // A drive that was looked at and not taken, or taken only in part.
@@ -186,6 +187,7 @@ struct mcard_result {
   uint32_t recordings_skipped;  // cameras without recordings
   uint32_t segments_selected;   // segments the selection takes
   uint64_t bytes_selected;      // and their data
+  uint64_t card_bytes_read;     // read from the exported card, its survey included
   uint32_t files_written;
   uint32_t snapshots_written;
   uint32_t temps_removed;  // files that stopped exports had left
