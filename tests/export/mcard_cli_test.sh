@@ -107,6 +107,7 @@ for round in 1 2 3; do
   day="$both/1jfiegerukz3a/video/2024-03-05"
   [ "$(ls -A "$day" | tr '\n' ' ')" = "2024-03-05_070809_40sec.mp4 2024-03-05_070809_50sec.mp4 " ] ||
     fail "round $round: $(ls -A "$day")"
+  [ "$(grep -c '"name"' "$both/.mcard/manifest.json")" = 2 ] || fail "round $round: manifest lost a file"
   [ -z "$(ls -A "$both" | grep '^\.' | grep -v '^\.mcard$')" ] || fail "round $round: temporaries left: $(ls -A "$both")"
   if command -v ffprobe >/dev/null; then
     for len in 40 50; do
@@ -125,6 +126,8 @@ wait "$pid"
 got=$?
 [ "$got" = 0 ] || [ "$got" = 1 ] || fail "interrupted export exited $got: $(cat "$work/err")"
 [ -z "$(find "$work/int" -name 'cid*' -o -name '.mcard-*' 2>/dev/null)" ] || fail "temporary files left after Ctrl-C"
+# The manifest lists only files that were finished, each as it is.
+if [ -f "$work/int/.mcard/manifest.json" ]; then expect 0 verify "$work/int"; fi
 # A store claiming five clusters more than the card holds: list names them
 # with the reason, list and check write nothing, the export counts them.
 if command -v python3 >/dev/null; then
@@ -190,4 +193,51 @@ mkdir -p "$work/killed/.mcard-$pid.tmp" && chmod 700 "$work/killed/.mcard-$pid.t
 expect 0 export --out "$work/killed" --card "$work/card.img"
 grep -q 'temporary file' "$work/out" || fail "removal of a killed export's files not said: $(cat "$work/out")"
 [ -z "$(find "$work/killed" -name '.mcard-*')" ] || fail "a killed export's temporaries stayed"
+# Selections on the sample card (two recordings per camera, 07:08:09 and
+# 07:09:39 UTC, 30 seconds each).
+TZ=UTC
+export TZ
+expect 2 export --out "$work/sel" --from "2024-13-01"
+expect 2 export --out "$work/sel" --from 2024-03-05 --to 2024-03-04
+expect 2 export --out "$work/sel" --camera 1jfie
+expect 2 export --out "$work/sel" --json
+expect 2 list --new-only
+expect 0 list --card "$work/card.img" --camera 1jfiegerukz3a --from "2024-03-05 07:09"
+[ "$(grep -c '^    2024-' "$work/out")" = 1 ] || fail "list --from: not one recording: $(cat "$work/out")"
+grep -q '^    2024-03-05 07:09:39 .. 2024-03-05 07:10:09  0:00:30 ' "$work/out" || fail "list --from: $(cat "$work/out")"
+grep -q 1jfiehgv322ya "$work/out" && fail "list --camera shows another camera: $(cat "$work/out")"
+expect 0 export --out "$work/sync" --card "$work/card.img" --camera 1jfiegerukz3a --from "2024-03-05 07:09" --dry-run
+grep -q '^1jfiegerukz3a/video/2024-03-05/2024-03-05_070939_30sec.mp4  30sec  about ' "$work/out" ||
+  fail "dry run: $(cat "$work/out")"
+grep -q '^1 file, about' "$work/out" || fail "dry run total: $(cat "$work/out")"
+[ -e "$work/sync" ] && fail "a dry run made the folder"
+expect 0 export --out "$work/sync" --card "$work/card.img" --new-only --dry-run --json
+command -v python3 >/dev/null && { python3 - "$work/out" <<'PY' || fail "dry run --json: $(cat "$work/out")"; }
+import json, sys
+plan = json.load(open(sys.argv[1]))
+assert plan["total_files"] == 4 and len(plan["files"]) == 4, plan
+assert plan["files"][0]["name"] == "1jfiegerukz3a/video/2024-03-05/2024-03-05_070809_30sec.mp4", plan
+assert plan["total_bytes"] == sum(f["bytes"] for f in plan["files"]), plan
+PY
+# The sync mode: the afternoon first, then the rest, then nothing new.
+expect 0 export --out "$work/sync" --card "$work/card.img" --camera 1jfiegerukz3a --from "2024-03-05 07:09" --new-only
+grep -q ': 1 file, 1 snapshot' "$work/out" || fail "selected export: $(cat "$work/out")"
+expect 0 export --out "$work/sync" --card "$work/card.img" --new-only
+grep -q ': 3 files, 3 snapshots' "$work/out" || fail "sync: $(cat "$work/out")"
+expect 0 export --out "$work/sync" --card "$work/card.img" --new-only
+grep -q 'nothing new' "$work/out" || fail "second sync: $(cat "$work/out")"
+[ "$(find "$work/sync" -name '*.mp4' | wc -l)" = 4 ] || fail "sync wrote again: $(find "$work/sync")"
+# verify: all as exported, then a file cut short and one deleted.
+expect 0 verify "$work/sync"
+grep -q '^Checked 4 files: 4 as exported' "$work/out" || fail "verify: $(cat "$work/out")"
+v1=$work/sync/1jfiegerukz3a/video/2024-03-05/2024-03-05_070809_30sec.mp4
+v2=$work/sync/1jfiehgv322ya/video/2024-03-05/2024-03-05_070939_30sec.mp4
+truncate -s 10000 "$v1"
+rm "$v2"
+expect 1 verify "$work/sync"
+grep -q '2024-03-05_070809_30sec.mp4: size 10000 bytes' "$work/out" || fail "verify, cut short: $(cat "$work/out")"
+grep -q '2024-03-05_070939_30sec.mp4: missing' "$work/out" || fail "verify, deleted: $(cat "$work/out")"
+expect 1 verify "$work/nothing-here"
+expect 0 export --out "$work/sync" --card "$work/card.img" --new-only
+[ -e "$v2" ] && fail "sync wrote a deleted file again"
 echo "mcard_cli: ok"
