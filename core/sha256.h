@@ -12,8 +12,8 @@ constexpr size_t SHA256_HEX_LEN = 64;  // lower-case hex digits, no terminator
 
 struct sha256_ctx {
   uint32_t state[8];
-  uint64_t bytes;      // fed so far
-  uint8_t block[64];   // the part of a block fed so far
+  uint64_t bytes;     // fed so far
+  uint8_t block[64];  // the part of a block fed so far
 };
 
 void sha256_init(sha256_ctx *ctx);

@@ -56,8 +56,8 @@ bool each(const json_node *node, F fn) {
 bool read_segment(const json_node *node, mcard_seg_key *key) {
   uint64_t v[3];
   int n = 0;
-  if (!each(node, [&](const json_node *e) { return n < 3 && number_of(e, &v[n++]); }) || n != 3 ||
-      v[0] > UINT32_MAX || v[1] > UINT32_MAX) {
+  if (!each(node, [&](const json_node *e) { return n < 3 && number_of(e, &v[n++]); }) || n != 3 || v[0] > UINT32_MAX ||
+      v[1] > UINT32_MAX) {
     return false;
   }
   *key = {static_cast<uint32_t>(v[0]), static_cast<uint32_t>(v[1]), v[2]};
@@ -73,9 +73,9 @@ bool name_below(const std::string &name) {
 }
 
 bool read_file(const json_node *node, mcard_manifest_file *f) {
-  if (node->type != JSON_OBJECT || !text_of(child(node, "name"), &f->name) || !number_of(child(node, "size"), &f->size) ||
-      !number_of(child(node, "duration_ms"), &f->duration_ms) || !text_of(child(node, "sha256"), &f->sha256) ||
-      !name_below(f->name)) {
+  if (node->type != JSON_OBJECT || !text_of(child(node, "name"), &f->name) ||
+      !number_of(child(node, "size"), &f->size) || !number_of(child(node, "duration_ms"), &f->duration_ms) ||
+      !text_of(child(node, "sha256"), &f->sha256) || !name_below(f->name)) {
     return false;
   }
   return each(child(node, "segments"), [&](const json_node *e) {
@@ -260,7 +260,8 @@ int mcard_manifest_update(int root, int temp, const std::string &temp_name, cons
   if (rc == 0) {
     mcard_manifest_add(&m, card, serial, file);
     rc = mcard_manifest_write(root, temp, temp_name, m);
-    if (rc != 0) *why = std::string(MCARD_MANIFEST_DIR) + "/" + MCARD_MANIFEST_FILE + " cannot be written: " + strerror(errno);
+    if (rc != 0)
+      *why = std::string(MCARD_MANIFEST_DIR) + "/" + MCARD_MANIFEST_FILE + " cannot be written: " + strerror(errno);
   }
   const int err = errno;
   os_file_unlock(lock);

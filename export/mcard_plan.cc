@@ -20,14 +20,13 @@ bool list_cluster(smss_dev *stor, const smss_cluster_desc *desc, std::vector<sms
   }
   segs->resize(desc->seg_cnt != 0 ? desc->seg_cnt : 1);
   int32_t count = 0;
-  int32_t rc =
-      smss_segment_list(stor, reader, 0, nullptr, static_cast<int32_t>(desc->seg_cnt), segs->data(), &count);
+  int32_t rc = smss_segment_list(stor, reader, 0, nullptr, static_cast<int32_t>(desc->seg_cnt), segs->data(), &count);
   // No readable segment at all: each is counted as lost by the caller.
   if (rc == smss_err_found_no_segment) rc = count = 0;
   if (rc != 0) {
     PX_STAMP(g_px, PX_ERR, "mcard",
-             "[%s] err: mcard__plan_camera(cluster:%u) failed when smss_segment_list(), err[%d] %s:%d\n",
-             desc->phy_id, static_cast<int>(rc));
+             "[%s] err: mcard__plan_camera(cluster:%u) failed when smss_segment_list(), err[%d] %s:%d\n", desc->phy_id,
+             static_cast<int>(rc));
   }
   segs->resize(rc == 0 && count > 0 ? static_cast<size_t>(count) : 0);
   if (smss_cluster_close(stor, reader) != 0) {
@@ -140,7 +139,8 @@ int mcard__plan_card(mcard_mod *mod, const mcard_selection &sel, std::vector<mca
     mcard_camera_plan plan;
     plan.serial.assign(param.sn, MCARD_SN_LEN);
     const mcard_sn_node *cam = mcard_sn_find(mnode, &mod->target_sn);
-    if (cam != nullptr && cam->cls1.count != 0) mcard__plan_camera(mnode, cam, mcard__whole_camera(cam, ""), &sel, &plan);
+    if (cam != nullptr && cam->cls1.count != 0)
+      mcard__plan_camera(mnode, cam, mcard__whole_camera(cam, ""), &sel, &plan);
     plans->push_back(plan);
     if (mcard_node(mnode) < 0) return -1;
   }

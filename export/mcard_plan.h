@@ -16,17 +16,17 @@
 // One step of the plan: a segment to read, or a cluster whose segments
 // cannot be listed (count of them lost).
 struct mcard_plan_item {
-  int32_t cid = 0;       // index in the camera's sorted recording clusters
-  bool failed = false;   // the cluster could not be opened or listed
-  uint32_t lost = 0;     // failed: its segments
-  mcard_seg_ref seg;     // cluster number, sid, times, data length
+  int32_t cid = 0;      // index in the camera's sorted recording clusters
+  bool failed = false;  // the cluster could not be opened or listed
+  uint32_t lost = 0;    // failed: its segments
+  mcard_seg_ref seg;    // cluster number, sid, times, data length
 };
 
 struct mcard_camera_plan {
   std::string serial;
   std::vector<mcard_plan_item> items;  // in export order
-  uint32_t segments = 0;  // segments to read
-  uint64_t bytes = 0;     // their data
+  uint32_t segments = 0;               // segments to read
+  uint64_t bytes = 0;                  // their data
 };
 
 // Plans the camera cam of the card mnode: its recording clusters from

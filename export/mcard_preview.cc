@@ -36,7 +36,8 @@ int mcard_export_preview(const mcard_job &job, mcard_preview *preview) {
   const std::string path = job.folder.empty() ? "." : job.folder;
   // A folder that does not exist yet holds nothing: nothing is made here.
   const int root = os_fs_open_dir_path(path.c_str());
-  if (root < 0 && errno != ENOENT) return fail(preview, "The export folder " + path + " cannot be opened: " + strerror(errno) + ".");
+  if (root < 0 && errno != ENOENT)
+    return fail(preview, "The export folder " + path + " cannot be opened: " + strerror(errno) + ".");
   mcard_manifest manifest;
   std::string why;
   if (root >= 0 && mcard_manifest_read(root, &manifest, &why) != 0) {
@@ -60,7 +61,8 @@ int mcard_export_preview(const mcard_job &job, mcard_preview *preview) {
     fail(preview, "Camera " + missing + " is not on the card; 'mcard list' shows the card's cameras.");
   } else {
     if (job.new_only) mcard__select_new_only(mod, manifest, &sel);
-    if (mcard__plan_card(mod, sel, &plans) != 0) fail(preview, "A camera of the card could not be mounted; see the log.");
+    if (mcard__plan_card(mod, sel, &plans) != 0)
+      fail(preview, "A camera of the card could not be mounted; see the log.");
   }
   mcard_destroy(mod);
 

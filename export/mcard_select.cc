@@ -126,3 +126,11 @@ std::string mcard_day_name(uint64_t start_ms) {
   snprintf(name, sizeof name, "%04d-%02d-%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday);
   return name;
 }
+
+std::string mcard_local_time(uint64_t ms) {
+  const struct tm t = local_tm(ms);
+  char text[64];
+  snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour,
+           t.tm_min, t.tm_sec);
+  return text;
+}

@@ -95,6 +95,9 @@ std::string mcard_length_text(uint64_t duration_ms);
 // "(counter)" before the extension when counter is not 0.
 std::string mcard_video_name(uint64_t start_ms, uint64_t duration_ms, int counter);
 
+// ms as local time, "YYYY-MM-DD HH:MM:SS".
+std::string mcard_local_time(uint64_t ms);
+
 // The day folder of that file: "YYYY-MM-DD" in local time.
 std::string mcard_day_name(uint64_t start_ms);
 

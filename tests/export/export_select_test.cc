@@ -118,7 +118,8 @@ TEST_F(SelectExport, TimeRangeCutsAtSegments) {
   const mcard_result r = run(j);
   EXPECT_EQ(r.outcome, MCARD_OUTCOME_DONE) << r.reason;
   EXPECT_EQ(r.segments_selected, 5u);
-  EXPECT_EQ(videos(), std::vector<std::string>({kDayA + "2024-03-05_071509_3min.mp4", kDayA + "2024-03-05_072809_2min.mp4"}));
+  EXPECT_EQ(videos(),
+            std::vector<std::string>({kDayA + "2024-03-05_071509_3min.mp4", kDayA + "2024-03-05_072809_2min.mp4"}));
   EXPECT_NEAR(duration_of(kDayA + "2024-03-05_071509_3min.mp4"), 180.0, 1.5);
   EXPECT_NEAR(duration_of(kDayA + "2024-03-05_072809_2min.mp4"), 120.0, 1.5);
   // Snapshots only of the segments read (each is marked for one).

@@ -1,8 +1,8 @@
 #include "export/mcard_manifest.h"
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 namespace {
 
@@ -18,7 +18,9 @@ mcard_manifest_file file(const std::string &name, uint32_t cluster, uint32_t fir
   return f;
 }
 
-bool same(const mcard_manifest &a, const mcard_manifest &b) { return mcard_manifest_encode(a) == mcard_manifest_encode(b); }
+bool same(const mcard_manifest &a, const mcard_manifest &b) {
+  return mcard_manifest_encode(a) == mcard_manifest_encode(b);
+}
 
 TEST(McardManifest, ReadsBackWhatItWrote) {
   mcard_manifest m;

@@ -1,11 +1,11 @@
 #include "export/mcard_select.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <ctime>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -101,7 +101,10 @@ TEST_F(McardSelect, FilesSplitAtGapsAndThirtyMinutesRecordingsAtGapsOnly) {
       {"20 s gap", {{t0, t0 + 10 * kMin}, {t0 + 10 * kMin + 20000, t0 + 20 * kMin + 20000}}, {2}, {2}},
       {"31 s gap", {{t0, t0 + 10 * kMin}, {t0 + 10 * kMin + 31000, t0 + 20 * kMin + 31000}}, {1, 1}, {1, 1}},
       {"75 min", run(t0, 15, 5), {6, 6, 3}, {15}},
-      {"starts before the previous end", {{t0, t0 + 10 * kMin}, {t0 + 10 * kMin - 5000, t0 + 12 * kMin}}, {1, 1}, {1, 1}},
+      {"starts before the previous end",
+       {{t0, t0 + 10 * kMin}, {t0 + 10 * kMin - 5000, t0 + 12 * kMin}},
+       {1, 1},
+       {1, 1}},
       {"nothing", {}, {}, {}},
   };
   for (const auto &c : cases) {

@@ -16,15 +16,6 @@
 
 namespace {
 
-std::string local_time(uint64_t ms) {
-  const time_t t = static_cast<time_t>(ms / 1000);
-  struct tm tm {};
-  localtime_r(&t, &tm);
-  char text[32];
-  strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
-  return text;
-}
-
 std::string clock_of(uint64_t ms) {
   const uint64_t s = ms / 1000;
   char text[32];
@@ -60,8 +51,8 @@ void list_camera(FILE *out, bool json, mcard_mnode *mnode, const mcard_sn_node *
         snprintf(line, sizeof line,
                  "%s{\"sid\":%u,\"start_ms\":%" PRIu64 ",\"end_ms\":%" PRIu64
                  ",\"start\":%s,\"end\":%s,\"trigger\":%u,\"data_len\":%u}",
-                 items.empty() ? "" : ",", g.sid, g.start_ms, g.end_ms, json_quote(local_time(g.start_ms)).c_str(),
-                 json_quote(local_time(g.end_ms)).c_str(), g.trigger, g.data_len);
+                 items.empty() ? "" : ",", g.sid, g.start_ms, g.end_ms, json_quote(mcard_local_time(g.start_ms)).c_str(),
+                 json_quote(mcard_local_time(g.end_ms)).c_str(), g.trigger, g.data_len);
         items += line;
       }
       if (filtered && items.empty() && !lost) continue;
@@ -75,8 +66,8 @@ void list_camera(FILE *out, bool json, mcard_mnode *mnode, const mcard_sn_node *
       fprintf(out,
               "%s{\"start_ms\":%" PRIu64 ",\"end_ms\":%" PRIu64 ",\"start\":%s,\"end\":%s,\"duration_ms\":%" PRIu64
               ",\"bytes\":%" PRIu64 ",\"segments\":%zu}",
-              r == 0 ? "" : ",", g.start_ms, g.end_ms, json_quote(local_time(g.start_ms)).c_str(),
-              json_quote(local_time(g.end_ms)).c_str(), g.duration_ms, g.bytes, g.count);
+              r == 0 ? "" : ",", g.start_ms, g.end_ms, json_quote(mcard_local_time(g.start_ms)).c_str(),
+              json_quote(mcard_local_time(g.end_ms)).c_str(), g.duration_ms, g.bytes, g.count);
     }
     return;
   }
@@ -88,8 +79,8 @@ void list_camera(FILE *out, bool json, mcard_mnode *mnode, const mcard_sn_node *
   fprintf(out, "  camera %.13s: %zu recording%s, %s, %.1f MB\n", cam->sn, recordings.size(),
           recordings.size() == 1 ? "" : "s", clock_of(length).c_str(), static_cast<double>(bytes) / 1e6);
   for (const mcard_run &g : recordings) {
-    fprintf(out, "    %s .. %s  %s  %.1f MB  (%zu segment%s)\n", local_time(g.start_ms).c_str(),
-            local_time(g.end_ms).c_str(), clock_of(g.duration_ms).c_str(), static_cast<double>(g.bytes) / 1e6, g.count,
+    fprintf(out, "    %s .. %s  %s  %.1f MB  (%zu segment%s)\n", mcard_local_time(g.start_ms).c_str(),
+            mcard_local_time(g.end_ms).c_str(), clock_of(g.duration_ms).c_str(), static_cast<double>(g.bytes) / 1e6, g.count,
             g.count == 1 ? "" : "s");
   }
   for (const mcard_plan_item &i : plan.items) {
@@ -160,7 +151,7 @@ int mcard_list(FILE *out, bool json, const mcard_selection &sel, std::string *no
     } else {
       fprintf(out, "card %c: %s\n  store: %u clusters of %u bytes (%u free), %" PRIu64 " bytes of recordings, last %s\n",
               mnode->disk_sym, path, info.total_cluster_num, info.cluster_size, info.free_cluster_num,
-              info.total_data_size, local_time(info.last_update_time).c_str());
+              info.total_data_size, mcard_local_time(info.last_update_time).c_str());
     }
     list_card_health(out, json, mnode->stor);
     if (json) fputs("\"cameras\":[", out);

@@ -9,15 +9,6 @@
 
 namespace {
 
-std::string local_time(uint64_t ms) {
-  const time_t t = static_cast<time_t>(ms / 1000);
-  struct tm tm {};
-  localtime_r(&t, &tm);
-  char text[32];
-  strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
-  return text;
-}
-
 const char *state_name(int32_t state) {
   switch (state) {
     case MCARD_VERIFY_OK:
@@ -51,7 +42,7 @@ int mcard_print_preview(FILE *out, bool json, bool new_only, const mcard_preview
               "%s{\"camera\":%s,\"name\":%s,\"start\":%s,\"start_ms\":%" PRIu64 ",\"duration_ms\":%" PRIu64
               ",\"bytes\":%" PRIu64 ",\"segments\":%u}",
               i == 0 ? "" : ",", json_quote(f.camera).c_str(), json_quote(f.name).c_str(),
-              json_quote(local_time(f.start_ms)).c_str(), f.start_ms, f.duration_ms, f.bytes, f.segments);
+              json_quote(mcard_local_time(f.start_ms)).c_str(), f.start_ms, f.duration_ms, f.bytes, f.segments);
     } else {
       fprintf(out, "%s  %s  about %.1f MB\n", f.name.c_str(), mcard_length_text(f.duration_ms).c_str(),
               static_cast<double>(f.bytes) / 1e6);
