@@ -274,13 +274,13 @@ int mcard_file_digest(int at, const char *name, uint64_t *size, std::string *sha
   const int fd = os_fs_open_read(at, name);
   if (fd < 0) return -1;
   int rc = os_fs_size(fd, size);
-  sha256_ctx ctx;
-  sha256_init(&ctx);
+  sha256_stream ctx;
+  sha256_begin(&ctx);
   std::vector<uint8_t> block(1u << 20);
   for (uint64_t left = *size; rc == 0 && left != 0;) {
     const size_t n = left < block.size() ? static_cast<size_t>(left) : block.size();
     rc = os_fs_read_all(fd, block.data(), n);
-    if (rc == 0) sha256_update(&ctx, block.data(), n);
+    if (rc == 0) sha256_add(&ctx, block.data(), n);
     left -= n;
   }
   const int err = errno;
@@ -290,7 +290,7 @@ int mcard_file_digest(int at, const char *name, uint64_t *size, std::string *sha
     return -1;
   }
   uint8_t digest[SHA256_DIGEST_LEN];
-  sha256_final(&ctx, digest);
+  sha256_end(&ctx, digest);
   char hex[SHA256_HEX_LEN + 1];
   sha256_hex(digest, hex);
   *sha256 = hex;

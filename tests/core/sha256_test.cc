@@ -9,12 +9,12 @@ namespace {
 
 // Feeds in in pieces of step bytes (0: all at once).
 std::string digest_of(const std::string &in, size_t step) {
-  sha256_ctx ctx;
-  sha256_init(&ctx);
+  sha256_stream ctx;
+  sha256_begin(&ctx);
   if (step == 0) step = in.size() + 1;
-  for (size_t at = 0; at < in.size(); at += step) sha256_update(&ctx, in.data() + at, std::min(step, in.size() - at));
+  for (size_t at = 0; at < in.size(); at += step) sha256_add(&ctx, in.data() + at, std::min(step, in.size() - at));
   uint8_t digest[SHA256_DIGEST_LEN];
-  sha256_final(&ctx, digest);
+  sha256_end(&ctx, digest);
   char hex[SHA256_HEX_LEN + 1];
   sha256_hex(digest, hex);
   return hex;
