@@ -70,6 +70,10 @@ assert [c["serial"] for c in cams] == ["1jfiegerukz3a", "1jfiehgv322ya"], cams
 segs = cams[0]["clusters"][0]["segments"]
 assert [s["sid"] for s in segs] == list(range(6)), segs
 assert segs[0]["start_ms"] == 1709622489000 and segs[0]["trigger"] == 8 and segs[1]["trigger"] == 0, segs
+recs = cams[0]["recordings"]
+assert [(r["start_ms"], r["duration_ms"], r["segments"]) for r in recs] == \
+    [(1709622489000, 30000, 3), (1709622579000, 30000, 3)], recs
+assert sum(r["bytes"] for r in recs) == sum(s["data_len"] for s in segs), recs
 PY
 expect 0 list --card "$work/card.img"
 grep -q '^  camera 1jfiehgv322ya' "$work/out" || fail "list shows no second camera: $(cat "$work/out")"
