@@ -185,10 +185,13 @@ bool export_cameras(mcard_mod *mod, const std::string &folder, mcard_result *res
   result->cameras_total = cameras;
   // The card's listing left out what it could not load; their recordings
   // are not exported.
-  if (first->stor != nullptr) mcard__progress_clusters_skipped(first->stor->listing.skipped);
+  if (first->stor != nullptr) {
+    result->clusters_skipped = first->stor->listing.skipped;
+    mcard__progress_clusters_skipped(result->clusters_skipped);
+  }
   uint32_t done = 0;
   for (uint32_t i = 0; i < on_card; ++i) {
-    if (mcard_cancel_level() != MCARD_CANCEL_NONE) return true;
+    if (mcard__out_cancelled(mod->out)) return true;
     mcard_mount_param param{};
     memcpy(param.sn, first->sn_arr[i].sn, MCARD_SN_LEN);
     param.disk_sym = mod->disk_syms[0];
@@ -327,6 +330,7 @@ int mcard_export(const mcard_job &job, mcard_result *result) {
   }
 
   mcard_out out;
+  out.job = &job;
   bool ran = false;
   mcard_selection sel = job.select;
   std::vector<mcard_camera_plan> plans;
@@ -361,7 +365,7 @@ int mcard_export(const mcard_job &job, mcard_result *result) {
   if (!ran || mcard_result_failed(result) != 0) {
     result->outcome = MCARD_OUTCOME_FAILED;
     if (result->reason[0] == '\0') set_reason(result, "Some files could not be written; see the log.");
-  } else if (mcard_cancel_level() != MCARD_CANCEL_NONE) {
+  } else if (mcard__out_cancelled(&out)) {
     result->outcome = MCARD_OUTCOME_CANCELLED;
   } else {
     result->outcome = MCARD_OUTCOME_DONE;

@@ -2,17 +2,21 @@
 // recordings are on them, and exports each camera's recordings below a
 // folder as MP4 files and JPEG snapshots.
 //
-// Entry: mcard_tool runs one whole export job and returns when it is over
-// (progress and cancel: export/mcard_progress.h). mcard_create and
+// Entry: mcard_export runs one whole export job and returns when it is over,
+// with a result that says what was written and what failed; mcard_tool is
+// the desktop client's entry over it (progress and cancel:
+// export/mcard_progress.h, or the job's own cancel flag). mcard_create and
 // mcard_destroy are also used on their own to learn whether a card is
 // present (the card count of the module).
 //
 // Concurrency: everything a job works with lives in (or hangs off) its own
-// card module: the device bounce buffer, the segment buffer, the target
-// serial, the listing file and the current device handle. A card check
-// (its own module) can therefore run while a job runs without touching the
-// job's state. One module is used by one thread at a time; one export job
-// runs at a time in a process (the progress record is process-wide).
+// card module and its export folder record: the device bounce buffer, the
+// segment buffers, the target serial, the listing file, the result. A card
+// check (its own module) can therefore run while a job runs without
+// touching the job's state. While a camera is exported, a thread of the job
+// reads the card ahead of the thread that writes (export/mcard_feed.h); one
+// export job runs at a time in a process (the progress record and the
+// folder of temporaries are per process).
 //
 // Failures are logged under the module tag "unknown" where they happen and
 // counted in the job's result (mcard_export), which tells a full export
@@ -20,6 +24,7 @@
 #ifndef EXPORT_MCARD_H
 #define EXPORT_MCARD_H
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -166,6 +171,13 @@ struct mcard_job {
   // Only what the folder does not hold (or held) from this card, as its
   // manifest (.mcard/manifest.json) lists.
   bool new_only = false;
+  // Set non-zero (from any thread, or a signal handler) to stop after the
+  // file being written, as mcard_cancel_request does; may be null.
+  const std::atomic<int> *cancel = nullptr;
+  // Called on the job's thread after each segment with the result so far;
+  // may be null.
+  void (*observer)(void *ctx, const struct mcard_result &so_far) = nullptr;
+  void *observer_ctx = nullptr;
 };
 
 // How a job ended.
@@ -185,6 +197,8 @@ struct mcard_result {
   uint32_t cameras_total;
   uint32_t cameras_done;
   uint32_t recordings_skipped;  // cameras without recordings
+  uint32_t segments_done;  // of all cameras, exported whole or not
+  uint64_t bytes_done;     // their recording bytes
   uint32_t segments_selected;   // segments the selection takes
   uint64_t bytes_selected;      // and their data
   uint64_t card_bytes_read;     // read from the exported card, its survey included
@@ -200,6 +214,7 @@ struct mcard_result {
   uint32_t manifest_failed;  // the folder's manifest not read or not written
   int32_t disk_full;        // non-zero: the export stopped at a full disk
   // Damage on the card.
+  uint32_t clusters_skipped;  // clusters the card's listing could not load
   uint32_t segments_unreadable;
   uint32_t records_broken;    // segments cut short by a broken record
   uint32_t snapshots_failed;  // key frames that did not decode

@@ -4,12 +4,12 @@
 #include <string>
 
 #include "core/printf_ex.h"
+#include "export/mcard_feed.h"
 #include "export/mcard_internal.h"
 #include "export/mcard_out.h"
 #include "export/mcard_progress.h"
-#include "export/mcard_serial.h"
-#include "export/mcard_feed.h"
 #include "export/mcard_plan.h"
+#include "export/mcard_serial.h"
 #include "export/mcard_walk.h"
 
 PRINTF_EX_MODULE(g_px, "unknown");
@@ -71,14 +71,13 @@ int mcard__data_save(mcard_mnode *mnode) {
   mcard_rec_init(&rec, mod->out, std::string(mod->target_sn.data, mod->target_sn.len), args.split_min);
   snapshot_taker snap{mod->out, rec.serial, &rec.seg};
 
-  mcard_progress progress{};
-  mcard_progress_get(&progress);
   uint32_t segments_total = 0;
   uint64_t bytes_total = 0;
   card_totals(mnode, &segments_total, &bytes_total);
-  uint32_t segments_done = progress.segments_done;
-  uint64_t bytes_done = progress.bytes_done;
+  // The job's running counts, kept over all of the card's cameras.
   mcard_result *result = mod->out->result;
+  uint32_t &segments_done = result->segments_done;
+  uint64_t &bytes_done = result->bytes_done;
 
   mcard_camera_plan plan;
   mcard__plan_camera(mnode, cam, args, mod->sel, &plan);
@@ -106,7 +105,7 @@ int mcard__data_save(mcard_mnode *mnode) {
         ++result->segments_unreadable;
         break;
       case MCARD_FEED_SEGMENT:
-        if (mcard_cancel_level() != MCARD_CANCEL_NONE) {
+        if (mcard__out_cancelled(mod->out)) {
           // Stopped: the file so far is finished and named as at any close.
           stopping = true;
           mcard_feed_stop(feed);
@@ -130,6 +129,7 @@ int mcard__data_save(mcard_mnode *mnode) {
         bytes_done += item.seg.data_len;
         mcard__progress_segments(++segments_done, segments_total);
         mcard__progress_bytes(bytes_done < bytes_total ? bytes_done : bytes_total, bytes_total);
+        mcard__out_observe(mod->out);
         if (mcard__out_full(mod->out)) {
           // Nothing after a full disk can be written.
           stopping = true;

@@ -3,68 +3,19 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include "core/printf_ex.h"
 #include "export/mcard_internal.h"
 #include "platform/volume.h"
+#include "storage/smss_owner.h"
 
 PRINTF_EX_MODULE(g_px, "unknown");
 
 namespace {
 
-// Cards open in the process: a few modules of at most 8 cards each.
-constexpr int kSlots = 64;
-
-struct device_table {
-  std::mutex lock;
-  uint32_t keys[kSlots] = {};
-  mcard_mnode *nodes[kSlots] = {};
-  uint32_t next_key = 1;
-};
-
-device_table &table() {
-  static device_table t;
-  return t;
-}
-
-mcard_mnode *lookup(const smss_ctrl *ctl) {
-  if (ctl == nullptr || ctl->user_data == 0) return nullptr;
-  device_table &t = table();
-  std::lock_guard<std::mutex> guard(t.lock);
-  for (int i = 0; i < kSlots; ++i) {
-    if (t.keys[i] == ctl->user_data) return t.nodes[i];
-  }
-  return nullptr;
-}
+mcard_mnode *lookup(const smss_ctrl *ctl) { return static_cast<mcard_mnode *>(smss_owner_of(ctl)); }
 
 }  // namespace
-
-uint32_t mcard__device_register(mcard_mnode *mnode) {
-  device_table &t = table();
-  std::lock_guard<std::mutex> guard(t.lock);
-  for (int i = 0; i < kSlots; ++i) {
-    if (t.keys[i] != 0) continue;
-    uint32_t key = t.next_key++;
-    if (key == 0) key = t.next_key++;
-    t.keys[i] = key;
-    t.nodes[i] = mnode;
-    return key;
-  }
-  return 0;
-}
-
-int mcard__device_unregister(uint32_t key) {
-  device_table &t = table();
-  std::lock_guard<std::mutex> guard(t.lock);
-  for (int i = 0; i < kSlots; ++i) {
-    if (key != 0 && t.keys[i] == key) {
-      t.keys[i] = 0;
-      t.nodes[i] = nullptr;
-    }
-  }
-  return 0;
-}
 
 os_volume *mcard_get_handle(const char *path) { return os_volume_open(path); }
 

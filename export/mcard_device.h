@@ -1,8 +1,8 @@
 // Internal to the export engine: raw card access for the store reader.
 //
 // The reader's callbacks get only its copy of the control record, whose
-// user_data is a 32-bit word; a card node is found again through a small
-// process-wide table keyed by that word.
+// user_data is a 32-bit word; a card node is registered as the record's
+// owner (storage/smss_owner.h) and found again through it.
 #ifndef EXPORT_MCARD_DEVICE_H
 #define EXPORT_MCARD_DEVICE_H
 
@@ -20,11 +20,6 @@ struct mcard_geometry {
   uint32_t bytes_per_sector;
 };
 
-// Gives the card node a key for its control record. Returns the key (never
-// 0), or 0 when the table is full.
-uint32_t mcard__device_register(mcard_mnode *mnode);
-// Forgets the key. Returns 0.
-int mcard__device_unregister(uint32_t key);
 
 // Opens the volume at path for raw reading and writing. Returns it, or null.
 os_volume *mcard_get_handle(const char *path);

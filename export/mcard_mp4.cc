@@ -20,7 +20,7 @@ uint32_t read_be32(const uint8_t *p) {
 int aac_config_from_adts(mp4_aac *aac, const mcard_adts &adts) {
   uint8_t config[5];
   const int32_t n = mfmt_audio_aac_config_encode(config, sizeof config, static_cast<int32_t>(adts.object_type),
-                                                 mcard_adts_frequency(adts.sr_idx),
+                                                 mfmt_aac_sample_frequency(adts.sr_idx),
                                                  static_cast<int32_t>(adts.channels));
   if (n <= 0) return -1;
   mp4_aac_data *node = mp4_aac_data_new(config, static_cast<uint32_t>(n));

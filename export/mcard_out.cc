@@ -7,6 +7,7 @@
 
 #include "core/dir.h"
 #include "core/printf_ex.h"
+#include "export/mcard_progress.h"
 #include "platform/fs.h"
 
 PRINTF_EX_MODULE(g_px, "unknown");
@@ -191,3 +192,12 @@ void mcard__out_failed(mcard_out *out, mcard_fail_class what, int err) {
 }
 
 bool mcard__out_full(const mcard_out *out) { return out->result->disk_full != 0; }
+
+bool mcard__out_cancelled(const mcard_out *out) {
+  const std::atomic<int> *own = out->job != nullptr ? out->job->cancel : nullptr;
+  return mcard_cancel_level() != MCARD_CANCEL_NONE || (own != nullptr && own->load() != 0);
+}
+
+void mcard__out_observe(const mcard_out *out) {
+  if (out->job != nullptr && out->job->observer != nullptr) out->job->observer(out->job->observer_ctx, *out->result);
+}

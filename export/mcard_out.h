@@ -11,6 +11,7 @@
 #ifndef EXPORT_MCARD_OUT_H
 #define EXPORT_MCARD_OUT_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -30,7 +31,15 @@ struct mcard_out {
   mcard_result *result = nullptr;
   mcard_manifest manifest;  // what the folder held when the export started
   std::string card;         // identity of the card being exported
+  const mcard_job *job = nullptr;  // its cancel flag and observer
 };
+
+// Tells the job's observer, if any, the result so far.
+void mcard__out_observe(const mcard_out *out);
+
+// True once the job was asked to stop (its own flag, or
+// mcard_cancel_request).
+bool mcard__out_cancelled(const mcard_out *out);
 
 // Makes the export folder when missing, opens it, removes what dead
 // exports left, reads its manifest and makes the folder of temporaries.

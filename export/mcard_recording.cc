@@ -67,7 +67,11 @@ void open_file(mcard_recording *rec, const mcard_sample &s) {
     mcard__out_failed(rec->out, MCARD_FAIL_CREATE, err);
     remove_temp(rec);
     close_day(rec);
+    return;
   }
+  // Sample time stamps count from the time base: the header's "recorded
+  // on" times follow from it.
+  mp4_file_set_start_time(rec->tracks.mp4, rec->time_base);
 }
 
 bool stamp_fits(const mcard_recording *rec, uint64_t ts) {

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/printf_ex.h"
+#include "media/audio_aac.h"
 
 PRINTF_EX_MODULE(g_px, "unknown");
 
@@ -61,16 +62,10 @@ int mcard_adts_parse(const uint8_t *data, uint32_t len, mcard_adts *adts) {
   if (data == nullptr || len < 7 || data[0] != 0xff || (data[1] & 0xf6) != 0xf0) return 0;
   const uint32_t header = (data[1] & 1) != 0 ? 7 : 9;
   const uint32_t sr_idx = static_cast<uint32_t>(data[2] >> 2) & 15;
-  if (len <= header || mcard_adts_frequency(sr_idx) == 0) return 0;
+  if (len <= header || mfmt_aac_sample_frequency(sr_idx) == 0) return 0;
   adts->header_len = header;
   adts->object_type = static_cast<uint32_t>(data[2] >> 6) + 1;
   adts->sr_idx = sr_idx;
   adts->channels = (static_cast<uint32_t>(data[2] & 1) << 2) | static_cast<uint32_t>(data[3] >> 6);
   return 1;
-}
-
-int32_t mcard_adts_frequency(uint32_t sr_idx) {
-  static const int32_t kFrequencies[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
-                                         22050, 16000, 12000, 11025, 8000,  7350};
-  return sr_idx < sizeof kFrequencies / sizeof kFrequencies[0] ? kFrequencies[sr_idx] : 0;
 }

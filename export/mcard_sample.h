@@ -46,8 +46,4 @@ struct mcard_adts {
 // payload), else 0.
 int mcard_adts_parse(const uint8_t *data, uint32_t len, mcard_adts *adts);
 
-// The sample frequency of an MPEG-4 sampling-frequency index, or 0 for an
-// index outside the table.
-int32_t mcard_adts_frequency(uint32_t sr_idx);
-
 #endif  // EXPORT_MCARD_SAMPLE_H

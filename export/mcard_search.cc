@@ -9,6 +9,7 @@
 #include "export/mcard_search.h"
 #include "export/mcard_internal.h"
 #include "platform/volume.h"
+#include "storage/smss_owner.h"
 
 PRINTF_EX_MODULE(g_px, "unknown");
 
@@ -24,7 +25,7 @@ void note(mcard_mod *mod, char disk_sym, int32_t kind, int32_t err) {
 
 // Undoes what mcard_info_get made of a node that is not accepted.
 mcard_mnode *reject(mcard_mnode *mnode, uint32_t key) {
-  mcard__device_unregister(key);
+  smss_owner_unregister(key);
   if (mnode->stor != nullptr) {
     smss_destroy(mnode->stor);
     mnode->stor = nullptr;
@@ -42,7 +43,7 @@ mcard_mnode *mcard_info_get(mcard_mod *mod, char disk_sym) {
     return nullptr;
   }
   mnode->mod = mod;
-  const uint32_t key = mcard__device_register(mnode);
+  const uint32_t key = smss_owner_register(mnode);
   char path[256];
   if (key != 0 && os_volume_drive_path(disk_sym, path, sizeof path) == 0) {
     mnode->dev = mcard_get_handle(path);
@@ -147,7 +148,7 @@ void mcard__mnode_release(mcard_mnode *mnode) {
   if (mnode->stor != nullptr) {
     const uint32_t key = mnode->stor->ctrl.user_data;
     smss_destroy(mnode->stor);
-    mcard__device_unregister(key);
+    smss_owner_unregister(key);
   }
   if (mnode->dev != nullptr) {
     os_volume_close(mnode->dev);

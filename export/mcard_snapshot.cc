@@ -1,6 +1,8 @@
 // Snapshots: the first key frame of a segment the camera marked, as a JPEG
 // in a folder per day beside the recordings.
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +13,7 @@
 #include "core/printf_ex.h"
 #include "export/mcard_progress.h"
 #include "export/mcard_recording.h"
+#include "media/h264_sps.h"
 #include "media/mh264_jpg.h"
 #include "platform/fs.h"
 
@@ -18,19 +21,50 @@ PRINTF_EX_MODULE(g_px, "unknown");
 
 namespace {
 
-constexpr int32_t kSnapshotBuffer = 524288;
+// The least JPEG capacity; larger pictures get room for their size.
+constexpr size_t kSnapshotBuffer = 524288;
 
-// The frame (then the picture) and its text form; made by the first
-// snapshot and kept for later ones.
+// The frame, its text form and the picture; grown by the snapshots that
+// need more and kept for later ones.
 struct snapshot_buffers {
   std::mutex lock;
   uint8_t *frame = nullptr;
+  size_t frame_cap = 0;
   char *text = nullptr;
+  size_t text_cap = 0;
+  uint8_t *jpeg = nullptr;
+  size_t jpeg_cap = 0;
 };
 
 snapshot_buffers &buffers() {
   static snapshot_buffers b;
   return b;
+}
+
+// Makes *buf hold at least need bytes; false (buffer unchanged) when memory
+// runs out.
+template <class T>
+bool reserve(T **buf, size_t *cap, size_t need) {
+  if (*cap >= need) return true;
+  T *grown = static_cast<T *>(realloc(*buf, need));
+  if (grown == nullptr) return false;
+  *buf = grown;
+  *cap = need;
+  return true;
+}
+
+// Room for the JPEG of the key frame's picture: its raw 4:2:0 size, which a
+// JPEG at the snapshot quality stays below, plus its headers.
+size_t jpeg_capacity(const mcard_sample &s) {
+  mp4_sample probe{s.size, s.data, 1, 0};
+  mp4_h264 sets{};
+  uint32_t width = 0;
+  uint32_t height = 0;
+  const bool sized = mcard_read_sps_pps(&sets, &probe) == 0 &&
+                     mfmt_video_h264_decode_sps(sets.sps.list->data, sets.sps.list->len, &width, &height) == 0;
+  mp4_h264_clear(&sets);
+  const uint64_t picture = sized ? uint64_t{width} * height * 3 / 2 + 65536 : 0;
+  return picture > kSnapshotBuffer && picture < INT32_MAX ? static_cast<size_t>(picture) : kSnapshotBuffer;
 }
 
 }  // namespace
@@ -73,37 +107,30 @@ namespace {
 // The current record's key frame as a JPEG named name in day. Returns 0,
 // -1 when the frame gives no picture, -2 when the file failed (counted).
 int encode_and_save(mcard_out *out, const mcard_sample &s, int day, const char *name) {
+  // The text form takes four characters for every three bytes.
+  const size_t text_need = static_cast<size_t>(s.size) / 3 * 4 + 8;
+  const size_t jpeg_need = jpeg_capacity(s);
   snapshot_buffers &b = buffers();
   std::lock_guard<std::mutex> guard(b.lock);
-  if (b.frame == nullptr || b.text == nullptr) {
-    free(b.frame);
-    free(b.text);
-    b.frame = static_cast<uint8_t *>(malloc(kSnapshotBuffer));
-    b.text = static_cast<char *>(malloc(kSnapshotBuffer));
-    if (b.frame == nullptr || b.text == nullptr) {
-      PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard_data_save_snapshot() faield when malloc(%d). %s:%d\n",
-               kSnapshotBuffer);
-      free(b.frame);
-      free(b.text);
-      b.frame = nullptr;
-      b.text = nullptr;
-      return -1;
-    }
+  if (!reserve(&b.frame, &b.frame_cap, std::max<size_t>(s.size, 1)) || !reserve(&b.text, &b.text_cap, text_need) ||
+      !reserve(&b.jpeg, &b.jpeg_cap, jpeg_need)) {
+    PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard_data_save_snapshot() faield when malloc(%d). %s:%d\n",
+             static_cast<int>(std::max({static_cast<size_t>(s.size), text_need, jpeg_need})));
+    return -1;
   }
-  // Records are below 524288 bytes, so the frame always fits.
   memcpy(b.frame, s.data, s.size);
   mcard_avcc_to_annexb(b.frame, static_cast<int32_t>(s.size));
-  const long text_len = corvex64_encode(b.frame, static_cast<long>(s.size), b.text, kSnapshotBuffer);
+  const long text_len = corvex64_encode(b.frame, static_cast<long>(s.size), b.text, static_cast<long>(b.text_cap));
   if (text_len <= 0) {
     PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard_data_save_snapshot() failed when corvex64_encode() %s:%d\n");
     return -1;
   }
-  int32_t jpeg_len = kSnapshotBuffer;
-  if (mh264_jpg_decode(MH264_JPG_TYPE_JPEG, b.text, static_cast<int32_t>(text_len), b.frame, &jpeg_len) != 0) {
+  int32_t jpeg_len = static_cast<int32_t>(b.jpeg_cap);
+  if (mh264_jpg_decode(MH264_JPG_TYPE_JPEG, b.text, static_cast<int32_t>(text_len), b.jpeg, &jpeg_len) != 0) {
     PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard_data_save_snapshot() failed when mh264_jpg_decode(). %s:%d\n");
     return -1;
   }
-  if (mcard_file_save(out, day, name, b.frame, static_cast<uint32_t>(jpeg_len)) != 0) return -2;
+  if (mcard_file_save(out, day, name, b.jpeg, static_cast<uint32_t>(jpeg_len)) != 0) return -2;
   ++out->result->snapshots_written;
   mcard__progress_snapshot_written();
   return 0;

@@ -1,18 +1,21 @@
-// Codec descriptions for the MP4 sample entries: the MPEG-4
-// AudioSpecificConfig of an AAC stream (ISO/IEC 14496-3) and the picture
-// size carried in an H.264 sequence parameter set (ITU-T H.264 7.3.2.1).
+// The MPEG-4 AudioSpecificConfig of an AAC stream (ISO/IEC 14496-3), as
+// the MP4 sample entry carries it.
 //
-// Thread safety: both functions may be called from any thread.
+// Thread safety: every function may be called from any thread.
 #ifndef MEDIA_AUDIO_AAC_H
 #define MEDIA_AUDIO_AAC_H
 
 #include <cstdint>
 
+// The sample frequency (Hz) of an MPEG-4 sampling-frequency index 0 to 12,
+// or 0 for any other index.
+int32_t mfmt_aac_sample_frequency(uint32_t sr_idx);
+
 // Writes the AudioSpecificConfig of a stream with the given object type
 // (2 = AAC LC), sample frequency (Hz) and channel count into buf.
-// A frequency of the MPEG-4 table takes 2 bytes; any other gets the escape
-// index 15, a warning, and its 24-bit value in bytes 2 to 4 (the channels
-// stay in byte 1, where the readers of this config look for them).
+// A frequency of indexes 0 to 11 takes 2 bytes; any other gets a warning
+// and the explicit form (escape index 15, the 24-bit frequency, then the
+// channels, as ISO/IEC 14496-3 orders them) in 5 bytes.
 // Returns the bytes written (2 or 5); -1 when buf is missing or buf_len is
 // below 2; -2 when the explicit form does not fit (buf_len below 5).
 int32_t mfmt_audio_aac_config_encode(uint8_t *buf, int32_t buf_len,
@@ -20,13 +23,16 @@ int32_t mfmt_audio_aac_config_encode(uint8_t *buf, int32_t buf_len,
                                      int32_t sample_frequency,
                                      int32_t channels);
 
-// Reads the picture size from one SPS NAL unit (first byte the NAL header,
-// type 7; no start code, no length prefix): the luma frame size after
-// cropping, as the standard derives it (7.4.2.1.1; for 4:2:0 frame-coded
-// video 16 * macroblocks minus 2 * the cropping offsets).
-// Returns 0 with *width and *height set; -1 when an argument is missing, the
-// unit is not an SPS or is too short for its fields (outputs unchanged).
-int32_t mfmt_video_h264_decode_sps(const uint8_t *data, uint32_t len,
-                                   uint32_t *width, uint32_t *height);
+// The fields of an AudioSpecificConfig.
+struct mfmt_aac_config {
+  uint32_t object_type;  // 2 = AAC LC
+  uint32_t sr_idx;       // sampling-frequency index; 15: explicit frequency
+  uint32_t frequency;    // Hz (0 for a reserved index)
+  uint32_t channels;     // channel configuration
+};
+
+// Reads the fields at the start of an AudioSpecificConfig of len bytes.
+// Returns 0, or -1 when an argument is missing or the fields do not fit.
+int32_t mfmt_audio_aac_config_decode(const uint8_t *buf, uint32_t len, mfmt_aac_config *config);
 
 #endif  // MEDIA_AUDIO_AAC_H

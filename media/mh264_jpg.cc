@@ -1,5 +1,6 @@
 #include "media/mh264_jpg.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -23,6 +24,8 @@ namespace {
 std::mutex g_lock;
 
 const int k_fixed_qscale = 3;
+// Coarser scales tried in turn when the picture does not fit the buffer.
+const int k_fallback_qscales[] = {6, 12, 24, 31};
 
 struct codec_ctx_free {
   void operator()(AVCodecContext *ctx) const { avcodec_free_context(&ctx); }
@@ -33,6 +36,7 @@ struct frame_free {
 struct packet_free {
   void operator()(AVPacket *pkt) const { av_packet_free(&pkt); }
 };
+
 using codec_ctx_ptr = std::unique_ptr<AVCodecContext, codec_ctx_free>;
 using frame_ptr = std::unique_ptr<AVFrame, frame_free>;
 using packet_ptr = std::unique_ptr<AVPacket, packet_free>;
@@ -67,11 +71,11 @@ int32_t mh264_jpg__get_pps_sps_len(const uint8_t *data, int32_t len, int32_t *pr
   return -1;
 }
 
-// Encodes the decoded frame as one JPEG at a fixed quantiser scale. The
+// Encodes a full-range picture as one JPEG at a fixed quantiser scale. The
 // image is copied to out only when it fits; *produced is its length either
 // way, so the caller can tell a too-small buffer from a failed encode.
 int32_t mh264_jpg_encode_from_frame(const AVCodecContext *dec, const AVFrame *frame, uint8_t *out,
-                                    int32_t out_cap, int32_t *produced) {
+                                    int32_t out_cap, int qscale, int32_t *produced) {
   const AVCodec *codec = avcodec_find_encoder(AV_CODEC_ID_MJPEG);
   if (codec == nullptr) {
     PX_STAMP(g_px, PX_ERR, "mh264_jpg",
@@ -97,9 +101,9 @@ int32_t mh264_jpg_encode_from_frame(const AVCodecContext *dec, const AVFrame *fr
   enc->time_base = AVRational{1, 25};
   // Today's encoder fixes the quantiser only when told so before opening.
   enc->flags |= AV_CODEC_FLAG_QSCALE;
-  enc->global_quality = k_fixed_qscale * FF_QP2LAMBDA;
-  enc->qmin = enc->qmax = k_fixed_qscale;
-  enc->mb_lmin = enc->mb_lmax = k_fixed_qscale * FF_QP2LAMBDA;
+  enc->global_quality = qscale * FF_QP2LAMBDA;
+  enc->qmin = enc->qmax = qscale;
+  enc->mb_lmin = enc->mb_lmax = qscale * FF_QP2LAMBDA;
   frame_ptr picture(av_frame_alloc());
   packet_ptr pkt(av_packet_alloc());
   if (avcodec_open2(enc.get(), codec, nullptr) < 0 || !picture || !pkt ||
@@ -110,7 +114,7 @@ int32_t mh264_jpg_encode_from_frame(const AVCodecContext *dec, const AVFrame *fr
     return -1;
   }
   picture->format = AV_PIX_FMT_YUVJ420P;
-  picture->quality = k_fixed_qscale * FF_QP2LAMBDA;
+  picture->quality = qscale * FF_QP2LAMBDA;
   picture->pts = 0;
   if (avcodec_send_frame(enc.get(), picture.get()) < 0 ||
       avcodec_receive_packet(enc.get(), pkt.get()) < 0) {
@@ -123,6 +127,76 @@ int32_t mh264_jpg_encode_from_frame(const AVCodecContext *dec, const AVFrame *fr
   *produced = pkt->size;
   if (pkt->size <= out_cap) memcpy(out, pkt->data, static_cast<size_t>(pkt->size));
   return 0;
+}
+
+// Luma weights of a Y'CbCr matrix: BT.601 is what JPEG readers assume,
+// BT.709 what HD cameras often signal.
+struct ycc_weights {
+  double kr, kb;
+};
+const ycc_weights k_bt601 = {0.299, 0.114};
+const ycc_weights k_bt709 = {0.2126, 0.0722};
+
+// The luma offset and the BT.601 chroma of one chroma sample of the source
+// matrix (values centred on 0, luma 0..1): since both matrices weigh R', G'
+// and B' to sum 1, the luma carries over and only gains the offset.
+void chroma_to_bt601(const ycc_weights &in, double cb, double cr, double *luma_offset, double *cb_out,
+                     double *cr_out) {
+  const double r = 2 * (1 - in.kr) * cr;
+  const double b = 2 * (1 - in.kb) * cb;
+  const double g = (-in.kr * r - in.kb * b) / (1 - in.kr - in.kb);
+  const double y = k_bt601.kr * r + (1 - k_bt601.kr - k_bt601.kb) * g + k_bt601.kb * b;
+  *luma_offset = y;
+  *cb_out = (b - y) / (2 * (1 - k_bt601.kb));
+  *cr_out = (r - y) / (2 * (1 - k_bt601.kr));
+}
+
+uint8_t to_byte(double v) { return static_cast<uint8_t>(av_clip_uint8(static_cast<int>(lround(v)))); }
+
+// A JPEG holds full-range (0..255) BT.601 samples; video usually keeps to
+// 16..235 (luma) and 16..240 (chroma), and HD video may use BT.709. Returns
+// the picture to encode: the frame itself when it is in the JPEG's terms
+// already, else a converted copy in *converted.
+const AVFrame *jpeg_samples(const AVFrame *frame, frame_ptr *converted) {
+  const bool full = frame->format == AV_PIX_FMT_YUVJ420P || frame->color_range == AVCOL_RANGE_JPEG;
+  const bool bt709 = frame->colorspace == AVCOL_SPC_BT709;
+  if (full && !bt709) return frame;
+  converted->reset(av_frame_alloc());
+  AVFrame *out = converted->get();
+  if (out == nullptr) return nullptr;
+  out->format = AV_PIX_FMT_YUV420P;
+  out->width = frame->width;
+  out->height = frame->height;
+  if (av_frame_get_buffer(out, 0) < 0) return nullptr;
+  const double luma_low = full ? 0 : 16;
+  const double luma_span = full ? 255 : 219;
+  const double chroma_span = full ? 255 : 224;
+  const ycc_weights &in = bt709 ? k_bt709 : k_bt601;
+  const int chroma_width = (frame->width + 1) / 2;
+  const int chroma_rows = (frame->height + 1) / 2;
+  for (int cy = 0; cy < chroma_rows; ++cy) {
+    for (int cx = 0; cx < chroma_width; ++cx) {
+      const ptrdiff_t at_in[2] = {cy * static_cast<ptrdiff_t>(frame->linesize[1]) + cx,
+                                  cy * static_cast<ptrdiff_t>(frame->linesize[2]) + cx};
+      double offset = 0;
+      double cb = 0;
+      double cr = 0;
+      chroma_to_bt601(in, (frame->data[1][at_in[0]] - 128) / chroma_span,
+                      (frame->data[2][at_in[1]] - 128) / chroma_span, &offset, &cb, &cr);
+      out->data[1][cy * static_cast<ptrdiff_t>(out->linesize[1]) + cx] = to_byte(128 + 255 * cb);
+      out->data[2][cy * static_cast<ptrdiff_t>(out->linesize[2]) + cx] = to_byte(128 + 255 * cr);
+      for (int y = 2 * cy; y < 2 * cy + 2 && y < frame->height; ++y) {
+        for (int x = 2 * cx; x < 2 * cx + 2 && x < frame->width; ++x) {
+          const uint8_t v = frame->data[0][y * static_cast<ptrdiff_t>(frame->linesize[0]) + x];
+          out->data[0][y * static_cast<ptrdiff_t>(out->linesize[0]) + x] =
+              to_byte(255 * ((v - luma_low) / luma_span + offset));
+        }
+      }
+    }
+  }
+  out->color_range = AVCOL_RANGE_JPEG;
+  out->colorspace = AVCOL_SPC_BT470BG;
+  return out;
 }
 
 bool is_planar_420(const AVFrame *frame) {
@@ -247,6 +321,14 @@ int32_t mh264_jpg_decode(int32_t type, const char *in, int32_t in_len, uint8_t *
              MH264_ARGS);
     return -1;
   }
+  // A damaged frame still decodes, with the missing parts concealed: what
+  // it shows is not what the camera saw.
+  if (frame->decode_error_flags != 0 || (frame->flags & AV_FRAME_FLAG_CORRUPT) != 0) {
+    PX_STAMP(g_px, PX_ERR, "mh264_jpg",
+             "[%s] err: mh264_jpg_decode( %p, %ld, %p, %ld ) failed when decode with errors[0x%x] %s:%d\r\n",
+             MH264_ARGS, static_cast<unsigned>(frame->decode_error_flags));
+    return -1;
+  }
   // Both outputs read the planes as 8-bit 4:2:0; other layouts (4:2:2,
   // 4:4:4, monochrome, high bit depth) would be misread or overrun.
   if (!is_planar_420(frame.get())) {
@@ -258,13 +340,31 @@ int32_t mh264_jpg_decode(int32_t type, const char *in, int32_t in_len, uint8_t *
   }
 
   if (type != MH264_JPG_TYPE_YUV) {
-    int32_t produced = 0;
-    if (mh264_jpg_encode_from_frame(dec.get(), frame.get(), out, *out_len, &produced) != 0) {
+    frame_ptr converted;
+    const AVFrame *picture = jpeg_samples(frame.get(), &converted);
+    if (picture == nullptr) {
       PX_STAMP(g_px, PX_ERR, "mh264_jpg",
-               "[%s] err: mh264_jpg_decode( %p, %ld, %p, %ld ) failed when encode to jpg "
+               "[%s] err: mh264_jpg_decode( %p, %ld, %p, %ld ) failed when convert to jpeg samples "
                "%s:%d\r\n",
                MH264_ARGS);
       return -1;
+    }
+    int32_t produced = 0;
+    int qscale = k_fixed_qscale;
+    for (size_t next = 0;; ++next) {
+      if (mh264_jpg_encode_from_frame(dec.get(), picture, out, *out_len, qscale, &produced) != 0) {
+        PX_STAMP(g_px, PX_ERR, "mh264_jpg",
+                 "[%s] err: mh264_jpg_decode( %p, %ld, %p, %ld ) failed when encode to jpg "
+                 "%s:%d\r\n",
+                 MH264_ARGS);
+        return -1;
+      }
+      if (produced <= *out_len || next == sizeof k_fallback_qscales / sizeof k_fallback_qscales[0]) break;
+      PX_STAMP(g_px, PX_WARN, "mh264_jpg",
+               "[%s] warn: mh264_jpg_decode( %p, %ld, %p, %ld ) jpg of %d bytes at qscale %d does not fit, "
+               "trying %d %s:%d\r\n",
+               MH264_ARGS, static_cast<int>(produced), qscale, k_fallback_qscales[next]);
+      qscale = k_fallback_qscales[next];
     }
     if (produced > *out_len) {
       PX_STAMP(g_px, PX_ERR, "mh264_jpg",

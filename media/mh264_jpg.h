@@ -18,10 +18,13 @@ enum {
 
 // Decodes the frame in the in_len characters of `in` and writes the picture
 // to out. *out_len is the capacity of out on entry and, on success only, the
-// bytes produced. A raw picture of w x h needs w * h * 3 / 2 bytes.
+// bytes produced. A raw picture of w x h needs w * h * 3 / 2 bytes and keeps
+// the decoder's samples; a JPEG holds full-range BT.601 samples (as JPEG
+// readers take them, whatever range and matrix the video used), at
+// quantiser scale 3, or at a coarser one when that would not fit.
 // Returns 0, or -1 on any failure (missing or non-positive argument, text or
-// stream not decodable, fewer than three 4-byte start codes, picture not
-// fitting out), with a message in the log.
+// stream not decodable, a frame decoded with errors, fewer than three 4-byte
+// start codes, picture not fitting out), with a message in the log.
 int32_t mh264_jpg_decode(int32_t type, const char *in, int32_t in_len, uint8_t *out,
                          int32_t *out_len);
 

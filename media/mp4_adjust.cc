@@ -2,8 +2,10 @@
 // durations, header boxes, container sizes and the head filler.
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "core/printf_ex.h"
+#include "media/audio_aac.h"
 #include "media/mp4_bytes.h"
 #include "media/mp4_tree.h"
 
@@ -11,6 +13,13 @@ PRINTF_EX_MODULE(g_px, "lib.mlib.mmp4.mp4_tree");
 
 namespace {
 const char kUnit[] = "mp4_tree";
+// One AAC frame holds 1024 samples per channel.
+const uint32_t kAacFrameSamples = 1024;
+// A video track of one picture shows it for one frame of the cameras'
+// 25 frames per second.
+const uint32_t kLonePictureMs = 40;
+// Seconds from 1904-01-01 to 1970-01-01.
+const uint64_t kEpoch1904 = 2082844800ULL;
 
 mp4_track *track_of(mp4_file *writer, const mp4_box *trak) {
   mp4_track *t = writer->tracks.list;
@@ -73,13 +82,10 @@ int32_t add_sample_entry(mp4_file *writer, mp4_box *stsd, bool audio) {
     if (cfg == nullptr)
       ADJUST_FAIL(-2, "[%s] err: mp4_adjust_box(writer[%p) failed with param writer->h264.sps.list[%p], writer->aac.adts.list[%p]. %s:%d\r\n",
                   static_cast<void *>(writer->h264.sps.list), static_cast<const void *>(cfg));
-    if (cfg->sr_idx > 11)
-      ADJUST_FAIL(-3, "[%s] err: mp4_adjust_box(writer[%p) failed because sample frequency rate with index[%ld]is not correct. %s:%d\r\n",
-                  static_cast<long>(cfg->sr_idx));
     if (new_box(&entry, nullptr, "mp4a", 0) != 0)
       ADJUST_FAIL(-1, "[%s] err: mp4_adjust_box(writer[%p) failed when mp4_new_box(mp4a). %s:%d\r\n");
-    ret = set_aac_audio_sample_desc(entry, 1, mp4_sample_rates[cfg->sr_idx], cfg->object_type, cfg->sr_idx,
-                                    cfg->channels);
+    ret = set_aac_audio_sample_desc(entry, 1, static_cast<uint32_t>(mfmt_aac_sample_frequency(cfg->sr_idx)),
+                                    cfg->object_type, cfg->sr_idx, cfg->channels);
     if (ret != 0) {
       mp4_box_free(entry);
       ADJUST_FAIL(ret, "[%s] err: mp4_adjust_box(writer[%p) failed when set_aac_audio_sample_desc(). %s:%d\r\n");
@@ -91,9 +97,88 @@ int32_t add_sample_entry(mp4_file *writer, mp4_box *stsd, bool audio) {
   return 0;
 }
 
-// Completes one "trak"; adds its final size to *trak_sum and returns the
-// track's duration through *duration.
-int32_t adjust_trak(mp4_file *writer, mp4_box *trak, uint64_t *trak_sum, uint32_t *duration) {
+// Whether the "mp4a" entry can describe the file's AAC configuration.
+bool aac_describable(const mp4_file *writer) {
+  const mp4_aac_data *cfg = writer->aac.adts.list;
+  return cfg != nullptr && cfg->object_type >= 1 && cfg->object_type <= 2 && cfg->sr_idx <= 11;
+}
+
+// Leaves out of "moov" every track without samples or whose sample entry
+// cannot be built, so that the others are still finished. Returns the
+// number of tracks kept.
+int32_t drop_unfinishable_traks(mp4_file *writer, mp4_box *moov) {
+  int32_t kept = 0;
+  mp4_box *trak = moov->child;
+  for (int32_t i = 0, n = moov->child_count; i < n; ++i) {
+    mp4_box *next = trak->next;
+    if (mp4_box_is(trak, "trak")) {
+      mp4_track *track = track_of(writer, trak);
+      const mp4_box *tkhd = mp4_box_find(trak, "tkhd");
+      const mp4_box *stsz = mp4_box_find_path(trak, {"mdia", "minf", "stbl", "stsz"});
+      const bool audio = tkhd != nullptr && tkhd->size >= 12 + 34 && mp4_get16(tkhd->data + 32) != 0;
+      const char *why = nullptr;
+      if (track != nullptr && stsz != nullptr && stsz->size <= 12) why = "it has no sample";
+      else if (track != nullptr && audio && !aac_describable(writer)) why = "its AAC configuration is not supported";
+      if (why != nullptr) {
+        const long id = tkhd != nullptr && tkhd->size >= 12 + 12 ? static_cast<long>(mp4_get32(tkhd->data + 8)) : 0;
+        PX_STAMP(g_px, PX_WARN, kUnit, "[%s] warn: mp4_adjust_box(writer[%p) leaves out track[%ld] because %s. %s:%d\r\n",
+                 static_cast<void *>(writer), id, why);
+        mp4_box_unlink(trak);
+        mp4_box_free(trak);
+        track->trak = nullptr;
+      } else {
+        ++kept;
+      }
+    }
+    trak = next;
+  }
+  return kept;
+}
+
+// The earliest first sample of the tracks kept: the file's time origin.
+uint32_t file_origin(mp4_file *writer, mp4_box *moov) {
+  uint32_t origin = UINT32_MAX;
+  mp4_for_each_trak(moov, [&](mp4_box *trak) -> int32_t {
+    const mp4_track *t = track_of(writer, trak);
+    if (t != nullptr && t->first_time_stamp < origin) origin = t->first_time_stamp;
+    return 0;
+  });
+  return origin == UINT32_MAX ? 0 : origin;
+}
+
+// How long the last sample of a track lasts: one AAC frame for audio; for
+// video the step before it, as a camera keeps its frame rate.
+uint32_t last_sample_duration(const mp4_file *writer, const mp4_track *track, bool audio) {
+  if (audio) {
+    const uint32_t rate = static_cast<uint32_t>(mfmt_aac_sample_frequency(writer->aac.adts.list->sr_idx));
+    return static_cast<uint32_t>((uint64_t{kAacFrameSamples} * MP4_TIME_SCALE + rate / 2) / rate);
+  }
+  return track->last_duration != 0 ? track->last_duration : kLonePictureMs;
+}
+
+// Adds "edts" with an empty edit of `empty` ms in front of the media.
+int32_t add_edit_list(mp4_file *writer, mp4_box *trak, uint32_t empty, uint32_t media, uint64_t *size) {
+  mp4_box *edts = nullptr;
+  mp4_box *elst = nullptr;
+  if (new_box(&edts, trak, "edts", 0) != 0)
+    ADJUST_FAIL(-1, "[%s] err: mp4_adjust_box(writer[%p) failed when mp4_new_box(edts). %s:%d\r\n");
+  mp4_box_append(trak, edts);
+  if (new_box(&elst, edts, "elst", 1) != 0)
+    ADJUST_FAIL(-1, "[%s] err: mp4_adjust_box(writer[%p) failed when mp4_new_box(elst). %s:%d\r\n");
+  mp4_box_append(edts, elst);
+  const int32_t ret = set_elst_box(elst, empty, media);
+  if (ret != 0) ADJUST_FAIL(ret, "[%s] err: mp4_adjust_box(writer[%p) failed when set_elst_box(). %s:%d\r\n");
+  edts->size += elst->size;
+  *size = edts->size;
+  return 0;
+}
+
+// Completes one "trak" on the file's time line, which starts at origin
+// (ms); sets the header times to created (seconds since 1904), adds the
+// trak's final size to *trak_sum and returns its duration on the movie's
+// time line through *duration.
+int32_t adjust_trak(mp4_file *writer, mp4_box *trak, uint32_t origin, uint32_t created, uint64_t *trak_sum,
+                    uint32_t *duration) {
   mp4_track *track = track_of(writer, trak);
   if (track == nullptr)
     ADJUST_FAIL(-13, "[%s] err: mp4_adjust_box(writer[%p) failed because find track connect to trak failed. %s:%d\r\n");
@@ -107,8 +192,9 @@ int32_t adjust_trak(mp4_file *writer, mp4_box *trak, uint64_t *trak_sum, uint32_
 
   int32_t ret = add_sample_entry(writer, b.stsd, audio);
   if (ret != 0) return ret;
-  if (b.stsz->size == 12)
-    ADJUST_FAIL(-1, "[%s] err: mp4_adjust_box(writer[%p) failed because sample counts is zero. %s:%d\r\n");
+  const uint32_t last = last_sample_duration(writer, track, audio);
+  if ((ret = set_stts_box(b.stts, 1, last)) != 0)
+    ADJUST_FAIL(ret, "[%s] err: mp4_adjust_box(writer[%p) failed when set_stts_box(). %s:%d\r\n");
   if ((ret = mp4_adjust_stts(b.stts)) != 0)
     ADJUST_FAIL(ret, "[%s] err: mp4_adjust_box(writer[%p) failed when mp4_adjust_stts(). %s:%d\r\n");
   if ((ret = set_stsc_box(b.stsc, 1, 1, 1)) != 0)
@@ -129,8 +215,10 @@ int32_t adjust_trak(mp4_file *writer, mp4_box *trak, uint64_t *trak_sum, uint32_
 
   if ((ret = set_hdlr_box(b.hdlr, 0, audio ? "soun" : "vide", MP4_HANDLER_NAME, 21)) != 0)
     ADJUST_FAIL(ret, "[%s] err: mp4_adjust_box(writer[%p) failed when set_hdlr_box(). %s:%d\r\n");
-  *duration = track->last_time_stamp - track->first_time_stamp;
-  if ((ret = set_mdhd_box(b.mdhd, 0, MP4_TIME_SCALE, *duration, MP4_LANGUAGE)) != 0)
+  const uint32_t media = track->last_time_stamp - track->first_time_stamp + last;
+  const uint32_t empty = track->first_time_stamp - origin;
+  *duration = empty + media;
+  if ((ret = set_mdhd_box(b.mdhd, 0, MP4_TIME_SCALE, media, MP4_LANGUAGE, created)) != 0)
     ADJUST_FAIL(ret, "[%s] err: mp4_adjust_box(writer[%p) failed when set_mdhd_box(). %s:%d\r\n");
   if ((ret = set_mdia_box(b.mdia, b.minf->size + b.hdlr->size + b.mdhd->size)) != 0)
     ADJUST_FAIL(ret, "[%s] err: mp4_adjust_box(writer[%p) failed when set_mdia_box(). %s:%d\r\n");
@@ -138,9 +226,11 @@ int32_t adjust_trak(mp4_file *writer, mp4_box *trak, uint64_t *trak_sum, uint32_
   const mp4_h264_data *sps = writer->h264.sps.list;
   const uint32_t width = !audio && sps != nullptr ? sps->width : 0;
   const uint32_t height = !audio && sps != nullptr ? sps->height : 0;
-  if ((ret = set_tkhd_box(tkhd, 0, track_id, *duration, audio, width, height)) != 0)
+  if ((ret = set_tkhd_box(tkhd, 0, track_id, *duration, audio, width, height, created)) != 0)
     ADJUST_FAIL(ret, "[%s] err: mp4_adjust_box(writer[%p) failed when set_tkhd_box(). %s:%d\r\n");
-  if ((ret = set_trak_box(trak, b.mdia->size + tkhd->size)) != 0)
+  uint64_t edts = 0;
+  if (empty != 0 && (ret = add_edit_list(writer, trak, empty, media, &edts)) != 0) return ret;
+  if ((ret = set_trak_box(trak, b.mdia->size + tkhd->size + edts)) != 0)
     ADJUST_FAIL(ret, "[%s] err: mp4_adjust_box(writer[%p) failed when set_trak_box(). %s:%d\r\n");
   *trak_sum += trak->size;
   return 0;
@@ -155,7 +245,7 @@ int32_t mp4_adjust_stts(mp4_box *stts) {
   uint8_t *e = stts->data + 4;
   uint32_t runs = 0;
   uint32_t run_len = mp4_get32(e);
-  uint32_t delta = n >= 2 ? mp4_get32(e + 4) : 0;
+  uint32_t delta = mp4_get32(e + 4);
   for (uint32_t i = 1; i < n; ++i) {
     const uint32_t count = mp4_get32(e + 8 * uint64_t{i});
     const uint32_t d = mp4_get32(e + 8 * uint64_t{i} + 4);
@@ -192,12 +282,24 @@ int32_t mp4_adjust_box(mp4_file *writer) {
   if (ftyp == nullptr || moov == nullptr || skip == nullptr || wide == nullptr || mdat == nullptr || mvhd == nullptr)
     return -8;
 
+  if (drop_unfinishable_traks(writer, moov) == 0)
+    ADJUST_FAIL(-1, "[%s] err: mp4_adjust_box(writer[%p) failed because sample counts is zero. %s:%d\r\n");
+  const uint32_t origin = file_origin(writer, moov);
+  // "Recorded on": the wall-clock time of the file's first sample.
+  const uint64_t start_s = writer->start_time_ms != 0 ? (writer->start_time_ms + origin) / 1000
+                                                      : static_cast<uint64_t>(time(nullptr));
+  const uint32_t created = static_cast<uint32_t>(start_s + kEpoch1904);
   uint64_t trak_sum = 0;
-  uint32_t duration = 0;
-  int32_t ret = mp4_for_each_trak(moov, [&](mp4_box *trak) { return adjust_trak(writer, trak, &trak_sum, &duration); });
+  uint32_t movie = 0;
+  int32_t ret = mp4_for_each_trak(moov, [&](mp4_box *trak) {
+    uint32_t duration = 0;
+    const int32_t r = adjust_trak(writer, trak, origin, created, &trak_sum, &duration);
+    if (duration > movie) movie = duration;
+    return r;
+  });
   if (ret != 0) return ret;
 
-  ret = set_mvhd_box(mvhd, 0, MP4_TIME_SCALE, duration, writer->next_track_id);
+  ret = set_mvhd_box(mvhd, 0, MP4_TIME_SCALE, movie, writer->next_track_id, created);
   if (ret != 0) ADJUST_FAIL(ret, "[%s] err: mp4_adjust_box(writer[%p) failed when set_mvhd_box(). %s:%d\r\n");
   if ((ret = set_moov_box(moov, trak_sum + mvhd->size)) != 0)
     ADJUST_FAIL(ret, "[%s] err: mp4_adjust_box(writer[%p) failed when set_moov_box(). %s:%d\r\n");

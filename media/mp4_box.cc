@@ -81,7 +81,7 @@ mp4_box *mp4_box_find_path(const mp4_box *from, std::initializer_list<const char
 
 bool mp4_box_type_is_full(const uint8_t type[4]) {
   static const char kFull[][5] = {"mvhd", "tkhd", "mdhd", "hdlr", "vmhd", "smhd", "dref", "url ",
-                                  "stsd", "stts", "stsc", "stsz", "stco", "co64", "stss"};
+                                  "stsd", "stts", "stsc", "stsz", "stco", "co64", "stss", "elst"};
   for (const char *t : kFull) {
     if (memcmp(type, t, 4) == 0) return true;
   }

@@ -18,8 +18,6 @@ std::mutex g_name_lock;
 char g_name[32] = "H.264 video";
 uint32_t g_name_len = 11;
 
-const char *text_or_null(const char *s) { return s != nullptr ? s : "(null)"; }
-
 // Sum over a parameter-set ring of (2 + len); false when a unit does not
 // fit its 16-bit length field.
 bool sets_size(const mp4_h264_data *list, uint32_t count, uint64_t *sum) {
@@ -114,7 +112,7 @@ int32_t set_h264_visual_sample_desc(mp4_box *visual_sample_entry, uint16_t data_
       !sets_size(h264->sps.list, h264->sps_count, &s) || !sets_size(h264->pps.list, h264->pps_count, &p)) {
     PX_CORE(g_px, PX_ERR, kUnit,
             "err: set_h264_visual_sample_desc() failed with params visual_sample_entry[%p], compressor_name[%s], compre_name_len[%lu],        h264[%p], h264->sps.list[%p], h264->pps.list[%p]. %s:%d.\n",
-            static_cast<void *>(visual_sample_entry), text_or_null(compressor_name),
+            static_cast<void *>(visual_sample_entry), mp4_text_or_null(compressor_name),
             static_cast<unsigned long>(compre_name_len), static_cast<const void *>(h264),
             static_cast<void *>(h264 != nullptr ? h264->sps.list : nullptr),
             static_cast<void *>(h264 != nullptr ? h264->pps.list : nullptr));

@@ -2,7 +2,6 @@
 // lists, and the containers.
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 #include "core/printf_ex.h"
 #include "media/mp4_bytes.h"
@@ -11,18 +10,11 @@
 PRINTF_EX_MODULE(g_px, "lib.mlib.mmp4.mp4_tree");
 
 const char MP4_HANDLER_NAME[] = "author:corvexlabworks";
-const uint32_t mp4_sample_rates[12] = {96000, 88200, 64000, 48000, 44100, 32000,
-                                       24000, 22050, 16000, 12000, 11025, 8000};
 
 namespace {
 const char kUnit[] = "mp4_tree";
 
 const uint32_t kMatrix[9] = {0x00010000, 0, 0, 0, 0x00010000, 0, 0, 0, 0x40000000};
-
-const char *text_or_null(const char *s) { return s != nullptr ? s : "(null)"; }
-
-// Seconds since 1904-01-01 00:00 UTC, truncated to 32 bits.
-uint32_t now_1904() { return static_cast<uint32_t>(static_cast<uint64_t>(time(nullptr)) + 2082844800ULL); }
 
 // Replaces the content of a full box; -1 when memory runs out (box unchanged).
 int32_t replace_content(mp4_box *box, const uint8_t *content, size_t len) {
@@ -86,7 +78,7 @@ int32_t set_ftyp_box(mp4_box *ftyp, const char *major_band, long major_band_len,
       compat_band_len <= 0 || compat_band_len % 4 != 0) {
     PX_CORE(g_px, PX_ERR, kUnit,
             "err: set_ftyp_box() failed because bad param(s): ftyp[%p], major_band[%s], major_band_len[%ld],                    compat_band[%s], compat_band_len[%ld]. %s:%d.\n",
-            static_cast<void *>(ftyp), text_or_null(major_band), major_band_len, text_or_null(compat_band),
+            static_cast<void *>(ftyp), mp4_text_or_null(major_band), major_band_len, mp4_text_or_null(compat_band),
             compat_band_len);
     return -3;
   }
@@ -107,7 +99,7 @@ int32_t set_ftyp_box(mp4_box *ftyp, const char *major_band, long major_band_len,
 }
 
 int32_t set_mvhd_box(mp4_box *mvhd, uint8_t version, uint32_t time_scale, uint32_t duration,
-                     uint32_t next_track_id) {
+                     uint32_t next_track_id, uint32_t creation_time) {
   if (mvhd == nullptr || time_scale == 0 || duration == 0 || next_track_id == 0) {
     PX_CORE(g_px, PX_ERR, kUnit,
             "err: set_mvhd_box() failed with bad params mvhd[%p], next_track_id[%lu], time_scale[%lu], duration[%lu]. %s:%d.\n",
@@ -116,9 +108,8 @@ int32_t set_mvhd_box(mp4_box *mvhd, uint8_t version, uint32_t time_scale, uint32
     return -3;
   }
   uint8_t c[96] = {};
-  const uint32_t now = now_1904();
-  mp4_put32(c, now);
-  mp4_put32(c + 4, now);
+  mp4_put32(c, creation_time);
+  mp4_put32(c + 4, creation_time);
   mp4_put32(c + 8, time_scale);
   mp4_put32(c + 12, duration);
   mp4_put32(c + 16, 0x00010000);
@@ -134,16 +125,15 @@ int32_t set_mvhd_box(mp4_box *mvhd, uint8_t version, uint32_t time_scale, uint32
 }
 
 int32_t set_tkhd_box(mp4_box *tkhd, uint8_t version, uint32_t track_id, uint32_t duration, int32_t is_audio,
-                     uint32_t width, uint32_t height) {
+                     uint32_t width, uint32_t height, uint32_t creation_time) {
   if (tkhd == nullptr || track_id == 0 || duration == 0) {
     PX_CORE(g_px, PX_ERR, kUnit, "err: set_tkhd_box() failed with bad params tkhd[%p], track_id[%lu], duration[%lu]. %s:%d.\n",
             static_cast<void *>(tkhd), static_cast<unsigned long>(track_id), static_cast<unsigned long>(duration));
     return -3;
   }
   uint8_t c[80] = {};
-  const uint32_t now = now_1904();
-  mp4_put32(c, now);
-  mp4_put32(c + 4, now);
+  mp4_put32(c, creation_time);
+  mp4_put32(c + 4, creation_time);
   mp4_put32(c + 8, track_id);
   mp4_put32(c + 16, duration);
   mp4_put16(c + 32, is_audio ? 0x0100 : 0);
@@ -158,16 +148,16 @@ int32_t set_tkhd_box(mp4_box *tkhd, uint8_t version, uint32_t track_id, uint32_t
   return 0;
 }
 
-int32_t set_mdhd_box(mp4_box *mdhd, uint8_t version, uint32_t time_scale, uint32_t duration, uint16_t language) {
+int32_t set_mdhd_box(mp4_box *mdhd, uint8_t version, uint32_t time_scale, uint32_t duration, uint16_t language,
+                     uint32_t creation_time) {
   if (mdhd == nullptr || time_scale == 0 || duration == 0) {
     PX_CORE(g_px, PX_ERR, kUnit, "err: set_mdhd_box() failed with bad params mdhd[%p], time_scale[%lu], duration[%lu]. %s:%d.\n",
             static_cast<void *>(mdhd), static_cast<unsigned long>(time_scale), static_cast<unsigned long>(duration));
     return -3;
   }
   uint8_t c[20] = {};
-  const uint32_t now = now_1904();
-  mp4_put32(c, now);
-  mp4_put32(c + 4, now);
+  mp4_put32(c, creation_time);
+  mp4_put32(c + 4, creation_time);
   mp4_put32(c + 8, time_scale);
   mp4_put32(c + 12, duration);
   mp4_put16(c + 16, language);
@@ -179,12 +169,39 @@ int32_t set_mdhd_box(mp4_box *mdhd, uint8_t version, uint32_t time_scale, uint32
   return 0;
 }
 
+int32_t set_elst_box(mp4_box *elst, uint32_t empty_duration, uint32_t media_duration) {
+  if (elst == nullptr || media_duration == 0) {
+    PX_CORE(g_px, PX_ERR, kUnit, "err: set_elst_box() failed with bad params elst[%p], media_duration[%lu]. %s:%d.\n",
+            static_cast<void *>(elst), static_cast<unsigned long>(media_duration));
+    return -2;
+  }
+  uint8_t c[4 + 2 * 12] = {};
+  uint8_t *e = c + 4;
+  if (empty_duration != 0) {
+    mp4_put32(e, empty_duration);
+    mp4_put32(e + 4, 0xFFFFFFFF);  // media_time -1: nothing is shown
+    mp4_put32(e + 8, 0x00010000);
+    e += 12;
+  }
+  mp4_put32(e, media_duration);
+  mp4_put32(e + 4, 0);
+  mp4_put32(e + 8, 0x00010000);
+  e += 12;
+  mp4_put32(c, empty_duration != 0 ? 2 : 1);
+  if (replace_content(elst, c, static_cast<size_t>(e - c)) != 0) {
+    PX_CORE(g_px, PX_ERR, kUnit, "err: set_elst_box() failed because alloc memory failed. %s:%d.\n");
+    return -1;
+  }
+  elst->version_flags = 0;
+  return 0;
+}
+
 int32_t set_hdlr_box(mp4_box *hdlr, uint32_t version_flags, const char *handler_type, const char *name,
                      uint32_t name_len) {
   if (hdlr == nullptr || handler_type == nullptr || name == nullptr || name_len == 0) {
     PX_CORE(g_px, PX_ERR, kUnit,
             "err: set_hdlr_box() failed with bad params hdlr[%p], handler_type[%s], name[%s], name_len[%lu]. %s:%d.\n",
-            static_cast<void *>(hdlr), text_or_null(handler_type), text_or_null(name),
+            static_cast<void *>(hdlr), mp4_text_or_null(handler_type), mp4_text_or_null(name),
             static_cast<unsigned long>(name_len));
     return -2;
   }
@@ -236,7 +253,7 @@ int32_t set_smhd_box(mp4_box *smhd, uint32_t flags, uint16_t balance) {
 int32_t set_url_box(mp4_box *url, uint32_t flags, const char *location, uint32_t location_len) {
   if (url == nullptr) {
     PX_CORE(g_px, PX_ERR, kUnit, "err: set_url_box() failed with bad params url[%p], location[%s], location_len[%lu]. %s:%d.\n",
-            static_cast<void *>(url), text_or_null(location), static_cast<unsigned long>(location_len));
+            static_cast<void *>(url), mp4_text_or_null(location), static_cast<unsigned long>(location_len));
     return -2;
   }
   // The media data live in this file: the location is not stored.

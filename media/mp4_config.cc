@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/printf_ex.h"
+#include "media/audio_aac.h"
 #include "media/mp4_bytes.h"
 #include "media/mp4_read.h"
 
@@ -84,17 +85,18 @@ int32_t read_mp4a(const uint8_t *e, uint64_t len, mp4_aac *aac) {
     return -11;
   }
   ++at;
-  if (!read_length(e, len, &at, &length) || length < 2 || at + 2 > len) return -11;
-  const uint8_t b0 = e[at];
-  const uint8_t b1 = e[at + 1];
+  mfmt_aac_config cfg{};
+  if (!read_length(e, len, &at, &length) || length < 2 || at + 2 > len ||
+      mfmt_audio_aac_config_decode(e + at, static_cast<uint32_t>(len - at < length ? len - at : length), &cfg) != 0)
+    return -11;
   mp4_aac_data *node = mp4_aac_data_new(e + at, 2);
   if (node == nullptr) {
     PX_CORE(g_px, PX_ERR, kUnit, "err: mp4_get_aac_configure failed when alloc memory for data. %s:%d.\n");
     return -1;
   }
-  node->object_type = b0 >> 3;
-  node->sr_idx = ((b0 << 1) & 15u) | (b1 >> 7);
-  node->channels = (b1 >> 3) & 15u;
+  node->object_type = cfg.object_type;
+  node->sr_idx = cfg.sr_idx;
+  node->channels = cfg.channels;
   mp4_aac_add(aac, node);
   return 0;
 }

@@ -8,6 +8,7 @@
 #include "core/mthread.h"
 #include "core/printf_ex.h"
 #include "media/audio_aac.h"
+#include "media/h264_sps.h"
 #include "media/mp4_lib_internal.h"
 #include "media/mp4_read.h"
 #include "media/mp4_ring.h"
@@ -20,8 +21,6 @@ const char kUnit[] = "mp4_lib";
 // The stream buffer of a file being written: video samples pass straight
 // through, audio frames and table-sized writes are gathered.
 const size_t kIoBuffer = 256 * 1024;
-
-const char *text_or_null(const char *s) { return s != nullptr ? s : "(null)"; }
 
 // "%08x.mp4" in the directory of file_name, so that the final rename stays
 // within one file system.
@@ -68,7 +67,7 @@ bool mp4_word_prefix(const char *text, uint32_t len, const char *word) {
   PX_STAMP(g_px, PX_ERR, kUnit,                                                                             \
            "[%s] err: mp4_file_create(file_name[%s], open_mode[%p{%*.*s}], open_mode_len[%ld]) " MIDDLE     \
            " %s:%d\r\n",                                                                                    \
-           text_or_null(file_name), static_cast<const void *>(open_mode), mode_len, mode_len,               \
+           mp4_text_or_null(file_name), static_cast<const void *>(open_mode), mode_len, mode_len,           \
            open_mode != nullptr ? open_mode : "", static_cast<long>(open_mode_len), ##__VA_ARGS__)
 
 mp4_file *mp4_file_create(const char *file_name, const char *open_mode, uint32_t open_mode_len) {
@@ -173,9 +172,11 @@ namespace {
 bool copy_aac(mp4_file *file, mp4_aac *aac) {
   mp4_aac_data *n = aac->adts.list;
   for (uint32_t i = 0; i < aac->count; ++i, n = n->next) {
-    n->object_type = n->data[0] >> 3;
-    n->sr_idx = ((n->data[0] & 7u) << 1) | (n->data[1] >> 7);
-    n->channels = (n->data[1] >> 3) & 15u;
+    mfmt_aac_config cfg{};
+    mfmt_audio_aac_config_decode(n->data, n->len, &cfg);  // readable: aac_usable checked it
+    n->object_type = cfg.object_type;
+    n->sr_idx = cfg.sr_idx;
+    n->channels = cfg.channels;
     mp4_aac_data *copy = mp4_aac_data_new(n->data, n->len);
     if (copy == nullptr) return false;
     copy->object_type = n->object_type;
@@ -190,7 +191,8 @@ bool aac_usable(const mp4_aac *aac) {
   if (aac == nullptr || aac->count == 0) return false;
   const mp4_aac_data *n = aac->adts.list;
   for (uint32_t i = 0; i < aac->count; ++i, n = n->next) {
-    if (n == nullptr || n->len < 2 || n->data == nullptr) return false;
+    mfmt_aac_config cfg{};
+    if (n == nullptr || n->len < 2 || mfmt_audio_aac_config_decode(n->data, n->len, &cfg) != 0) return false;
   }
   return true;
 }
@@ -267,7 +269,7 @@ mp4_track *mp4_file_create_track(mp4_file *file, mp4_h264 *h264, mp4_aac *aac, c
   if (moov == nullptr) return nullptr;
   ADD_BOX(trak, moov, "trak", 0, "failed when create moov.trak box.");
   ADD_BOX(tkhd, trak, "tkhd", 1, "failed when create trak.tkhd box.");
-  if (set_tkhd_box(tkhd, 0, file->next_track_id, 1, audio ? 1 : 0, 0, 0) != 0) {
+  if (set_tkhd_box(tkhd, 0, file->next_track_id, 1, audio ? 1 : 0, 0, 0, 0) != 0) {
     TRACK_FAIL("failed when set_tkhd_box().");
     return nullptr;
   }
@@ -323,6 +325,12 @@ mp4_track *mp4_file_create_track(mp4_file *file, mp4_h264 *h264, mp4_aac *aac, c
   mp4_ring_append(&file->tracks.list, track);
   ++file->tracks.count;
   return track;
+}
+
+int32_t mp4_file_set_start_time(mp4_file *file, uint64_t unix_ms) {
+  if (file == nullptr) return -2;
+  file->start_time_ms = unix_ms;
+  return 0;
 }
 
 int32_t mp4_file_destroy(mp4_file *file) {

@@ -78,15 +78,18 @@ struct mp4_sample {
   // Audio: one raw AAC frame (no ADTS header), stored byte for byte.
   uint8_t *data;
   int32_t key_frame;    // non-zero when the caller knows it is a key frame
-  uint32_t time_stamp;  // ms on the track's time line; may be raised (below)
+  // ms on the file's time line, which both tracks share; may be raised
+  // (below). A sample lasts until the next sample of its track.
+  uint32_t time_stamp;
 };
 
 struct mp4_track {
   mp4_track *prev, *next;  // the file's track ring
   mp4_file *file;
   mp4_box *trak;
-  uint32_t last_time_stamp;   // ms of the last sample written; 0 before the first
-  uint32_t first_time_stamp;  // origin of the track's duration
+  uint32_t last_time_stamp;   // ms of the last sample written
+  uint32_t first_time_stamp;  // ms of the first sample written
+  uint32_t last_duration;     // ms from the last sample but one to the last; 0 until then
   int32_t check_nal;          // samples are H.264 access units to scan
   int32_t wait_key_frame;     // drop samples until the first key frame
 };
@@ -113,6 +116,8 @@ struct mp4_file {
   uint64_t write_offset;  // where the next media byte goes
   mp4_track_list tracks;
   uint8_t *io_buf;  // stream buffer of fp
+  // Wall-clock time of time stamp 0, ms since 1970 UTC; 0 when not given.
+  uint64_t start_time_ms;
 };
 
 // Opens file_name. open_mode is compared over open_mode_len bytes as a
@@ -129,17 +134,27 @@ mp4_file *mp4_file_create(const char *file_name, const char *open_mode, uint32_t
 mp4_track *mp4_file_create_track(mp4_file *file, mp4_h264 *h264, mp4_aac *aac, const char *media_type,
                                  uint32_t type_len);
 
+// The wall-clock time (ms since 1970 UTC) that sample time stamp 0 stands
+// for. The header's creation and modification times are the time of the
+// file's first sample; without this call, the time the file is finished.
+// Returns 0, or -2 when file is missing.
+int32_t mp4_file_set_start_time(mp4_file *file, uint64_t unix_ms);
+
 // Appends one sample to its track and its bytes to the file. Leading SPS,
 // PPS and type-16 NAL units of a video sample are not stored; video samples
 // before the track's first key frame are dropped (0). A time stamp below the
-// previous one of the track is raised to that one + 1, in the caller's
-// record too. Returns 0, -3 on a bad argument, -8, an allocation code, or
+// previous one of the track, or equal to it, is raised to that one + 1, in
+// the caller's record too. Returns 0, -3 on a bad argument, -8, an allocation code, or
 // the errno of a failed write. After a failure the file is not consistent:
 // stop writing to it and destroy it.
 int32_t mp4_file_write_sample(mp4_track *track, mp4_sample *sample);
 
 // Writing: completes and writes the header, closes the file and, after a
-// relocation, gives the relocated file the caller's name. Reading: closes.
+// relocation, gives the relocated file the caller's name. Both tracks keep
+// one clock: the file starts at its earliest sample, and a track that starts
+// later begins with an empty edit of that offset. A track without samples or
+// with an AAC configuration the header cannot describe is left out, with a
+// warning; with no track left the header is not written (-1). Reading: closes.
 // The handle is released in every case except a missing file (-2). Returns
 // 0, or the code or errno of the failing step (the file then has no valid
 // header).

@@ -40,8 +40,9 @@ enum : uint32_t {
   MP4_LANGUAGE = 0x15C7,  // packed "eng"
 };
 extern const char MP4_HANDLER_NAME[];  // "author:corvexlabworks"
-// Sampling frequencies by index 0 to 11 (MPEG-4 Audio).
-extern const uint32_t mp4_sample_rates[12];
+
+// A text for a log message: "(null)" in place of a missing one.
+inline const char *mp4_text_or_null(const char *s) { return s != nullptr ? s : "(null)"; }
 
 // --- Tree handling ---------------------------------------------------------
 
@@ -92,11 +93,18 @@ int32_t mp4_write_box(mp4_box *parent, mp4_box **box, FILE *stream, const char t
 
 int32_t set_ftyp_box(mp4_box *ftyp, const char *major_band, long major_band_len, uint32_t minor_version,
                      const char *compat_band, long compat_band_len);
+// creation_time: seconds since 1904-01-01 00:00 UTC, written as both the
+// creation and the modification time.
 int32_t set_mvhd_box(mp4_box *mvhd, uint8_t version, uint32_t time_scale, uint32_t duration,
-                     uint32_t next_track_id);
+                     uint32_t next_track_id, uint32_t creation_time);
 int32_t set_tkhd_box(mp4_box *tkhd, uint8_t version, uint32_t track_id, uint32_t duration, int32_t is_audio,
-                     uint32_t width, uint32_t height);
-int32_t set_mdhd_box(mp4_box *mdhd, uint8_t version, uint32_t time_scale, uint32_t duration, uint16_t language);
+                     uint32_t width, uint32_t height, uint32_t creation_time);
+int32_t set_mdhd_box(mp4_box *mdhd, uint8_t version, uint32_t time_scale, uint32_t duration, uint16_t language,
+                     uint32_t creation_time);
+// The edit list of a track whose media start empty_duration after the
+// movie's start: an empty edit of that length (none when 0), then the whole
+// media. Durations in the movie's time scale.
+int32_t set_elst_box(mp4_box *elst, uint32_t empty_duration, uint32_t media_duration);
 int32_t set_hdlr_box(mp4_box *hdlr, uint32_t version_flags, const char *handler_type, const char *name,
                      uint32_t name_len);
 int32_t set_vmhd_box(mp4_box *vmhd);

@@ -18,7 +18,6 @@ PRINTF_EX_MODULE(g_px, "lib.mlib.mmp4.mp4_lib");
 namespace {
 const char kUnit[] = "mp4_lib";
 const size_t kMoveBlock = 40960;
-const uint32_t kFirstSampleMs = 62;
 
 int err_or(int fallback) { return errno != 0 ? errno : fallback; }
 
@@ -113,8 +112,9 @@ int32_t mp4_file_write_sample(mp4_track *track, mp4_sample *sample) {
   mp4_box *offsets = mp4_box_find(stbl, file->large_mode ? "co64" : "stco");
   mp4_box *stts = mp4_box_find(stbl, "stts");
   if (stsz == nullptr || offsets == nullptr || stts == nullptr) return -8;
-  // The track's first recorded sample sets its time origin. (A time stamp
-  // of 0 is a real one: the first sample of an export file has it.)
+  // A sample's duration is only known when the next one of its track
+  // arrives, so "stts" trails "stsz" by one entry until the completion adds
+  // the last sample's.
   const bool first_sample = stsz->size <= 12;
   int32_t ret = set_stsz_box(stsz, len);
   if (ret != 0) {
@@ -132,18 +132,21 @@ int32_t mp4_file_write_sample(mp4_track *track, mp4_sample *sample) {
   }
 
   if (first_sample) {
-    const uint32_t origin = sample->time_stamp > kFirstSampleMs ? sample->time_stamp - kFirstSampleMs : 0;
-    track->last_time_stamp = origin;
-    track->first_time_stamp = origin;
-  }
-  if (sample->time_stamp < track->last_time_stamp) {
-    SAMPLE_MSG(PX_ERR, "err", "sample->time_stamp = %ld, track->last_time_stamp = %ld.",
-               static_cast<long>(sample->time_stamp), static_cast<long>(track->last_time_stamp));
-    sample->time_stamp = track->last_time_stamp + 1;
-  }
-  if ((ret = set_stts_box(stts, 1, sample->time_stamp - track->last_time_stamp)) != 0) {
-    SAMPLE_MSG(PX_ERR, "err", "failed when set stts box.");
-    return ret;
+    track->first_time_stamp = sample->time_stamp;
+  } else {
+    // Decoding times must rise: a repeated stamp would give the previous
+    // sample no duration.
+    if (sample->time_stamp <= track->last_time_stamp) {
+      SAMPLE_MSG(PX_ERR, "err", "sample->time_stamp = %ld, track->last_time_stamp = %ld.",
+                 static_cast<long>(sample->time_stamp), static_cast<long>(track->last_time_stamp));
+      sample->time_stamp = track->last_time_stamp + 1;
+    }
+    const uint32_t previous = sample->time_stamp - track->last_time_stamp;
+    if ((ret = set_stts_box(stts, 1, previous)) != 0) {
+      SAMPLE_MSG(PX_ERR, "err", "failed when set stts box.");
+      return ret;
+    }
+    track->last_duration = previous;
   }
 
   errno = 0;
@@ -176,8 +179,12 @@ int32_t write_trak(mp4_file *file, mp4_box *trak) {
   mp4_box *dinf = nullptr;
   mp4_box *stbl = nullptr;
   int32_t ret = 0;
-  if ((ret = mp4_box_write(fp, trak, 0)) != 0 || (ret = mp4_box_write(fp, tkhd, 1)) != 0 ||
-      (ret = mp4_write_box(trak, &mdia, fp, "mdia", 0)) != 0 || (ret = mp4_write_box(mdia, nullptr, fp, "mdhd", 1)) != 0 ||
+  if ((ret = mp4_box_write(fp, trak, 0)) != 0 || (ret = mp4_box_write(fp, tkhd, 1)) != 0) return ret;
+  mp4_box *edts = mp4_box_find(trak, "edts");
+  if (edts != nullptr &&
+      ((ret = mp4_box_write(fp, edts, 0)) != 0 || (ret = mp4_write_box(edts, nullptr, fp, "elst", 1)) != 0))
+    return ret;
+  if ((ret = mp4_write_box(trak, &mdia, fp, "mdia", 0)) != 0 || (ret = mp4_write_box(mdia, nullptr, fp, "mdhd", 1)) != 0 ||
       (ret = mp4_write_box(mdia, nullptr, fp, "hdlr", 1)) != 0 || (ret = mp4_write_box(mdia, &minf, fp, "minf", 0)) != 0 ||
       (ret = mp4_write_box(minf, nullptr, fp, audio ? "smhd" : "vmhd", 1)) != 0 ||
       (ret = mp4_write_box(minf, &dinf, fp, "dinf", 0)) != 0 || (ret = mp4_write_box(dinf, nullptr, fp, "dref", 1)) != 0 ||

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "media/audio_aac.h"
 #include "media/mp4_lib.h"
 #include "tests/support/ffmpeg_tools.h"
 
@@ -22,8 +23,8 @@ double seconds_since(clock_type::time_point t0) {
 }
 
 uint32_t sample_rate(int sr_idx) {
-  static const uint32_t rates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000};
-  return sr_idx >= 0 && sr_idx < 12 ? rates[sr_idx] : 16000;
+  const int32_t rate = mfmt_aac_sample_frequency(static_cast<uint32_t>(sr_idx));
+  return rate > 0 ? static_cast<uint32_t>(rate) : 16000;
 }
 
 // Streams the inputs through a block buffer and writes each picture and

@@ -3,6 +3,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -161,6 +162,39 @@ TEST_F(OutputSafety, LongExportFolder) {
   EXPECT_EQ(r.files_written, 1u);
   EXPECT_EQ(tree(), (std::vector<std::string>{kSnapDay + "/07_08_09.jpg", kSnapDay + "/07_08_19.jpg",
                                               kVideoDay + "/2024-03-05_070809_20sec.mp4"}));
+}
+
+// The job's own cancel flag stops it as a cancel request does, and says so.
+TEST_F(OutputSafety, JobCancelFlagStops) {
+  std::atomic<int> cancel{1};
+  mcard_job job;
+  job.folder = out_;
+  job.cancel = &cancel;
+  mcard_result r{};
+  EXPECT_EQ(mcard_export(job, &r), MCARD_OUTCOME_CANCELLED);
+  EXPECT_EQ(r.cameras_done, 0u);
+  EXPECT_TRUE(tree().empty());
+  cancel = 0;
+  EXPECT_EQ(mcard_export(job, &r), MCARD_OUTCOME_DONE) << r.reason;
+  EXPECT_EQ(r.files_written, 1u);
+}
+
+// The job's observer sees the result grow segment by segment.
+TEST_F(OutputSafety, ObserverSeesEachSegment) {
+  std::vector<mcard_result> seen;
+  mcard_job job;
+  job.folder = out_;
+  job.observer = [](void *ctx, const mcard_result &r) { static_cast<std::vector<mcard_result> *>(ctx)->push_back(r); };
+  job.observer_ctx = &seen;
+  mcard_result r{};
+  ASSERT_EQ(mcard_export(job, &r), MCARD_OUTCOME_DONE) << r.reason;
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].segments_done, 1u);
+  EXPECT_EQ(seen[0].snapshots_written, 1u);
+  EXPECT_EQ(seen[1].segments_done, 2u);
+  EXPECT_EQ(seen[1].bytes_done, r.bytes_done);
+  EXPECT_GT(r.bytes_done, seen[0].bytes_done);
+  EXPECT_EQ(r.files_written, 1u);
 }
 
 // A full disk: the export stops at once, says so, and leaves no empty or

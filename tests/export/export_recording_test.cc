@@ -147,8 +147,7 @@ TEST_F(RecordingExport, RecordShorterThanItsHeadIsBroken) {
 }
 
 // A file whose first segment breaks is named after what it holds, not
-// after the file before it; a file the writer cannot finish (a track whose
-// only sample starts it) is removed, and no temporary file stays behind.
+// after the file before it, and no temporary file stays behind.
 TEST_F(RecordingExport, BrokenFirstSegmentOfAFile) {
   const testcard::media &m = lean_media();
   struct broken_case {
@@ -157,7 +156,8 @@ TEST_F(RecordingExport, BrokenFirstSegmentOfAFile) {
     std::vector<std::string> files;
   } const cases[] = {
       {"named by what it holds", 4, {"2024-03-05_070809_30min.mp4", "2024-03-05_073809_3sec.mp4"}},
-      {"cannot be finished", 1, {"2024-03-05_070809_30min.mp4"}},
+      // One key frame alone is a picture worth keeping: a video-only file.
+      {"a lone key frame", 1, {"2024-03-05_070809_30min.mp4", "2024-03-05_073809_0sec.mp4"}},
   };
   for (const broken_case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -174,7 +174,14 @@ TEST_F(RecordingExport, BrokenFirstSegmentOfAFile) {
     std::filesystem::remove_all(out_);
     run_export();
     EXPECT_EQ(tree(), in_dir(kVideoDir, c.files));
-    expect_all_playable();
+    if (c.good_video > 1) {
+      expect_all_playable();
+      continue;
+    }
+    const std::string lone = kVideoDir + c.files[1];
+    EXPECT_EQ(stream_of(lone, "video")["nb_frames"], "1");
+    EXPECT_TRUE(stream_of(lone, "audio").empty());
+    EXPECT_EQ(test_support::ffmpeg_decode(out_path(lone)).output, "");
   }
 }
 

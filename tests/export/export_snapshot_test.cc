@@ -1,4 +1,5 @@
 // Snapshots of the segments a camera marked.
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -34,21 +35,41 @@ TEST_F(SnapshotExport, MarkedSegmentsGiveAJpegOfTheFirstFrame) {
   expect_all_playable();
 }
 
-// A key frame too large for the snapshot's text form fails the snapshot
-// only: the recording is exported whole.
-TEST_F(SnapshotExport, OversizedKeyFrameFailsCleanly) {
-  const testcard::media big(frames(5, 5, 400000));
-  ASSERT_TRUE(big.ok()) << big.error();
-  std::vector<testcard::segment_spec> segments;
-  add_recording(&segments, big, kT0, 2000, 1, 0x08);
-  use_camera_a(std::move(segments));
-  run_export();
-  EXPECT_EQ(tree(), (std::vector<std::string>{std::string(kSerialA) + "/video/2024-03-05/2024-03-05_070809_2sec.mp4"}));
-  expect_all_playable();
-  mcard_progress p{};
-  mcard_progress_get(&p);
-  EXPECT_EQ(p.snapshots_written, 0u);
-  EXPECT_EQ(p.snapshots_failed, 1u);
+// Key frames too large for a 512 KiB text buffer give their snapshot: a
+// small picture padded to 400000 bytes, and a detailed 1920x1080 one.
+TEST_F(SnapshotExport, LargeKeyFramesGiveTheirSnapshot) {
+  testcard::media_options hd = frames(5, 5);
+  hd.width = 1920;
+  hd.height = 1080;
+  hd.qp = 26;  // about 450 KB a key frame
+  struct large_case {
+    const char *name;
+    testcard::media_options options;
+    const char *width;
+  };
+  for (const large_case &c : {large_case{"400000-byte key frame", frames(5, 5, 400000), "160"},
+                              large_case{"detailed 1920x1080", hd, "1920"}}) {
+    SCOPED_TRACE(c.name);
+    const testcard::media m(c.options);
+    ASSERT_TRUE(m.ok()) << m.error();
+    ASSERT_GT(m.video_frame(0).size(), 393216u);
+    std::vector<testcard::segment_spec> segments;
+    add_recording(&segments, m, kT0, 2000, 1, 0x08);
+    use_camera_a(std::move(segments));
+    std::filesystem::remove_all(out_);
+    run_export();
+    const std::string jpg = std::string(kSerialA) + "/snapshot/2024-03-05/07_08_09.jpg";
+    EXPECT_EQ(tree(), (std::vector<std::string>{jpg, std::string(kSerialA) + "/video/2024-03-05/2024-03-05_070809_2sec.mp4"}));
+    mcard_progress p{};
+    mcard_progress_get(&p);
+    EXPECT_EQ(p.snapshots_written, 1u);
+    EXPECT_EQ(p.snapshots_failed, 0u);
+    const test_support::probe_result probe = test_support::ffprobe_streams(out_path(jpg));
+    ASSERT_EQ(probe.streams.size(), 1u) << probe.output;
+    EXPECT_EQ(probe.streams[0].at("width"), c.width);
+    EXPECT_EQ(test_support::ffmpeg_decode(out_path(jpg)).output, "");
+    expect_all_playable();
+  }
 }
 
 }  // namespace

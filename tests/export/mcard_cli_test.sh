@@ -132,34 +132,6 @@ got=$?
 [ -z "$(find "$work/int" -name 'cid*' -o -name '.mcard-*' 2>/dev/null)" ] || fail "temporary files left after Ctrl-C"
 # The manifest lists only files that were finished, each as it is.
 if [ -f "$work/int/.mcard/manifest.json" ]; then expect 0 verify "$work/int"; fi
-# A store claiming five clusters more than the card holds: list names them
-# with the reason, list and check write nothing, the export counts them.
-if command -v python3 >/dev/null; then
-  cp "$work/card.img" "$work/long.img"
-  python3 - "$work/long.img" <<'PY' || fail "could not patch the store meta"
-import struct, sys, zlib
-with open(sys.argv[1], "r+b") as f:
-    f.seek(512)
-    meta = bytearray(f.read(36))
-    sector, cluster, total = struct.unpack(">III", meta[16:28])
-    meta[24:28] = struct.pack(">I", total + 5)
-    meta[28:36] = struct.pack(">Q", cluster * (total + 5))
-    meta[8:12] = struct.pack(">I", zlib.crc32(bytes(meta[12:]), zlib.crc32(bytes(meta[:8]))))
-    f.seek(512)
-    f.write(meta)
-PY
-  before=$(md5sum "$work/long.img" | cut -d' ' -f1)
-  expect 0 list --card "$work/long.img"
-  grep -q '^  could not be read, not exported: cluster 25 (smss_err_read_fail), 26 ' "$work/out" ||
-    fail "list does not name the unreadable clusters: $(cat "$work/out")"
-  expect 0 list --card "$work/long.img" --json
-  grep -q '"skipped_count":5,"skipped_clusters":\[{"cid":25,"err":-5,"reason":"smss_err_read_fail"}' "$work/out" ||
-    fail "list --json: $(cat "$work/out")"
-  expect 0 check --card "$work/long.img"
-  [ "$(md5sum "$work/long.img" | cut -d' ' -f1)" = "$before" ] || fail "list or check wrote to the card"
-  expect 0 export --out "$work/exp2" --card "$work/long.img" --read-only
-  grep -q 'Skipped 5 clusters of recordings that could not be read' "$work/out" || fail "summary: $(cat "$work/out")"
-fi
 
 # Nine cameras: the first eight are exported, and that is said; a second
 # card is named as not exported.

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "media/audio_aac.h"
+#include "media/h264_sps.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // An exact-size copy, so a read past the unit is caught.

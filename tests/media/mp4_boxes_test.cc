@@ -102,28 +102,40 @@ TEST(Mp4Boxes, HeaderBoxesHaveTheirSizesAndFields) {
   EXPECT_EQ(0, memcmp(hdlr->data + 20, "author:corvexlabworks", 22));
 
   box_ptr tkhd = make_box("tkhd", true);
-  ASSERT_EQ(0, set_tkhd_box(tkhd.get(), 0, 2, 1000, 1, 320, 240));
+  ASSERT_EQ(0, set_tkhd_box(tkhd.get(), 0, 2, 1000, 1, 320, 240, 0xE1234567));
   ASSERT_EQ(92u, tkhd->size);
   EXPECT_EQ(3u, tkhd->version_flags);
+  EXPECT_EQ(0xE1234567u, be32(tkhd->data));
+  EXPECT_EQ(0xE1234567u, be32(tkhd->data + 4));
   EXPECT_EQ(2u, be32(tkhd->data + 8));
   EXPECT_EQ(0x0100u, mp4_test::be16(tkhd->data + 32));
   EXPECT_EQ(320u << 16, be32(tkhd->data + 72));
   EXPECT_EQ(240u << 16, be32(tkhd->data + 76));
 
   box_ptr mvhd = make_box("mvhd", true);
-  ASSERT_EQ(0, set_mvhd_box(mvhd.get(), 0, 1000, 5000, 3));
+  ASSERT_EQ(0, set_mvhd_box(mvhd.get(), 0, 1000, 5000, 3, 7));
   ASSERT_EQ(108u, mvhd->size);
   EXPECT_EQ(0x40000000u, be32(mvhd->data + 64));
   EXPECT_EQ(3u, be32(mvhd->data + 92));
+  EXPECT_EQ(7u, be32(mvhd->data + 4));
   // A second call replaces the content.
-  ASSERT_EQ(0, set_mvhd_box(mvhd.get(), 0, 1000, 6000, 3));
+  ASSERT_EQ(0, set_mvhd_box(mvhd.get(), 0, 1000, 6000, 3, 7));
   EXPECT_EQ(108u, mvhd->size);
 
   box_ptr mdhd = make_box("mdhd", true);
-  ASSERT_EQ(0, set_mdhd_box(mdhd.get(), 0, 1000, 62, MP4_LANGUAGE));
+  ASSERT_EQ(0, set_mdhd_box(mdhd.get(), 0, 1000, 62, MP4_LANGUAGE, 9));
   ASSERT_EQ(32u, mdhd->size);
   EXPECT_EQ(62u, be32(mdhd->data + 12));
   EXPECT_EQ(0x15C7u, mp4_test::be16(mdhd->data + 16));
+  EXPECT_EQ(9u, be32(mdhd->data));
+
+  // An empty edit of 1500 ms, then the media from their start.
+  box_ptr elst = make_box("elst", true);
+  ASSERT_EQ(0, set_elst_box(elst.get(), 1500, 9000));
+  EXPECT_EQ((std::vector<uint32_t>{2, 1500, 0xFFFFFFFF, 0x10000, 9000, 0, 0x10000}),
+            mp4_test::words(bytes(elst->data, elst->data + (elst->size - 12)), 0));
+  ASSERT_EQ(0, set_elst_box(elst.get(), 0, 9000));
+  EXPECT_EQ(28u, elst->size);
 }
 
 TEST(Mp4Boxes, SettersRefuseBadArguments) {
@@ -133,10 +145,11 @@ TEST(Mp4Boxes, SettersRefuseBadArguments) {
   const std::vector<std::pair<int32_t, std::function<int32_t()>>> cases = {
       {-3, [&] { return set_ftyp_box(plain.get(), "iso", 3, 0, "isom", 4); }},
       {-3, [&] { return set_ftyp_box(plain.get(), "isom", 4, 0, "iso", 3); }},
-      {-3, [&] { return set_mvhd_box(full.get(), 0, 1000, 0, 1); }},
-      {-3, [&] { return set_tkhd_box(full.get(), 0, 0, 10, 0, 0, 0); }},
-      {-3, [&] { return set_mdhd_box(full.get(), 0, 0, 10, 0); }},
+      {-3, [&] { return set_mvhd_box(full.get(), 0, 1000, 0, 1, 0); }},
+      {-3, [&] { return set_tkhd_box(full.get(), 0, 0, 10, 0, 0, 0, 0); }},
+      {-3, [&] { return set_mdhd_box(full.get(), 0, 0, 10, 0, 0); }},
       {-2, [&] { return set_hdlr_box(full.get(), 0, "vide", "x", 0); }},
+      {-2, [&] { return set_elst_box(full.get(), 10, 0); }},
       {-2, [&] { return set_aac_audio_sample_desc(plain.get(), 1, 16000, 3, 8, 1); }},
       {-2, [&] { return set_aac_audio_sample_desc(plain.get(), 1, 16000, 2, 16, 1); }},
       {-2, [&] { return set_aac_audio_sample_desc(plain.get(), 0, 16000, 2, 8, 1); }},
@@ -179,7 +192,7 @@ TEST(Mp4Tables, SttsRunsMerge) {
   const std::vector<merge_case> cases = {
       {{62, 40, 40, 41}, {1, 62, 2, 40, 1, 41}},
       {{40, 40, 40}, {3, 40}},
-      {{62}, {1, 0}},
+      {{62}, {1, 62}},  // a lone sample keeps its duration
       {{62, 40, 62, 40}, {1, 62, 1, 40, 1, 62, 1, 40}},
       {{62, 64, 64, 64, 64, 1, 64}, {1, 62, 4, 64, 1, 1, 1, 64}},
   };

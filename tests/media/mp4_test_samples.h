@@ -83,6 +83,13 @@ inline bytes trak_box(const mp4_file *f, int n, std::initializer_list<const char
   return {};
 }
 
+// The content of a full box directly below "moov".
+inline bytes moov_box(const mp4_file *f, const char *type) {
+  const mp4_box *b = mp4_box_find_path(f->root, {"moov", type});
+  if (b == nullptr || b->size <= 12) return {};
+  return bytes(b->data, b->data + (b->size - 12));
+}
+
 // Entries of a table box content ("stts" pairs, "stsz" sizes, ...), as
 // 32-bit words after the count field(s).
 inline std::vector<uint32_t> words(const bytes &content, size_t head) {

@@ -90,9 +90,14 @@ TEST_F(Mp4Writer, TenSecondFileHasTheHeadInTheReserve) {
   EXPECT_EQ((std::vector<uint32_t>{1, 26, 51, 76, 101, 126, 151, 176, 201, 226}),
             words(mp4_test::trak_box(r.get(), 0, {"mdia", "minf", "stbl", "stss"}), 4));
   EXPECT_EQ(4 + kIdr.size(), words(mp4_test::trak_box(r.get(), 0, {"mdia", "minf", "stbl", "stsz"}), 8)[0]);
-  // Video: first sample 62 ms, then 40 ms steps; audio 62 then 64.
-  EXPECT_EQ((std::vector<uint32_t>{1, 0, 249, 40}), words(mp4_test::trak_box(r.get(), 0, {"mdia", "minf", "stbl", "stts"}), 4));
-  EXPECT_EQ((std::vector<uint32_t>{1, 0, 156, 64}), words(mp4_test::trak_box(r.get(), 1, {"mdia", "minf", "stbl", "stts"}), 4));
+  // Every sample lasts until the next one; the last ones repeat the step
+  // (video) or last one AAC frame of 1024 samples at 16 kHz (audio).
+  EXPECT_EQ((std::vector<uint32_t>{250, 40}), words(mp4_test::trak_box(r.get(), 0, {"mdia", "minf", "stbl", "stts"}), 4));
+  EXPECT_EQ((std::vector<uint32_t>{157, 64}), words(mp4_test::trak_box(r.get(), 1, {"mdia", "minf", "stbl", "stts"}), 4));
+  EXPECT_EQ(10000u, be32(mp4_test::trak_box(r.get(), 0, {"mdia", "mdhd"}).data() + 12));
+  EXPECT_EQ(10048u, be32(mp4_test::trak_box(r.get(), 1, {"mdia", "mdhd"}).data() + 12));
+  // The movie lasts as long as its longest track.
+  EXPECT_EQ(10048u, be32(mp4_test::moov_box(r.get(), "mvhd").data() + 12));
   const bytes tkhd_v = mp4_test::trak_box(r.get(), 0, {"tkhd"});
   const bytes tkhd_a = mp4_test::trak_box(r.get(), 1, {"tkhd"});
   ASSERT_EQ(80u, tkhd_v.size());
@@ -103,24 +108,64 @@ TEST_F(Mp4Writer, TenSecondFileHasTheHeadInTheReserve) {
   EXPECT_EQ(0u, be32(tkhd_a.data() + 76));
 }
 
-TEST_F(Mp4Writer, FirstSampleGetsSixtyTwoMilliseconds) {
-  struct first_case {
-    uint32_t time_stamp;
-    int32_t destroy;
+TEST_F(Mp4Writer, EachSampleLastsUntilTheNextOfItsTrack) {
+  struct duration_case {
+    bool audio;
+    std::vector<uint32_t> stamps;
+    std::vector<uint32_t> stts;
     uint32_t duration;
   };
-  for (const first_case &c : {first_case{1000, 0, 62}, first_case{40, 0, 40}, first_case{0, -3, 0}}) {
+  const std::vector<duration_case> cases = {
+      {false, {1000}, {1, 40}, 40},                   // a lone picture: one frame at 25 fps
+      {false, {0}, {1, 40}, 40},                      // time stamp 0 is a real one
+      {false, {0, 40, 100}, {1, 40, 2, 60}, 160},     // the last repeats the step before it
+      {false, {0, 40, 20040, 20080}, {1, 40, 1, 20000, 2, 40}, 20120},  // a gap stays where it is
+      {true, {500}, {1, 64}, 64},                     // one AAC frame at 16 kHz
+      {true, {0, 64, 200}, {1, 64, 1, 136, 1, 64}, 264},
+  };
+  for (const duration_case &c : cases) {
     mp4_file *f = mp4_file_create(path().c_str(), "wb", 2);
-    mp4_track *v = mp4_test::video_track(f, h264_);
-    ASSERT_EQ(0, mp4_test::write(v, mp4_test::avcc({kIdr}), c.time_stamp, true));
-    EXPECT_EQ(c.time_stamp > 62 ? c.time_stamp - 62 : 0, v->first_time_stamp);
-    ASSERT_EQ(c.destroy, mp4_file_destroy(f)) << c.time_stamp;
-    if (c.destroy != 0) continue;
+    mp4_track *t = c.audio ? mp4_test::audio_track(f, aac_) : mp4_test::video_track(f, h264_);
+    for (uint32_t ts : c.stamps) ASSERT_EQ(0, mp4_test::write(t, mp4_test::avcc({kIdr}), ts, true));
+    ASSERT_EQ(0, mp4_file_destroy(f));
     reader_ptr r = open_reader(path());
     ASSERT_NE(nullptr, r);
+    EXPECT_EQ(c.stts, words(mp4_test::trak_box(r.get(), 0, {"mdia", "minf", "stbl", "stts"}), 4)) << c.stamps.back();
     EXPECT_EQ(c.duration, be32(mp4_test::trak_box(r.get(), 0, {"mdia", "mdhd"}).data() + 12));
-    EXPECT_EQ((std::vector<uint32_t>{1, 0}), words(mp4_test::trak_box(r.get(), 0, {"mdia", "minf", "stbl", "stts"}), 4));
-    EXPECT_EQ((std::vector<uint32_t>{1}), words(mp4_test::trak_box(r.get(), 0, {"mdia", "minf", "stbl", "stss"}), 4));
+    EXPECT_EQ(c.duration, be32(mp4_test::trak_box(r.get(), 0, {"tkhd"}).data() + 16));
+    // A single track starts the file: no edit list.
+    EXPECT_TRUE(mp4_test::trak_box(r.get(), 0, {"edts"}).empty());
+  }
+}
+
+TEST_F(Mp4Writer, LaterTrackStartsWithAnEmptyEditAndTimesAreTheRecordings) {
+  mp4_file *f = mp4_file_create(path().c_str(), "wb", 2);
+  // 2024-03-05 14:08:09.250 UTC stands for time stamp 0.
+  ASSERT_EQ(0, mp4_file_set_start_time(f, 1709647689250ULL));
+  mp4_track *v = mp4_test::video_track(f, h264_);
+  mp4_track *a = mp4_test::audio_track(f, aac_);
+  // Audio from 1000 ms, video from 2500 ms: the file starts at 1000.
+  for (uint32_t i = 0; i < 50; ++i) ASSERT_EQ(0, mp4_test::write(a, bytes(10, 1), 1000 + 64 * i));
+  for (uint32_t i = 0; i < 25; ++i) ASSERT_EQ(0, mp4_test::write(v, mp4_test::avcc({kIdr}), 2500 + 40 * i, true));
+  ASSERT_EQ(0, mp4_file_destroy(f));
+  reader_ptr r = open_reader(path());
+  ASSERT_NE(nullptr, r);
+  // The reader keeps "edts" whole: its first word is the "elst" size.
+  const bytes edts = mp4_test::trak_box(r.get(), 0, {"edts"});
+  EXPECT_EQ((std::vector<uint32_t>{2, 1500, 0xFFFFFFFF, 0x10000, 1000, 0, 0x10000}), words(edts, 8));
+  EXPECT_TRUE(mp4_test::trak_box(r.get(), 1, {"edts"}).empty());
+  EXPECT_EQ(2500u, be32(mp4_test::trak_box(r.get(), 0, {"tkhd"}).data() + 16));
+  EXPECT_EQ(1000u, be32(mp4_test::trak_box(r.get(), 0, {"mdia", "mdhd"}).data() + 12));
+  EXPECT_EQ(3200u, be32(mp4_test::trak_box(r.get(), 1, {"tkhd"}).data() + 16));
+  const bytes mvhd = mp4_test::moov_box(r.get(), "mvhd");
+  EXPECT_EQ(3200u, be32(mvhd.data() + 12));
+  // Recorded on: the first sample, 14:08:10.250, in seconds since 1904.
+  const uint32_t recorded = static_cast<uint32_t>(1709647690ULL + 2082844800ULL);
+  EXPECT_EQ(recorded, be32(mvhd.data()));
+  EXPECT_EQ(recorded, be32(mvhd.data() + 4));
+  for (int t = 0; t < 2; ++t) {
+    EXPECT_EQ(recorded, be32(mp4_test::trak_box(r.get(), t, {"tkhd"}).data()));
+    EXPECT_EQ(recorded, be32(mp4_test::trak_box(r.get(), t, {"mdia", "mdhd"}).data() + 4));
   }
 }
 
@@ -132,13 +177,16 @@ TEST_F(Mp4Writer, TimeStampGoingBackIsRaisedToOneAfterTheLast) {
   mp4_sample back{static_cast<uint32_t>(frame.size()), frame.data(), 0, 150};
   ASSERT_EQ(0, mp4_file_write_sample(a, &back));
   EXPECT_EQ(201u, back.time_stamp);
+  mp4_sample same{static_cast<uint32_t>(frame.size()), frame.data(), 0, 201};
+  ASSERT_EQ(0, mp4_file_write_sample(a, &same));
+  EXPECT_EQ(202u, same.time_stamp);
   ASSERT_EQ(0, mp4_test::write(a, frame, 260));
   ASSERT_EQ(0, mp4_file_destroy(f));
   reader_ptr r = open_reader(path());
   ASSERT_NE(nullptr, r);
-  EXPECT_EQ((std::vector<uint32_t>{1, 62, 1, 100, 1, 1, 1, 59}),
+  EXPECT_EQ((std::vector<uint32_t>{1, 100, 2, 1, 1, 58, 1, 64}),
             words(mp4_test::trak_box(r.get(), 0, {"mdia", "minf", "stbl", "stts"}), 4));
-  EXPECT_EQ(260u - 38u, be32(mp4_test::trak_box(r.get(), 0, {"mdia", "mdhd"}).data() + 12));
+  EXPECT_EQ(260u - 100u + 64u, be32(mp4_test::trak_box(r.get(), 0, {"mdia", "mdhd"}).data() + 12));
 }
 
 TEST_F(Mp4Writer, VideoSamplesAreCutAndDroppedUntilTheFirstKeyFrame) {
@@ -167,16 +215,42 @@ TEST_F(Mp4Writer, VideoSamplesAreCutAndDroppedUntilTheFirstKeyFrame) {
   EXPECT_EQ(mp4_test::avcc({kIdr}), bytes(media.begin() + 4194304, media.begin() + 4194304 + 4 + kIdr.size()));
 }
 
-TEST_F(Mp4Writer, FileWithoutKeyFrameCannotBeFinished) {
+TEST_F(Mp4Writer, TracksWithoutDataAreLeftOut) {
+  // The video never got a key frame: the file is finished with its audio.
   mp4_file *f = mp4_file_create(path().c_str(), "wb", 2);
   mp4_track *v = mp4_test::video_track(f, h264_);
   mp4_track *a = mp4_test::audio_track(f, aac_);
   ASSERT_EQ(0, mp4_test::write(v, mp4_test::avcc({kSlice}), 40));
   ASSERT_EQ(0, mp4_test::write(a, bytes(10, 7), 40));
+  ASSERT_EQ(0, mp4_file_destroy(f));
+  reader_ptr r = open_reader(path());
+  ASSERT_NE(nullptr, r);
+  EXPECT_EQ(1, mp4_box_find(r->root, "moov")->child_count - 1);
+  EXPECT_EQ(0, memcmp(mp4_test::trak_box(r.get(), 0, {"mdia", "hdlr"}).data() + 4, "soun", 4));
+  EXPECT_EQ(nullptr, r->h264.sps.list);
+
+  // An audio configuration the sample entry cannot describe (AAC LTP):
+  // the video is kept.
+  mp4_test::aac_record ltp({0x22, 0x08});
+  f = mp4_file_create(path().c_str(), "wb", 2);
+  v = mp4_test::video_track(f, h264_);
+  a = mp4_test::audio_track(f, ltp);
+  ASSERT_EQ(0, mp4_test::write(a, bytes(10, 7), 0));
+  ASSERT_EQ(0, mp4_test::write(v, mp4_test::avcc({kIdr}), 40, true));
+  ASSERT_EQ(0, mp4_file_destroy(f));
+  r = open_reader(path());
+  ASSERT_NE(nullptr, r);
+  EXPECT_EQ(1, mp4_box_find(r->root, "moov")->child_count - 1);
+  EXPECT_EQ(0, memcmp(mp4_test::trak_box(r.get(), 0, {"mdia", "hdlr"}).data() + 4, "vide", 4));
+  EXPECT_EQ(nullptr, r->aac.adts.list);
+
+  // Nothing has data: the header is not written.
+  f = mp4_file_create(path().c_str(), "wb", 2);
+  v = mp4_test::video_track(f, h264_);
+  ASSERT_EQ(0, mp4_test::write(v, mp4_test::avcc({kSlice}), 40));
   EXPECT_EQ(-1, mp4_file_destroy(f));
   const bytes written = test_support::read_file(path());
-  ASSERT_EQ(4194314u, written.size());
-  EXPECT_EQ(bytes(4194304, 0), bytes(written.begin(), written.begin() + 4194304));
+  EXPECT_EQ(bytes(written.size(), 0), written);
 }
 
 TEST_F(Mp4Writer, OpenModesAndTrackTypes) {
@@ -194,7 +268,7 @@ TEST_F(Mp4Writer, OpenModesAndTrackTypes) {
       EXPECT_EQ(nullptr, mp4_file_create_track(f, nullptr, nullptr, "aac", 3));
       mp4_test::h264_record not_sps(kPps, kPps);
       EXPECT_EQ(nullptr, mp4_file_create_track(f, &not_sps.rec, nullptr, "h264", 4));
-      EXPECT_EQ(-3, mp4_file_destroy(f));  // no track: no duration
+      EXPECT_EQ(-1, mp4_file_destroy(f));  // no track with data
     }
   }
   EXPECT_EQ(nullptr, mp4_file_create(path("missing.mp4").c_str(), "rb", 2));

@@ -77,16 +77,28 @@ class Snapshot : public testing::Test {
   static void SetUpTestSuite() {
     dir_ = new test_support::temp_dir();
     struct source {
-      const char *name, *size, *pix_fmt;
+      const char *name, *input, *pix_fmt, *x264;
       std::vector<bytes> *nals;
     };
-    for (const source &src : {source{"320x240", "320x240", "yuv420p", &small_},
-                              source{"1280x720", "1280x720", "yuv420p", &large_},
-                              source{"yuv444", "320x240", "yuv444p", &yuv444_}}) {
+    for (const source &src : {
+             source{"320x240", "testsrc=size=320x240:rate=25", "yuv420p", "", &small_},
+             source{"1280x720", "testsrc=size=1280x720:rate=25", "yuv420p", "", &large_},
+             source{"yuv444", "testsrc=size=320x240:rate=25", "yuv444p", "", &yuv444_},
+             // Limited-range video of known colours, nearly lossless.
+             source{"bars", "color=c=0xFD0000:s=64x64,pad=192:64:0:0:0x10C020,pad=320:64:0:0:0x808080",
+                    "yuv420p", "-qp 4", &bars_},
+             // The same in BT.709, as HD cameras signal it.
+             source{"bars709",
+                    "color=c=0xFD0000:s=64x64,format=rgb24,pad=192:64:0:0:0x10C020,pad=320:64:0:0:0x808080,"
+                    "scale=out_color_matrix=bt709:out_range=tv,format=yuv420p",
+                    "yuv420p", "-qp 4 -colorspace bt709 -color_primaries bt709 -color_trc bt709", &bars709_},
+             // Fine detail everywhere: about 300 KB of H.264, whose JPEG at
+             // quantiser scale 3 exceeds 512 KiB.
+             source{"detailed", "testsrc2=size=1920x1080,noise=alls=20:allf=t", "yuv420p", "-crf 27", &detailed_}}) {
       std::string path = dir_->path() + "/" + src.name + ".h264";
-      ASSERT_EQ(run_command("ffmpeg -loglevel error -y -f lavfi -i testsrc=size=" +
-                            std::string(src.size) + ":rate=25 -frames:v 1 -c:v libx264 -pix_fmt " +
-                            src.pix_fmt + " -bsf:v h264_mp4toannexb -f h264 " + shell_quote(path))
+      ASSERT_EQ(run_command("ffmpeg -loglevel error -y -f lavfi -i " + shell_quote(src.input) +
+                            " -frames:v 1 -c:v libx264 " + src.x264 + " -pix_fmt " + src.pix_fmt +
+                            " -bsf:v h264_mp4toannexb -f h264 " + shell_quote(path))
                     .status,
                 0);
       h264_stream stream = split_annexb(read_file(path));
@@ -103,11 +115,12 @@ class Snapshot : public testing::Test {
   static const std::string &dir() { return dir_->path(); }
 
   static test_support::temp_dir *dir_;
-  static std::vector<bytes> small_, large_, yuv444_;
+  static std::vector<bytes> small_, large_, yuv444_, bars_, bars709_, detailed_;
 };
 
 test_support::temp_dir *Snapshot::dir_ = nullptr;
-std::vector<bytes> Snapshot::small_, Snapshot::large_, Snapshot::yuv444_;
+std::vector<bytes> Snapshot::small_, Snapshot::large_, Snapshot::yuv444_, Snapshot::bars_, Snapshot::bars709_,
+    Snapshot::detailed_;
 
 const int32_t k_engine_capacity = 524288;
 
@@ -220,6 +233,90 @@ TEST_F(Snapshot, StreamsWithoutAPictureFail) {
     EXPECT_NE(log.find(r.then, at), std::string::npos) << log;
     EXPECT_EQ(out_len, k_engine_capacity);
   }
+}
+
+// The picture's pixels as 8-bit RGB, as a JPEG reader shows them.
+bytes jpeg_rgb(const std::string &dir, const bytes &jpeg, int32_t len) {
+  const std::string jpg = dir + "/rgb.jpg", rgb = dir + "/rgb.raw";
+  write_file(jpg, jpeg.data(), static_cast<size_t>(len));
+  if (run_command("ffmpeg -loglevel error -y -i " + shell_quote(jpg) + " -f rawvideo -pix_fmt rgb24 " +
+                  shell_quote(rgb)).status != 0)
+    return {};
+  return read_file(rgb);
+}
+
+TEST_F(Snapshot, JpegShowsTheColoursOfTheVideo) {
+  for (const std::vector<bytes> *video : {&bars_, &bars709_}) {
+    SCOPED_TRACE(video == &bars_ ? "BT.601" : "BT.709");
+    bytes out(k_engine_capacity);
+    int32_t out_len = k_engine_capacity;
+    ASSERT_EQ(convert(MH264_JPG_TYPE_JPEG, as_text(annexb(*video)), out, out_len), 0);
+    const bytes rgb = jpeg_rgb(dir(), out, out_len);
+    ASSERT_EQ(rgb.size(), 320u * 64u * 3u);
+    struct bar {
+      int x;
+      int r, g, b;
+    };
+    for (const bar &want : {bar{32, 253, 0, 0}, bar{128, 16, 192, 32}, bar{256, 128, 128, 128}}) {
+      const uint8_t *px = rgb.data() + (32 * 320 + want.x) * 3;
+      SCOPED_TRACE(want.x);
+      EXPECT_NEAR(px[0], want.r, 4);
+      EXPECT_NEAR(px[1], want.g, 4);
+      EXPECT_NEAR(px[2], want.b, 4);
+    }
+  }
+}
+
+TEST_F(Snapshot, DamagedKeyFramesFail) {
+  size_t idr = 0;
+  while (idr < small_.size() && (small_[idr][0] & 0x1f) != 5) ++idr;
+  ASSERT_LT(idr, small_.size());
+  std::vector<bytes> truncated = small_;
+  truncated[idr].resize(truncated[idr].size() / 2);
+  std::vector<bytes> garbage = small_;
+  for (size_t i = 8; i < garbage[idr].size(); ++i) garbage[idr][i] = static_cast<uint8_t>(i * 167 + 13);
+  struct row {
+    const char *name;
+    const std::vector<bytes> &nals;
+    int32_t result;
+  };
+  for (const row &r : {row{"intact", small_, 0}, row{"cut in half", truncated, -1},
+                       row{"garbage slice data", garbage, -1}}) {
+    SCOPED_TRACE(r.name);
+    bytes out(k_engine_capacity);
+    int32_t out_len = k_engine_capacity;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(convert(MH264_JPG_TYPE_JPEG, as_text(annexb(r.nals)), out, out_len), r.result);
+    const std::string log = testing::internal::GetCapturedStdout();
+    if (r.result != 0) {
+      EXPECT_NE(log.find("failed when decode with errors[0x"), std::string::npos) << log;
+      EXPECT_EQ(out_len, k_engine_capacity);
+    }
+  }
+}
+
+TEST_F(Snapshot, DetailedHdKeyFrameGivesAJpeg) {
+  const std::string text = as_text(annexb(detailed_));
+  // A buffer sized from the picture takes it at quantiser scale 3 ...
+  const int32_t picture = 1920 * 1080 * 3 / 2;
+  bytes out(static_cast<size_t>(picture));
+  int32_t out_len = picture;
+  ASSERT_EQ(convert(MH264_JPG_TYPE_JPEG, text, out, out_len), 0);
+  EXPECT_GT(out_len, k_engine_capacity);
+  // ... a 512 KiB one at a coarser scale.
+  out_len = k_engine_capacity;
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(convert(MH264_JPG_TYPE_JPEG, text, out, out_len), 0);
+  const std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_NE(log.find("at qscale 3 does not fit, trying 6"), std::string::npos) << log;
+  EXPECT_LE(out_len, k_engine_capacity);
+  const std::string jpg = dir() + "/detailed.jpg";
+  write_file(jpg, out.data(), static_cast<size_t>(out_len));
+  probe_result probe = ffprobe_streams(jpg);
+  ASSERT_EQ(probe.streams.size(), 1u) << probe.output;
+  EXPECT_EQ(probe.streams[0]["width"], "1920");
+  EXPECT_EQ(probe.streams[0]["height"], "1080");
+  EXPECT_EQ(ffmpeg_decode(jpg).output, "");
 }
 
 TEST_F(Snapshot, MissingArgumentsAreRefused) {

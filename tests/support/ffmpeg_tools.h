@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -318,6 +319,42 @@ inline probe_result ffprobe_streams(const std::string &path) {
     }
   }
   return p;
+}
+
+// One packet as ffprobe lists it, times in milliseconds.
+struct packet {
+  int stream = -1;
+  long pts_ms = 0;
+  long dts_ms = 0;
+  long duration_ms = 0;
+};
+
+// Every packet of the file, in file order.
+inline std::vector<packet> probe_packets(const std::string &path) {
+  const command_result r = run_command(
+      "ffprobe -v error -show_entries packet=stream_index,pts_time,dts_time,duration_time -of compact=p=0 " +
+      shell_quote(path));
+  auto to_ms = [](const std::string &seconds) { return std::lround(std::stod(seconds) * 1000.0); };
+  std::vector<packet> out;
+  std::istringstream in(r.output);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::map<std::string, std::string> f;
+    std::istringstream fields(line);
+    std::string kv;
+    while (std::getline(fields, kv, '|')) {
+      const size_t eq = kv.find('=');
+      if (eq != std::string::npos) f[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    if (f.count("stream_index") == 0 || f.count("pts_time") == 0) continue;
+    packet p;
+    p.stream = std::atoi(f["stream_index"].c_str());
+    p.pts_ms = to_ms(f["pts_time"]);
+    p.dts_ms = to_ms(f["dts_time"]);
+    p.duration_ms = to_ms(f["duration_time"]);
+    out.push_back(p);
+  }
+  return out;
 }
 
 // Decodes every stream; status 0 and empty output mean a clean decode.

@@ -172,10 +172,11 @@ int parse(int argc, char **argv, options *opt) {
 // being written, then stop. A second Ctrl-C stops at once; the next export
 // into the folder removes what this one leaves.
 std::atomic<int> g_interrupts{0};
+std::atomic<int> g_cancel{0};  // the job's cancel flag
 
 void on_interrupt(int sig) {
   if (g_interrupts.fetch_add(1) == 0 || sig != SIGINT) {
-    mcard_cancel_request(MCARD_CANCEL_AFTER_FILE);
+    g_cancel.store(1);
     static const char kSaid[] = "\nmcard: stopping after the file being written (Ctrl-C again stops at once)\n";
     ssize_t ignored = write(STDERR_FILENO, kSaid, sizeof kSaid - 1);
     (void)ignored;
@@ -270,12 +271,6 @@ void print_summary(FILE *out, const options &opt, const mcard_result &r, double 
     fprintf(out, "%s could not be given %s name; the log says why.\n", count_of(r.renames_failed, "file", "files").c_str(),
             r.renames_failed == 1 ? "its" : "their");
   }
-  mcard_progress p{};
-  mcard_progress_get(&p);
-  if (p.clusters_skipped != 0) {
-    fprintf(out, "Skipped %s of recordings that could not be read from the card; 'mcard list' names them.\n",
-            count_of(p.clusters_skipped, "cluster", "clusters").c_str());
-  }
   if (r.manifest_failed != 0) {
     fprintf(out, "%s could not be recorded in %s/.mcard/manifest.json; the log says why.\n",
             count_of(r.manifest_failed, "file", "files").c_str(), opt.out.c_str());
@@ -287,6 +282,10 @@ void print_summary(FILE *out, const options &opt, const mcard_result &r, double 
   if (r.records_broken != 0) {
     fprintf(out, "Cut %s short at a broken record; the log names them.\n",
             count_of(r.records_broken, "segment", "segments").c_str());
+  }
+  if (r.clusters_skipped != 0) {
+    fprintf(out, "Skipped %s of recordings that could not be read from the card; 'mcard list' names them.\n",
+            count_of(r.clusters_skipped, "cluster", "clusters").c_str());
   }
   if (r.snapshots_failed != 0) {
     fprintf(out, "%s could not be made from the card's picture; the log says why.\n",
@@ -304,6 +303,7 @@ int run_export(const options &opt, FILE *out) {
   job.folder = opt.out;
   job.select = opt.select;
   job.new_only = opt.new_only;
+  job.cancel = &g_cancel;
   mcard_result result{};
   std::mutex lock;
   std::condition_variable ended;

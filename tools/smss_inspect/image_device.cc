@@ -4,11 +4,9 @@
 #include <cstdlib>
 
 #include "platform/volume.h"
+#include "storage/smss_owner.h"
 
 namespace {
-
-// The control record has no room for a pointer: the one device in use.
-image_device *g_device = nullptr;
 
 // Bounce buffer of the reads and writes that are not block-aligned.
 constexpr size_t k_bounce = 1 << 20;
@@ -16,9 +14,9 @@ constexpr size_t k_bounce = 1 << 20;
 }  // namespace
 
 image_device::~image_device() {
+  smss_owner_unregister(key_);
   if (vol_ != nullptr) os_volume_close(vol_);
   os_volume_buffer_free(bounce_);
-  if (g_device == this) g_device = nullptr;
 }
 
 int image_device::open(const std::string &path, bool writable) {
@@ -45,12 +43,13 @@ int image_device::open(const std::string &path, bool writable) {
 }
 
 smss_ctrl image_device::ctrl(uint32_t seg_cache_num, uint32_t seg_index_cache_num, uint32_t cluster_cache_num) {
-  g_device = this;
-  return smss_ctrl{0, seg_cache_num, seg_index_cache_num, cluster_cache_num, on_write, on_read, on_malloc, on_free};
+  if (key_ == 0) key_ = smss_owner_register(this);
+  return smss_ctrl{key_, seg_cache_num, seg_index_cache_num, cluster_cache_num, on_write, on_read, on_malloc, on_free};
 }
 
-uint32_t image_device::on_read(smss_ctrl *, uint64_t pos, uint64_t count, void *dst) {
-  image_device *d = g_device;
+uint32_t image_device::on_read(smss_ctrl *ctrl, uint64_t pos, uint64_t count, void *dst) {
+  auto *d = static_cast<image_device *>(smss_owner_of(ctrl));
+  if (d == nullptr) return 0;
   ++d->reads_;
   if (count > UINT32_MAX || os_volume_read_at(d->vol_, pos, dst, count, d->bounce_, k_bounce) != 0) {
     ++d->read_errors_;
@@ -59,8 +58,9 @@ uint32_t image_device::on_read(smss_ctrl *, uint64_t pos, uint64_t count, void *
   return static_cast<uint32_t>(count);
 }
 
-int32_t image_device::on_write(smss_ctrl *, uint64_t pos, uint64_t count, const void *src) {
-  image_device *d = g_device;
+int32_t image_device::on_write(smss_ctrl *ctrl, uint64_t pos, uint64_t count, const void *src) {
+  auto *d = static_cast<image_device *>(smss_owner_of(ctrl));
+  if (d == nullptr) return -1;
   ++d->writes_;
   if (pos > d->size_ || count > d->size_ - pos ||
       os_volume_write_at(d->vol_, pos, src, count, d->bounce_, k_bounce) != 0) {

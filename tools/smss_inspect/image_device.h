@@ -24,8 +24,7 @@ class image_device {
   // written). Returns 0, or -1 with errno.
   int open(const std::string &path, bool writable);
   uint64_t size() const { return size_; }
-  // A control record whose callbacks reach this image. Only one image
-  // device may be in use at a time.
+  // A control record whose callbacks reach this image.
   smss_ctrl ctrl(uint32_t seg_cache_num, uint32_t seg_index_cache_num, uint32_t cluster_cache_num);
   uint64_t reads() const { return reads_; }
 
@@ -39,6 +38,7 @@ class image_device {
   static void *on_malloc(smss_ctrl *ctrl, uint32_t size);
   static void on_free(smss_ctrl *ctrl, void *mem);
 
+  uint32_t key_ = 0;  // the control record's user_data
   os_volume *vol_ = nullptr;
   void *bounce_ = nullptr;
   uint64_t size_ = 0;
