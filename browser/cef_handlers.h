@@ -78,6 +78,17 @@ class CefLoadHandler {
   }
 };
 
+class CefRequestHandler {
+ public:
+  virtual ~CefRequestHandler() = default;
+  // A frame is about to navigate to url (main_frame: the browser's top
+  // document). Return true to cancel the navigation.
+  virtual bool OnBeforeBrowse(CefRefPtr<CefBrowser> browser, const std::string &url, bool main_frame) {
+    (void)browser, (void)url, (void)main_frame;
+    return false;
+  }
+};
+
 class CefContextMenuHandler {
  public:
   virtual ~CefContextMenuHandler() = default;
@@ -111,6 +122,7 @@ class CefClient {
   virtual CefRefPtr<CefDownloadHandler> GetDownloadHandler() { return nullptr; }
   virtual CefRefPtr<CefLifeSpanHandler> GetLifeSpanHandler() { return nullptr; }
   virtual CefRefPtr<CefLoadHandler> GetLoadHandler() { return nullptr; }
+  virtual CefRefPtr<CefRequestHandler> GetRequestHandler() { return nullptr; }
 };
 
 #endif  // BROWSER_CEF_HANDLERS_H

@@ -4,9 +4,9 @@
 // The runtime owns them; the application holds them through CefRefPtr and
 // may keep a reference beyond the notification that delivered it. Unless a
 // method says otherwise, call them on the runtime's UI thread (the Qt GUI
-// thread here); CefBrowser::GetHost, CefBrowserHost::Invalidate,
-// GetWindowHandle and CefFrame::LoadURL may be called from the
-// application's main thread too, which is the same thread in this layer.
+// thread here); CefBrowser::GetHost, CefBrowserHost::GetWindowHandle and
+// CefFrame::LoadURL may be called from the application's main thread too,
+// which is the same thread in this layer.
 #ifndef BROWSER_CEF_OBJECTS_H
 #define BROWSER_CEF_OBJECTS_H
 
@@ -30,8 +30,6 @@ struct cef_point_t {
   int y;
 };
 
-enum cef_paint_element_type_t { PET_VIEW = 0, PET_POPUP = 1 };
-
 class CefFrame {
  public:
   virtual ~CefFrame() = default;
@@ -51,7 +49,6 @@ class CefBrowserHost {
  public:
   virtual ~CefBrowserHost() = default;
   virtual void SetFocus(bool focus) = 0;
-  virtual void Invalidate(cef_paint_element_type_t type) = 0;
   virtual QWidget *GetWindowHandle() = 0;
   virtual void ShowDevTools(const cef_window_info_t &window_info, CefRefPtr<CefClient> client,
                             const cef_browser_settings_t &settings, const cef_point_t &inspect_at) = 0;

@@ -6,10 +6,13 @@
 // cef_execute_process always answers "browser process" (-1). What the
 // application would do in a renderer runs in the browser process instead:
 // a script injected into every document asks for its context synchronously
-// (through the page's prompt channel), CefRenderProcessHandler::
-// OnContextCreated fills the global object, and each call of a page function
-// is answered synchronously by its CefV8Handler on the GUI thread, in every
-// frame and popup. Modal dialogs may run inside such a call.
+// (through the page's prompt channel, with a key only the script holds),
+// CefRenderProcessHandler::OnContextCreated fills the global object, and
+// each call of a page function is answered synchronously by its
+// CefV8Handler on the GUI thread, in every frame and popup. A served
+// document gets a random token of its own; a call counts only with the token
+// of a document still at the address it was served at, in the same main
+// document. Modal dialogs may run inside such a call.
 //
 // Threads. Qt WebEngine runs its UI on the GUI thread: the runtime's UI
 // thread and the application's main thread are the same thread here, and
@@ -88,6 +91,12 @@ int cef_initialize(const cef_main_args_t &args, const cef_settings_t &settings, 
 // Returns false when the runtime is not initialised.
 bool cef_browser_host_create_browser(const cef_window_info_t &window_info, CefRefPtr<CefClient> client,
                                      const std::string &url, const cef_browser_settings_t &settings);
+
+// The same, returning the browser (null when the runtime is not
+// initialised).
+CefRefPtr<CefBrowser> cef_browser_host_create_browser_sync(const cef_window_info_t &window_info,
+                                                           CefRefPtr<CefClient> client, const std::string &url,
+                                                           const cef_browser_settings_t &settings);
 
 // Runs task later on the thread. Returns false when there is no event loop.
 bool cef_post_task(cef_thread_id_t thread, std::function<void()> task);

@@ -1,6 +1,10 @@
 #include "browser/page_bridge.h"
 
+#include <QDesktopServices>
+#include <QDir>
+#include <QSettings>
 #include <QString>
+#include <QUrl>
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -28,7 +32,17 @@ char g_folder_result[CSelectFile::kFolderSize];
 // Set from sd_export until its worker ends; the engine lock is held while
 // an engine instance exists (an export or a card check).
 std::atomic<bool> g_export_running{false};
+// Set by a cancel until the next export starts. A job clears cancel
+// requests as it begins, so a cancel made just before that is made again
+// when the page next asks for the status.
+std::atomic<bool> g_cancel_wanted{false};
+// The last export's outcome: true when it found no camera card.
+std::atomic<bool> g_no_card{false};
 std::mutex g_engine;
+// The folder of the last export started (GUI thread only).
+std::string g_last_export_folder;
+
+const QString kExportsStarted = QStringLiteral("Exports/Started");
 
 // The argument as the page function reads it: at most 255 UTF-16 units.
 std::string argument_text(const CefV8ValueList &arguments, size_t index) {
@@ -69,11 +83,30 @@ void start_export(const std::string &path) {
              path.c_str());
     return;
   }
+  g_no_card = false;
+  g_cancel_wanted = false;
   auto *copy = new std::string(path);
   if (mthread_create(&ExportThreadProc, copy) == 0) {
     delete copy;
     g_export_running = false;
+    return;
   }
+  if (path.empty()) return;  // the worker runs nothing
+  g_last_export_folder = path;
+  QSettings settings;
+  settings.setValue(kExportsStarted, settings.value(kExportsStarted, 0).toInt() + 1);
+}
+
+std::string open_folder() {
+  if (g_last_export_folder.empty()) return "0";
+  const QString folder = QString::fromStdString(g_last_export_folder).replace(QLatin1Char('\\'), QLatin1Char('/'));
+  if (!QDesktopServices::openUrl(QUrl::fromLocalFile(folder))) {
+    PX_STAMP(g_px, PX_WARN, "page_bridge",
+             "[%s] warn: open_folder(path[%s]) failed when QDesktopServices::openUrl(). %s:%d\r\n",
+             g_last_export_folder.c_str());
+    return "0";
+  }
+  return "1";
 }
 
 // During an export the engine is busy with the card, and a second search
@@ -135,6 +168,10 @@ bool MyV8Handler::Execute(const std::string &name, CefRefPtr<CefV8Value>, const 
     WriteControlFile(argument_text(arguments, 0), argument_text(arguments, 1));
   } else if (name == "export_status") {
     retval = cef_v8value_create_string(ExportStatusJson());
+  } else if (name == "export_cancel") {
+    retval = cef_v8value_create_string(page_bridge_cancel_export() ? "1" : "0");
+  } else if (name == "open_folder") {
+    retval = cef_v8value_create_string(open_folder());
   } else {
     return false;
   }
@@ -154,6 +191,8 @@ void page_bridge_install(const CefRefPtr<CefV8Value> &global) {
   global->SetValue("progress", cef_v8value_create_function("progress", handler), none);
   global->SetValue("export_ctrl", cef_v8value_create_function("export_ctrl", handler), none);
   global->SetValue("export_status", cef_v8value_create_function("export_status", handler), none);
+  global->SetValue("export_cancel", cef_v8value_create_function("export_cancel", handler), none);
+  global->SetValue("open_folder", cef_v8value_create_function("open_folder", handler), none);
 }
 
 std::string ReadProgressFile(const std::string &name) {
@@ -184,12 +223,16 @@ void WriteControlFile(const std::string &name, const std::string &value) {
 }
 
 std::string ExportStatusJson() {
+  if (g_cancel_wanted && g_export_running && mcard_cancel_level() == MCARD_CANCEL_NONE)
+    mcard_cancel_request(MCARD_CANCEL_AFTER_FILE);
   mcard_progress p{};
   mcard_progress_get(&p);
+  const bool running = g_export_running;
+  const bool no_card = !running && g_no_card;
   std::string out = "{\"running\":";
-  out += g_export_running ? "true" : "false";
+  out += running ? "true" : "false";
   out += ",\"state\":";
-  json_text(&out, state_name(p.state));
+  json_text(&out, no_card ? "failed" : state_name(p.state));
   out += ",\"camera\":";
   json_text(&out, p.serial);
   char numbers[512];
@@ -202,7 +245,10 @@ std::string ExportStatusJson() {
            static_cast<unsigned long long>(p.bytes_total), static_cast<unsigned>(p.files_written),
            static_cast<unsigned>(p.snapshots_written));
   out += numbers;
-  json_text(&out, p.last_error);
+  json_text(&out, no_card ? kNoCardText : p.last_error);
+  out += ",\"no_card\":";
+  out += no_card ? "true" : "false";
+  out += ",\"exports_started\":" + std::to_string(QSettings().value(kExportsStarted, 0).toInt());
   out += '}';
   return out;
 }
@@ -211,7 +257,7 @@ uint32_t ExportThreadProc(void *path) {
   std::unique_ptr<std::string> own(static_cast<std::string *>(path));
   {
     std::lock_guard<std::mutex> engine(g_engine);
-    select_file().RunExport(own->data());
+    g_no_card = select_file().RunExport(own->data()) == CSelectFile::kNoCard;
   }
   g_export_running = false;
   return 0;
@@ -219,11 +265,20 @@ uint32_t ExportThreadProc(void *path) {
 
 bool page_bridge_export_running() { return g_export_running; }
 
+bool page_bridge_cancel_export() {
+  if (!g_export_running) return false;
+  g_cancel_wanted = true;
+  mcard_cancel_request(MCARD_CANCEL_AFTER_FILE);
+  return true;
+}
+
 bool page_bridge_shutdown(uint32_t wait_ms) {
-  if (!g_export_running) return true;
-  mcard_cancel_request(MCARD_CANCEL_NOW);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
-  while (g_export_running && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int level : {MCARD_CANCEL_AFTER_FILE, MCARD_CANCEL_NOW}) {
+    if (!g_export_running) return true;
+    mcard_cancel_request(level);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    while (g_export_running && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   return !g_export_running;
 }

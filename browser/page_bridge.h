@@ -5,7 +5,8 @@
 //                         when cancelled
 //   sd_export(folder)     starts an export of the inserted card into folder
 //                         on a worker thread; "2" at once. While an export
-//                         runs another one starts nothing (logged).
+//                         runs another one starts nothing (logged). Counts
+//                         the exports started, per user.
 //   check_SDCard()        "1" when a camera card is inserted, else "0".
 //                         During an export the engine is busy: the answer
 //                         then comes from the running export, which holds
@@ -16,7 +17,13 @@
 //   export_ctrl(file, n)  writes the leading integer of n to the page's file
 //   export_status()       JSON text of the running or last export: state,
 //                         camera, segments and bytes done of total, files and
-//                         snapshots written, last error
+//                         snapshots written, last error, and the exports
+//                         started by this user. An export that found no
+//                         camera card is "failed", with that as its error.
+//   export_cancel()       asks the running export to stop after the file it
+//                         is writing; "1" when one was running, else "0"
+//   open_folder()         shows the last export's folder in the desktop's
+//                         file manager; "1" when asked, "0" without one
 // Every result is a text. All functions run on the GUI thread.
 #ifndef BROWSER_PAGE_BRIDGE_H
 #define BROWSER_PAGE_BRIDGE_H
@@ -45,8 +52,15 @@ std::string ExportStatusJson();
 uint32_t ExportThreadProc(void *path);
 
 bool page_bridge_export_running();
-// Asks a running export to stop and waits up to wait_ms for it to end.
-// Returns true when no export is running any more.
+// Asks a running export to stop after the file it is writing. Returns true
+// when one was running.
+bool page_bridge_cancel_export();
+// Asks a running export to stop after its current file and waits up to
+// wait_ms for it to end; then asks it to stop at once and waits up to
+// wait_ms again. Returns true when no export is running any more.
 bool page_bridge_shutdown(uint32_t wait_ms);
+
+// The error text of an export that found no camera card.
+constexpr const char *kNoCardText = "No camera card found; nothing exported";
 
 #endif  // BROWSER_PAGE_BRIDGE_H

@@ -1,8 +1,10 @@
 // The runtime application object of the process. It installs the page
 // values and functions (page_bridge.h) in every script context of the
-// application's own pages: documents whose browser shows a local file from
-// the start directory (or below it) and whose own origin is local too.
-// Remote documents, and local ones framed by a remote page, get nothing.
+// application's own pages: documents that are themselves a local file from
+// the start directory (or below it), with a local origin, in a browser whose
+// main document is such a file too. Remote documents, local files from
+// elsewhere (framed or not) and local pages framed by a remote page get
+// nothing.
 #ifndef BROWSER_SIMPLE_APP_H
 #define BROWSER_SIMPLE_APP_H
 
@@ -25,9 +27,13 @@ class SimpleApp : public CefApp,
   void OnContextCreated(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame,
                         CefRefPtr<CefV8Context> context) override;
 
-  // True when main_url (the browser's page) is a local file inside start_dir
-  // and frame_origin (the calling document's origin) is local.
-  static bool IsLocalPage(const std::string &main_url, const std::string &frame_origin, const std::string &start_dir);
+  // True when frame_url (the document's own address) and main_url (the
+  // browser's main document) are local files inside start_dir and
+  // frame_origin (the document's origin) is local.
+  static bool IsLocalPage(const std::string &frame_url, const std::string &main_url, const std::string &frame_origin,
+                          const std::string &start_dir);
+  // True when url is a local file strictly inside start_dir.
+  static bool IsInStartDirectory(const std::string &url, const std::string &start_dir);
 
  private:
   std::string start_dir_;

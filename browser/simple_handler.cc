@@ -3,7 +3,14 @@
 #include <algorithm>
 #include <filesystem>
 
+#include <QFileInfo>
+#include <QUrl>
+
 #include "browser/cef_runtime.h"
+#include "browser/simple_app.h"
+#include "core/printf_ex.h"
+
+PRINTF_EX_MODULE(g_px, "app.browser.simple_handler");
 
 namespace {
 
@@ -25,13 +32,41 @@ std::string html_escape(const std::string &text) {
   return out;
 }
 
+std::string file_url(const std::string &path) {
+  return QUrl::fromLocalFile(QString::fromStdString(path)).toString(QUrl::FullyEncoded).toStdString();
+}
+
+// The address without its fragment.
+std::string document_address(const std::string &url) {
+  return QUrl(QString::fromStdString(url)).adjusted(QUrl::RemoveFragment).toString(QUrl::FullyEncoded).toStdString();
+}
+
 }  // namespace
 
-void SimpleHandler::OnBeforeContextMenu(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>,
+SimpleHandler::SimpleHandler(std::string start_page) : start_page_(std::move(start_page)) {
+  if (!start_page_.empty()) start_dir_ = QFileInfo(QString::fromStdString(start_page_)).absolutePath().toStdString();
+}
+
+bool SimpleHandler::OnBeforeBrowse(CefRefPtr<CefBrowser> browser, const std::string &url, bool main_frame) {
+  if (start_dir_.empty() || (main_frame && !browser->IsPopup())) return false;
+  if (QUrl(QString::fromStdString(url)).scheme() != QLatin1String("file") ||
+      SimpleApp::IsInStartDirectory(url, start_dir_))
+    return false;
+  PX_STAMP(g_px, PX_WARN, "simple_handler",
+           "[%s] warn: SimpleHandler::OnBeforeBrowse(url[%s]) refused: a local file outside the start directory "
+           "in a frame or popup. %s:%d\r\n",
+           url.c_str());
+  return true;
+}
+
+void SimpleHandler::OnBeforeContextMenu(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame>,
                                         const CefContextMenuParams &params, CefMenuModel &model) {
   if ((params.GetTypeFlags() & (CM_TYPEFLAG_PAGE | CM_TYPEFLAG_FRAME)) == 0) return;
   if (model.GetCount() > 0) model.Clear();
   model.AddItem(kCommandReload, "Refresh");
+  if (!start_page_.empty() && browser->IsSame(GetBrowser()) &&
+      document_address(browser->GetMainFrame()->GetURL()) != file_url(start_page_))
+    model.AddItem(kCommandStartPage, "Back to the export page");
   std::error_code ec;
   if (std::filesystem::exists(std::filesystem::current_path(ec) / "debug", ec))
     model.AddItem(kCommandDevTools, "&Show DevTools");
@@ -41,6 +76,10 @@ bool SimpleHandler::OnContextMenuCommand(CefRefPtr<CefBrowser> browser, CefRefPt
                                          const CefContextMenuParams &, int command_id) {
   if (command_id == kCommandReload) {
     browser->Reload();
+    return true;
+  }
+  if (command_id == kCommandStartPage) {
+    browser->GetMainFrame()->LoadURL(start_page_);
     return true;
   }
   if (command_id == kCommandDevTools) {

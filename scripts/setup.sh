@@ -10,6 +10,7 @@ packages=(
   nettle-dev
   libavcodec-dev libavutil-dev libvo-aacenc-dev ffmpeg
   qt6-base-dev qt6-webengine-dev libgl-dev xvfb xauth
+  openbox x11-utils
 )
 
 missing=()

@@ -1,6 +1,8 @@
 #include "shell/folder_picker.h"
 
+#include <QDir>
 #include <QFileDialog>
+#include <QSettings>
 
 namespace {
 std::function<bool(std::string *)> &replaced() {
@@ -11,8 +13,14 @@ std::function<bool(std::string *)> &replaced() {
 
 bool folder_picker_show(std::string *path) {
   if (replaced()) return replaced()(path);
-  const QString chosen = QFileDialog::getExistingDirectory(nullptr, QString(), QString(), QFileDialog::ShowDirsOnly);
+  // Starts where the user picked last (kept per user), else at home, never
+  // in whatever directory the program runs from.
+  QSettings settings;
+  QString start = settings.value(QStringLiteral("Export/LastFolder")).toString();
+  if (start.isEmpty() || !QDir(start).exists()) start = QDir::homePath();
+  const QString chosen = QFileDialog::getExistingDirectory(nullptr, QString(), start, QFileDialog::ShowDirsOnly);
   if (chosen.isEmpty()) return false;
+  settings.setValue(QStringLiteral("Export/LastFolder"), chosen);
   *path = chosen.toStdString();
   return true;
 }

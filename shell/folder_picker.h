@@ -6,8 +6,9 @@
 #include <string>
 
 // Shows the picker (no owner, no title, whole file system, new-folder and
-// edit box allowed). Returns true with the chosen folder's path, false when
-// the user cancels.
+// edit box allowed), opened in the folder picked last, else the home
+// folder. Returns true with the chosen folder's path, false when the user
+// cancels.
 bool folder_picker_show(std::string *path);
 
 // Replaces the picker; an empty function restores the system's one.

@@ -1,10 +1,14 @@
 #include "shell/main_frame.h"
 
+#include <QCloseEvent>
 #include <QDir>
 #include <QIcon>
+#include <QMessageBox>
 #include <QPointer>
+#include <QPushButton>
 
 #include "browser/cef_runtime.h"
+#include "browser/page_bridge.h"
 #include "shell/network_check.h"
 #include "shell/tessel_view.h"
 
@@ -19,6 +23,7 @@ CMainFrame::CMainFrame(std::string about_host) : m_aboutHost(std::move(about_hos
   setAttribute(Qt::WA_DeleteOnClose);
   setWindowTitle(QStringLiteral("orvale"));
   resize(3500, 2500);
+  FitToScreen();
   OnCreate();
 }
 
@@ -32,12 +37,13 @@ int CMainFrame::OnCreate() {
   SetView(m_pView);
   CefRefPtr<SimpleHandler> &handler = handler_ref();
   if (handler && handler->GetBrowser()) return 0;
-  handler = std::make_shared<SimpleHandler>();
+  const std::string url = StartPage(QDir::currentPath().toStdString(), IsNetworkAlive());
+  handler = std::make_shared<SimpleHandler>(url);
   const skin_rect client = skin_client_rect(width(), height());
-  const cef_window_info_t window{ClientArea(), 0x56010000u, -2, -2, client.width() + 2, client.height() + 2,
+  const skin_rect place = CTesselView::BrowserRect(client.width(), client.height());
+  const cef_window_info_t window{ClientArea(), 0x56010000u, place.left, place.top, place.width(), place.height(),
                                  std::string()};
   const cef_browser_settings_t settings{STATE_ENABLED, STATE_ENABLED, STATE_DISABLED};
-  const std::string url = StartPage(QDir::currentPath().toStdString(), IsNetworkAlive());
   if (cef_browser_host_create_browser(window, handler, url, settings)) {
     // The window usually takes its size before the browser exists; fit the
     // browser to the view once it does, so the page is not laid out for the
@@ -54,13 +60,25 @@ std::string CMainFrame::StartPage(const std::string &dir, bool network_alive) {
   return dir + (network_alive ? "/request.html" : "/Error.html");
 }
 
-std::string CMainFrame::AboutUrl() const { return "http://" + m_aboutHost + "/about/index.html?v3.7.1.1607051739"; }
+std::string CMainFrame::AboutUrl() const {
+  if (m_aboutHost.empty()) return "qrc:/shell/about.html";
+  return "http://" + m_aboutHost + "/about/index.html?v3.7.1.1607051739";
+}
+
+QWidget *CMainFrame::AboutWindow() const { return m_about ? m_about->GetHost()->GetWindowHandle() : nullptr; }
+
+void CMainFrame::ShowAbout() {
+  if (QWidget *open = AboutWindow()) {
+    open->raise();
+    open->activateWindow();
+    return;
+  }
+  const cef_window_info_t window{nullptr, 0x16CF0000u, CW_USEDEFAULT, CW_USEDEFAULT, 760, 560, "About orvale"};
+  m_about = cef_browser_host_create_browser_sync(window, handler_ref(), AboutUrl(), cef_browser_settings_t{});
+}
 
 void CMainFrame::OnCommand(int id) {
-  if (id == kButtonAbout) {
-    CefRefPtr<CefBrowser> browser = handler_ref() ? handler_ref()->GetBrowser() : nullptr;
-    if (browser) browser->GetMainFrame()->LoadURL(AboutUrl());
-  }
+  if (id == kButtonAbout && handler_ref()) ShowAbout();
   CSkinFrameWnd::OnCommand(id);
 }
 
@@ -68,4 +86,26 @@ void CMainFrame::OnSize(int type, int cx, int cy) {
   CSkinFrameWnd::OnSize(type, cx, cy);
   SetButtonRect(kButtonAbout, skin_button_rect(kButtonAbout, cx));
   if (type == SIZE_RESTORED || type == SIZE_MAXIMIZED) PaintSkin();
+}
+
+void CMainFrame::closeEvent(QCloseEvent *event) {
+  if (page_bridge_export_running()) {
+    QMessageBox box(QMessageBox::Question, tr("Export running"),
+                    tr("An export is running. Stop it after the file being written (what is written stays "
+                       "playable) and close, or keep exporting?"),
+                    QMessageBox::NoButton, this);
+    QPushButton *stop = box.addButton(tr("Stop after the current file"), QMessageBox::AcceptRole);
+    QPushButton *keep = box.addButton(tr("Keep exporting"), QMessageBox::RejectRole);
+    box.setDefaultButton(keep);
+    box.setEscapeButton(keep);
+    box.exec();
+    if (box.clickedButton() != stop) {
+      event->ignore();
+      return;
+    }
+    page_bridge_cancel_export();
+  }
+  // The about window goes with the main window.
+  if (m_about) m_about->GetHost()->CloseBrowser(true);
+  CSkinFrameWnd::closeEvent(event);
 }

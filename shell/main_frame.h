@@ -13,7 +13,8 @@ class CTesselView;
 class CMainFrame : public CSkinFrameWnd {
   Q_OBJECT
  public:
-  // about_host: the product web site's host, for the about page.
+  // about_host: the product web site's host, for the about page; empty:
+  // the program's own about page.
   explicit CMainFrame(std::string about_host);
   // Ends the browser runtime.
   ~CMainFrame() override;
@@ -25,19 +26,30 @@ class CMainFrame : public CSkinFrameWnd {
   // "Error.html", as a plain path.
   static std::string StartPage(const std::string &dir, bool network_alive);
   std::string AboutUrl() const;
+  // The about page's own window, while it is open.
+  QWidget *AboutWindow() const;
   CTesselView *View() const { return m_pView; }
 
   void OnSize(int type, int cx, int cy) override;
 
  protected:
   void OnCommand(int id) override;
+  // Closing while an export runs asks first: stop after the current file
+  // (the window closes, the program ends once the file is complete) or
+  // keep exporting (the window stays).
+  void closeEvent(QCloseEvent *event) override;
 
  private:
   // The window's creation: icon and browser. Returns -1 on failure.
   int OnCreate();
 
+  // Opens the about page in a window of its own (the export page stays as
+  // it is), or raises the one already open.
+  void ShowAbout();
+
   std::string m_aboutHost;
   CTesselView *m_pView = nullptr;
+  CefRefPtr<CefBrowser> m_about;
 };
 
 #endif  // SHELL_MAIN_FRAME_H

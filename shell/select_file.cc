@@ -4,6 +4,7 @@
 
 #include "core/printf_ex.h"
 #include "export/mcard.h"
+#include "export/mcard_progress.h"
 #include "shell/folder_picker.h"
 
 PRINTF_EX_MODULE(g_px, "unknown");
@@ -20,7 +21,7 @@ std::vector<std::string> CSelectFile::ToolArguments(const char *path) {
 }
 
 int CSelectFile::RunExport(char *path) {
-  if (path == nullptr || *path == '\0') return 0;
+  if (path == nullptr || *path == '\0') return kNothingRun;
   for (char *p = path; *p != '\0'; ++p)
     if (*p == '\\') *p = '/';
   std::vector<std::string> args = ToolArguments(path);
@@ -28,7 +29,15 @@ int CSelectFile::RunExport(char *path) {
   for (std::string &arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
   mcard_tool(static_cast<int>(args.size()), argv.data());
-  return 2;
+  // The tool answers 0 with or without a card; its progress record knows.
+  mcard_progress done{};
+  mcard_progress_get(&done);
+  if (done.state == MCARD_STATE_DONE && done.cards_found == 0) {
+    PX_STAMP(g_px, PX_WARN, "SelectFile",
+             "[%s] warn: RunExport(path[%s]) no camera card found; nothing exported %s:%d\r\n", path);
+    return kNoCard;
+  }
+  return kRan;
 }
 
 bool CSelectFile::CheckSDCard() {

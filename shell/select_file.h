@@ -21,9 +21,13 @@ class CSelectFile {
   void BrowseFolder();
   const char *ExportFolder() const { return m_szFolder.data(); }
 
-  // Exports the inserted card into `path`: 0 when path is empty and nothing
-  // ran, 2 after a run, whatever the tool's result. Rewrites every '\' in
-  // the caller's text to '/' and blocks until the export has ended.
+  // What RunExport did.
+  enum { kNothingRun = 0, kRan = 2, kNoCard = 3 };
+  // Exports the inserted card into `path`: kNothingRun when path is empty,
+  // kNoCard when the tool found no camera card (nothing exported), else
+  // kRan, whatever the tool's result (export_status tells it). Rewrites
+  // every '\' in the caller's text to '/' and blocks until the export has
+  // ended.
   int RunExport(char *path);
 
   // True when the engine finds at least one camera card; blocks for the

@@ -5,6 +5,8 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QScreen>
+#include <QTimer>
 #include <QWindow>
 
 #include "shell/skin_image_cache.h"
@@ -45,6 +47,8 @@ Qt::CursorShape cursor_of(int hit) {
     default: return Qt::ArrowCursor;
   }
 }
+
+skin_rect to_skin(const QRect &r) { return skin_rect_xywh(r.x(), r.y(), r.width(), r.height()); }
 
 }  // namespace
 
@@ -175,7 +179,24 @@ void CSkinFrameWnd::OnSize(int type, int cx, int cy) {
     setMask(QRegion(path.toFillPolygon().toPolygon()));
   }
   for (int id : {kButtonMinimize, kButtonMaximize, kButtonClose}) SetButtonRect(id, skin_button_rect(id, cx));
+  if (type == SIZE_RESTORED) FitToScreen();
   if (type == SIZE_RESTORED || type == SIZE_MAXIMIZED) PaintSkin();
+}
+
+void CSkinFrameWnd::FitToScreen() {
+  if (screen() == nullptr) return;
+  const skin_rect now = to_skin(geometry());
+  const skin_rect fit = skin_fit_window(now, to_skin(screen()->availableGeometry()));
+  if (!(fit == now)) setGeometry(fit.left, fit.top, fit.width(), fit.height());
+}
+
+void CSkinFrameWnd::ShowMaximizedOnScreen() {
+  showMaximized();
+  QTimer::singleShot(500, this, [this]() {
+    if (!isMaximized() || screen() == nullptr) return;
+    const QRect area = screen()->availableGeometry();
+    if (geometry() != area) setGeometry(area);
+  });
 }
 
 void CSkinFrameWnd::OnSysCommand(int id) {

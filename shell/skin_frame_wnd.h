@@ -38,6 +38,12 @@ class CSkinFrameWnd : public QWidget, public CDUIButton::Parent {
   virtual void OnSize(int type, int cx, int cy);
   void OnSysCommand(int id);
 
+  // Keeps a restored window within its screen's available area.
+  void FitToScreen();
+  // Shows the window maximised; without a window manager to do it, takes
+  // the screen's available area itself once the window system had its say.
+  void ShowMaximizedOnScreen();
+
   // Draws the skin into the off-screen picture and schedules its display.
   void PaintSkin();
   // Draws the skin of a w x h window onto canvas.

@@ -1,5 +1,7 @@
 #include "shell/skin_layout.h"
 
+#include <algorithm>
+
 skin_rect skin_button_rect(int id, int w) {
   switch (id) {
     case kButtonAbout: return skin_rect{w - 96, 8, w - 76, 28};
@@ -14,6 +16,14 @@ skin_rect skin_button_initial_rect(int w) { return skin_rect{w - 35, 5, w - 15, 
 
 skin_rect skin_icon_hit_rect(int icon_w, int icon_h) {
   return skin_rect{kSkinIconX, kSkinIconHitY, kSkinIconX + icon_w, kSkinIconHitY + icon_h};
+}
+
+skin_rect skin_fit_window(const skin_rect &window, const skin_rect &screen) {
+  const int w = std::min(window.width(), screen.width());
+  const int h = std::min(window.height(), screen.height());
+  const int x = std::max(screen.left, std::min(window.left, screen.right - w));
+  const int y = std::max(screen.top, std::min(window.top, screen.bottom - h));
+  return skin_rect_xywh(x, y, w, h);
 }
 
 skin_rect skin_client_rect(int w, int h) { return skin_rect{kSkinBorder, kSkinCaption, w - kSkinBorder, h - kSkinBorder}; }

@@ -70,6 +70,10 @@ skin_rect skin_button_initial_rect(int w);
 // The icon's click area for a small icon of size icon_w x icon_h.
 skin_rect skin_icon_hit_rect(int icon_w, int icon_h);
 
+// The window moved and shrunk as little as needed to lie within the screen's
+// available area (all in screen coordinates).
+skin_rect skin_fit_window(const skin_rect &window, const skin_rect &screen);
+
 // The client area inside a window of w x h.
 skin_rect skin_client_rect(int w, int h);
 

@@ -20,12 +20,14 @@ static void init_shell_resources() { Q_INIT_RESOURCE(shell); }
 
 namespace {
 
-constexpr uint32_t kExportStopWaitMs = 10000;
+// Per stage: after the current file, then at once.
+constexpr uint32_t kExportStopWaitMs = 30000;
 
-// The product web site's host; the about page lives there.
+// The product web site's host, where the about page lives; none unless
+// configured (the program then shows its own about page).
 std::string about_host() {
   QSettings profile;
-  return profile.value(QStringLiteral("Settings/ProductHost"), QStringLiteral("www.example.com")).toString().toStdString();
+  return profile.value(QStringLiteral("Settings/ProductHost")).toString().trimmed().toStdString();
 }
 
 }  // namespace
@@ -64,7 +66,7 @@ bool CTesselApp::InitInstance() {
   cef_initialize(args_, RuntimeSettings(locale, as_root), app);
 
   main_frame_ = new CMainFrame(about_host());
-  main_frame_->showMaximized();
+  main_frame_->ShowMaximizedOnScreen();
   return true;
 }
 

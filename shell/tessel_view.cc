@@ -5,11 +5,6 @@
 
 CTesselView::CTesselView(QWidget *parent) : QWidget(parent) {}
 
-void CTesselView::paintEvent(QPaintEvent *) {
-  CefRefPtr<CefBrowser> browser = CMainFrame::Handler() ? CMainFrame::Handler()->GetBrowser() : nullptr;
-  if (browser) browser->GetHost()->Invalidate(PET_VIEW);
-}
-
 void CTesselView::resizeEvent(QResizeEvent *event) {
   QWidget::resizeEvent(event);
   FitBrowser();

@@ -1,5 +1,7 @@
-// The view in the frame's client area. The browser lies over it and is kept
-// a little larger than the view (its edges are clipped by the client area).
+// The view in the frame's client area. The browser lies over it, covering
+// it exactly, and paints itself: the view never asks it to repaint (a
+// repaint request from here would bring another paint of the view, without
+// end).
 #ifndef SHELL_TESSEL_VIEW_H
 #define SHELL_TESSEL_VIEW_H
 
@@ -13,12 +15,11 @@ class CTesselView : public QWidget {
   explicit CTesselView(QWidget *parent);
 
   // The browser's place for a view of w x h.
-  static skin_rect BrowserRect(int w, int h) { return skin_rect_xywh(-10, -10, w + 21, h + 30); }
+  static skin_rect BrowserRect(int w, int h) { return skin_rect_xywh(0, 0, w, h); }
   // Puts the main browser (when it exists) at its place for the view's size.
   void FitBrowser();
 
  protected:
-  void paintEvent(QPaintEvent *event) override;
   void resizeEvent(QResizeEvent *event) override;
 };
 

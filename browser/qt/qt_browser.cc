@@ -6,6 +6,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMenu>
+#include <QRandomGenerator>
 #include <QWebEngineContextMenuRequest>
 #include <QWebEngineLoadingInfo>
 #include <QWebEngineProfile>
@@ -21,10 +22,6 @@ class QtHost : public CefBrowserHost {
   void SetFocus(bool focus) override {
     auto b = browser_.lock();
     if (b && b->view() != nullptr && focus) b->view()->setFocus();
-  }
-  void Invalidate(cef_paint_element_type_t) override {
-    auto b = browser_.lock();
-    if (b && b->view() != nullptr) b->view()->update();
   }
   QWidget *GetWindowHandle() override {
     auto b = browser_.lock();
@@ -149,6 +146,16 @@ QUrl qt_url_from_text(const std::string &text) {
   return QUrl(t, QUrl::TolerantMode);
 }
 
+std::string qt_document_address(const QUrl &url) {
+  return url.adjusted(QUrl::RemoveFragment).toString(QUrl::FullyEncoded).toStdString();
+}
+
+std::string qt_random_token() {
+  quint32 bits[4];
+  QRandomGenerator::system()->fillRange(bits);
+  return QByteArray(reinterpret_cast<const char *>(bits), sizeof bits).toHex().toStdString();
+}
+
 BridgePage::BridgePage(QWebEngineProfile *profile, QObject *parent, std::weak_ptr<QtBrowser> browser)
     : QWebEnginePage(profile, parent), browser_(std::move(browser)) {}
 
@@ -167,6 +174,19 @@ QWebEnginePage *BridgePage::createWindow(WebWindowType) {
   cef_window_info_t popup{nullptr, 0, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, std::string()};
   auto created = QtBrowser::Create(popup, b->client(), cef_browser_settings_t{}, true);
   return created ? created->page() : nullptr;
+}
+
+bool BridgePage::acceptNavigationRequest(const QUrl &url, NavigationType type, bool main_frame) {
+  auto b = browser_.lock();
+  auto request = b && b->client() ? b->client()->GetRequestHandler() : nullptr;
+  if (request && request->OnBeforeBrowse(b, url.toString(QUrl::FullyEncoded).toStdString(), main_frame)) {
+    // A popup refused its first page would stay an empty window.
+    if (main_frame && b->IsPopup() && this->url().isEmpty()) {
+      cef_post_task(TID_UI, [b]() { b->GetHost()->CloseBrowser(true); });
+    }
+    return false;
+  }
+  return QWebEnginePage::acceptNavigationRequest(url, type, main_frame);
 }
 
 BrowserView::BrowserView(QWidget *parent, std::weak_ptr<QtBrowser> browser)
@@ -240,6 +260,9 @@ std::shared_ptr<QtBrowser> QtBrowser::Create(const cef_window_info_t &window_inf
     view->setGeometry(window_info.x, window_info.y, window_info.width, window_info.height);
   } else {
     view->setWindowTitle(QString::fromStdString(window_info.window_name));
+    // A window without a name of its own shows its page's title.
+    if (window_info.window_name.empty())
+      QObject::connect(page, &QWebEnginePage::titleChanged, view, &QWidget::setWindowTitle);
     if (window_info.width != CW_USEDEFAULT && window_info.height != CW_USEDEFAULT)
       view->resize(window_info.width, window_info.height);
     else
@@ -289,6 +312,7 @@ void QtBrowser::FinishClose(view_end end) {
 
 void QtBrowser::ReportLoad(const QWebEngineLoadingInfo &info) {
   if (page_ == nullptr) return;
+  DropStaleContexts();
   if (info.status() == QWebEngineLoadingInfo::LoadSucceededStatus) {
     page_->showing_string = false;
     return;
@@ -315,17 +339,16 @@ void QtBrowser::ReportLoad(const QWebEngineLoadingInfo &info) {
 
 bool QtBrowser::AnswerScript(const QUrl &origin, const QString &request, QString *answer) {
   const QJsonObject r = QJsonDocument::fromJson(request.toUtf8()).object();
-  const std::string origin_text = qt_origin_text(origin);
   const QString op = r.value(QLatin1String("op")).toString();
   QString text;
   if (op == QLatin1String("context")) {
-    text = CreateContext(origin_text, r.value(QLatin1String("href")).toString().toStdString(),
-                         r.value(QLatin1String("main")).toBool());
+    text = CreateContext(qt_origin_text(origin), r);
   } else if (op == QLatin1String("call")) {
     CefV8ValueList args;
     for (const QJsonValue &arg : r.value(QLatin1String("args")).toArray())
       args.push_back(cef_v8value_create_string(arg.toString().toStdString()));
-    text = CallFunction(origin_text, r.value(QLatin1String("ctx")).toInt(),
+    text = CallFunction(r.value(QLatin1String("token")).toString().toStdString(),
+                        qt_document_address(QUrl(r.value(QLatin1String("href")).toString())),
                         r.value(QLatin1String("fn")).toString().toStdString(), args);
   }
   if (text.isEmpty()) return false;
@@ -333,18 +356,35 @@ bool QtBrowser::AnswerScript(const QUrl &origin, const QString &request, QString
   return true;
 }
 
-QString QtBrowser::CreateContext(const std::string &origin, const std::string &href, bool main) {
+QString QtBrowser::CreateContext(const std::string &origin, const QJsonObject &request) {
   qt_runtime &rt = qt_runtime_state();
   auto render = rt.app ? rt.app->GetRenderProcessHandler() : nullptr;
-  if (!render) return QString();
+  if (!render || page_ == nullptr || rt.bridge_key.empty() ||
+      request.value(QLatin1String("key")).toString().toStdString() != rt.bridge_key)
+    return QString();
+  DropStaleContexts();
+  script_context ctx;
+  ctx.href = qt_document_address(QUrl(request.value(QLatin1String("href")).toString()));
+  ctx.main_url = qt_document_address(page_->url());
+  ctx.frame_url = ctx.href;
+  if (request.contains(QLatin1String("parent"))) {
+    // A frame that its maker's script fills: served as its maker.
+    auto maker = contexts_.find(request.value(QLatin1String("parent")).toString().toStdString());
+    if (maker == contexts_.end() || maker->second.main_url != ctx.main_url ||
+        (ctx.href != "about:blank" && ctx.href != "about:srcdoc"))
+      return QString();
+    ctx.parent = maker->first;
+    ctx.frame_url = maker->second.frame_url;
+  }
   auto self = shared_from_this();
-  auto frame = std::make_shared<QtScriptFrame>(weak_from_this(), href, origin, main);
+  auto frame = std::make_shared<QtScriptFrame>(weak_from_this(), ctx.frame_url, origin,
+                                               request.value(QLatin1String("main")).toBool());
   auto context = std::make_shared<QtV8Context>(self, frame);
   render->OnContextCreated(self, frame, context);
-  CefRefPtr<CefV8Value> global = context->GetGlobal();
-  if (global->GetValues().empty()) return QString();
+  ctx.global = context->GetGlobal();
+  if (ctx.global->GetValues().empty()) return QString();
   QJsonArray props;
-  for (const auto &entry : global->GetValues()) {
+  for (const auto &entry : ctx.global->GetValues()) {
     QJsonObject p;
     p[QLatin1String("name")] = QString::fromStdString(entry.first);
     if (entry.second->IsFunction()) {
@@ -356,17 +396,36 @@ QString QtBrowser::CreateContext(const std::string &origin, const std::string &h
     }
     props.append(p);
   }
-  const int id = next_context_++;
-  contexts_[id] = script_context{origin, global};
+  const std::string token = qt_random_token();
+  contexts_[token] = std::move(ctx);
   QJsonObject answer;
-  answer[QLatin1String("id")] = id;
+  answer[QLatin1String("token")] = QString::fromStdString(token);
   answer[QLatin1String("props")] = props;
   return json_text(answer);
 }
 
-QString QtBrowser::CallFunction(const std::string &origin, int ctx, const std::string &fn, const CefV8ValueList &args) {
-  auto found = contexts_.find(ctx);
-  if (found == contexts_.end() || found->second.origin != origin) return QString();
+bool QtBrowser::ContextLive(const script_context &ctx, const std::string &href) const {
+  if (page_ == nullptr || href != ctx.href || qt_document_address(page_->url()) != ctx.main_url) return false;
+  if (ctx.parent.empty()) return true;
+  auto maker = contexts_.find(ctx.parent);
+  return maker != contexts_.end() && maker->second.main_url == ctx.main_url;
+}
+
+void QtBrowser::DropStaleContexts() {
+  const std::string main_url = page_ != nullptr ? qt_document_address(page_->url()) : std::string();
+  for (auto it = contexts_.begin(); it != contexts_.end();)
+    it = it->second.main_url == main_url ? std::next(it) : contexts_.erase(it);
+}
+
+QString QtBrowser::CallFunction(const std::string &token, const std::string &href, const std::string &fn,
+                                const CefV8ValueList &args) {
+  auto found = contexts_.find(token);
+  if (found == contexts_.end()) return QString();
+  if (!ContextLive(found->second, href)) {
+    // The document went or navigated: its token is spent.
+    contexts_.erase(found);
+    return QString();
+  }
   // Copies: a modal dialog inside the call may bring new contexts.
   CefRefPtr<CefV8Value> global = found->second.global;
   CefRefPtr<CefV8Handler> handler;

@@ -2,6 +2,7 @@
 #ifndef BROWSER_QT_QT_BROWSER_H
 #define BROWSER_QT_QT_BROWSER_H
 
+#include <QJsonObject>
 #include <QPointer>
 #include <QWebEnginePage>
 #include <QWebEngineView>
@@ -27,6 +28,7 @@ class BridgePage : public QWebEnginePage {
   bool javaScriptPrompt(const QUrl &origin, const QString &msg, const QString &default_value,
                         QString *result) override;
   QWebEnginePage *createWindow(WebWindowType type) override;
+  bool acceptNavigationRequest(const QUrl &url, NavigationType type, bool main_frame) override;
 
  private:
   std::weak_ptr<QtBrowser> browser_;
@@ -72,13 +74,24 @@ class QtBrowser : public CefBrowser, public std::enable_shared_from_this<QtBrows
   void ReportLoad(const QWebEngineLoadingInfo &info);
 
  private:
+  // One document served with the page functions. Addresses are kept
+  // without their fragment.
   struct script_context {
-    std::string origin;
+    std::string href;      // the document's address when it was served
+    std::string main_url;  // the main document's address then
+    std::string parent;    // token of the maker of an about: frame, else ""
+    std::string frame_url;  // what the document was judged by: href, or its maker's
     CefRefPtr<CefV8Value> global;
   };
   QtBrowser(int id, bool popup, CefRefPtr<CefClient> client);
-  QString CreateContext(const std::string &origin, const std::string &href, bool main);
-  QString CallFunction(const std::string &origin, int ctx, const std::string &fn, const CefV8ValueList &args);
+  QString CreateContext(const std::string &origin, const QJsonObject &request);
+  QString CallFunction(const std::string &token, const std::string &href, const std::string &fn,
+                       const CefV8ValueList &args);
+  // True while the document of ctx is the one it was served to: same
+  // address, same main document, and its maker (if any) still served.
+  bool ContextLive(const script_context &ctx, const std::string &href) const;
+  // Drops the contexts of documents that the main frame has left.
+  void DropStaleContexts();
 
   int id_;
   bool popup_;
@@ -86,8 +99,7 @@ class QtBrowser : public CefBrowser, public std::enable_shared_from_this<QtBrows
   CefRefPtr<CefClient> client_;
   QPointer<BrowserView> view_;
   BridgePage *page_ = nullptr;
-  int next_context_ = 1;
-  std::map<int, script_context> contexts_;
+  std::map<std::string, script_context> contexts_;  // by token
 };
 
 // The runtime's process-wide state.
@@ -97,6 +109,8 @@ struct qt_runtime {
   cef_settings_t settings{};
   QWebEngineProfile *profile = nullptr;
   int next_browser_id = 1;
+  // Known only to the bridge script and the runtime: opens a context.
+  std::string bridge_key;
   std::map<int, std::shared_ptr<QtBrowser>> browsers;
 };
 qt_runtime &qt_runtime_state();
@@ -105,5 +119,9 @@ qt_runtime &qt_runtime_state();
 std::string qt_origin_text(const QUrl &url);
 // A URL, or a plain local path without a scheme.
 QUrl qt_url_from_text(const std::string &text);
+// A document's address without its fragment, fully encoded.
+std::string qt_document_address(const QUrl &url);
+// 128 random bits as 32 hexadecimal digits.
+std::string qt_random_token();
 
 #endif  // BROWSER_QT_QT_BROWSER_H

@@ -80,7 +80,11 @@ void install_bridge_script(QWebEngineProfile *profile) {
   script.setInjectionPoint(QWebEngineScript::DocumentCreation);
   script.setWorldId(QWebEngineScript::MainWorld);
   script.setRunsOnSubFrames(true);
-  script.setSourceCode(QString::fromUtf8(file.readAll()));
+  // A new key each run: only the script knows it, not the pages.
+  const std::string key = qt_random_token();
+  qt_runtime_state().bridge_key = key;
+  QString source = QString::fromUtf8(file.readAll());
+  script.setSourceCode(source.replace(QLatin1String("@BRIDGE_KEY@"), QString::fromStdString(key)));
   profile->scripts()->insert(script);
 }
 
@@ -124,17 +128,23 @@ int cef_initialize(const cef_main_args_t &, const cef_settings_t &settings, CefR
   return 1;
 }
 
-bool cef_browser_host_create_browser(const cef_window_info_t &window_info, CefRefPtr<CefClient> client,
-                                     const std::string &url, const cef_browser_settings_t &settings) {
+CefRefPtr<CefBrowser> cef_browser_host_create_browser_sync(const cef_window_info_t &window_info,
+                                                           CefRefPtr<CefClient> client, const std::string &url,
+                                                           const cef_browser_settings_t &settings) {
   auto browser = QtBrowser::Create(window_info, std::move(client), settings, false);
   if (!browser) {
     PX_STAMP(g_px, PX_ERR, "qt_runtime",
              "[%s] err: cef_browser_host_create_browser(url[%s]) failed when runtime not initialised. %s:%d\r\n",
              url.c_str());
-    return false;
+    return nullptr;
   }
   browser->page()->load(qt_url_from_text(url));
-  return true;
+  return browser;
+}
+
+bool cef_browser_host_create_browser(const cef_window_info_t &window_info, CefRefPtr<CefClient> client,
+                                     const std::string &url, const cef_browser_settings_t &settings) {
+  return cef_browser_host_create_browser_sync(window_info, std::move(client), url, settings) != nullptr;
 }
 
 bool cef_post_task(cef_thread_id_t, std::function<void()> task) {
@@ -158,5 +168,6 @@ void cef_shutdown() {
   delete rt.profile;
   rt.profile = nullptr;
   rt.app = nullptr;
+  rt.bridge_key.clear();
   rt.initialized = false;
 }

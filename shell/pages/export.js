@@ -5,10 +5,12 @@
   var $ = function (id) { return document.getElementById(id); };
   var folder = '';
   var timer = null;
+  var stopping = false;  // the user cancelled the running export
 
   function available() {
     return typeof window.fun === 'function' && typeof window.sd_export === 'function' &&
-      typeof window.check_SDCard === 'function' && typeof window.export_status === 'function';
+      typeof window.check_SDCard === 'function' && typeof window.export_status === 'function' &&
+      typeof window.export_cancel === 'function' && typeof window.open_folder === 'function';
   }
 
   function say(id, text, kind) {
@@ -25,18 +27,26 @@
   function showStatus() {
     var s;
     try { s = JSON.parse(window.export_status()); } catch (e) { return; }
-    $('state').textContent = STATES[s.state] || s.state;
+    var state = $('state');
+    state.textContent = s.no_card ? s.error + '.' :
+      (s.running && stopping) ? 'Stopping after the current file…' : (STATES[s.state] || s.state);
+    state.className = 'outcome' + (s.state === 'failed' ? ' bad' : s.state === 'done' ? ' ok' : '');
     $('camera').textContent = s.camera ? s.camera + ' (' + s.cameras_done + ' of ' + s.cameras_total + ' done)' : '–';
     $('segments').textContent = s.segments_done + ' of ' + s.segments_total;
     $('bytes').textContent = mib(s.bytes_done) + ' of ' + mib(s.bytes_total);
     $('files').textContent = s.files + ' videos, ' + s.snapshots + ' snapshots';
     $('error').textContent = s.error || 'none';
+    showCount(s);
     var bar = $('bar');
-    if (s.bytes_total > 0) { bar.max = s.bytes_total; bar.value = s.bytes_done; } else { bar.removeAttribute('value'); }
+    if (s.bytes_total > 0) { bar.max = s.bytes_total; bar.value = s.bytes_done; } else if (s.running) { bar.removeAttribute('value'); }
+    $('cancel').hidden = !s.running || stopping;
     if (!s.running) {
       clearInterval(timer);
       timer = null;
-      if (s.state === 'done') { bar.max = 1; bar.value = 1; }
+      // Full only when everything was exported; an empty bar otherwise.
+      bar.max = 1;
+      bar.value = s.state === 'done' ? 1 : (s.bytes_total > 0 ? s.bytes_done / s.bytes_total : 0);
+      $('open').hidden = s.files + s.snapshots === 0;
       $('export').disabled = folder === '';
     }
   }
@@ -55,24 +65,24 @@
     }, 30);
   }
 
-  // The page counts the exports started on this computer in a file of its own.
-  var COUNT_FILE = 'exports.count';
-  function showCount() {
-    var text = window.progress(COUNT_FILE);
-    if (text === '') window.export_ctrl(COUNT_FILE, '0');  // from now on the file exists
-    var n = parseInt(text, 10) || 0;
-    $('count').textContent = n === 0 ? '' : 'Exports started on this computer: ' + n + '.';
-    return n;
+  function showCount(s) {
+    var n = s.exports_started || 0;
+    $('count').textContent = n === 0 ? '' : 'Exports started by you on this computer: ' + n + '.';
   }
 
   function start() {
     if (!folder) return;
     window.sd_export(folder);
-    window.export_ctrl(COUNT_FILE, String(showCount() + 1));
-    showCount();
     $('export').disabled = true;
+    $('open').hidden = true;
+    stopping = false;
     $('progress-box').hidden = false;
     if (timer === null) timer = setInterval(showStatus, 500);
+    showStatus();
+  }
+
+  function cancel() {
+    stopping = window.export_cancel() === '1';
     showStatus();
   }
 
@@ -85,8 +95,10 @@
     $('pick').addEventListener('click', pick);
     $('check').addEventListener('click', check);
     $('export').addEventListener('click', start);
-    showCount();
+    $('cancel').addEventListener('click', cancel);
+    $('open').addEventListener('click', function () { window.open_folder(); });
     var s = JSON.parse(window.export_status());
+    showCount(s);
     if (s.running) {
       $('export').disabled = true;
       $('progress-box').hidden = false;

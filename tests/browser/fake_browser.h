@@ -25,7 +25,6 @@ struct fake_host : CefBrowserHost {
   int dev_tools_shown = 0;
   cef_window_info_t dev_tools_window{};
   void SetFocus(bool) override {}
-  void Invalidate(cef_paint_element_type_t) override {}
   QWidget *GetWindowHandle() override { return nullptr; }
   void ShowDevTools(const cef_window_info_t &window, CefRefPtr<CefClient>, const cef_browser_settings_t &,
                     const cef_point_t &) override {

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <QStandardPaths>
 #include <chrono>
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include <QSettings>
 
 #include "browser/cef_objects.h"
 #include "shell/folder_picker.h"
@@ -39,6 +42,7 @@ std::string call(const std::string &name, std::vector<std::string> args = {}) {
 class PageBridgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    QStandardPaths::setTestModeEnabled(true);  // the export counter is a user setting
     // A file that is no card: the engine searches only it, never the machine's drives.
     write_file(dir_.path() + "/blank.img", std::string(4096, '\0'));
     setenv("MCARD_CARDS", (dir_.path() + "/blank.img").c_str(), 1);
@@ -102,12 +106,23 @@ TEST_F(PageBridgeTest, SdExportAnswersAtOnceAndRunsOneExportAtATime) {
   for (int i = 0; i < 500 && page_bridge_export_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(page_bridge_export_running());
 
+  EXPECT_EQ(call("export_cancel"), "0");  // nothing to cancel
+
+  const int started = QSettings().value("Exports/Started", 0).toInt();
   EXPECT_EQ(call("sd_export", {path("out")}), "2");
   EXPECT_EQ(call("sd_export", {path("out2")}), "2");  // refused while the first runs (or after it ended)
-  EXPECT_TRUE(page_bridge_shutdown(20000));
+  for (int i = 0; i < 2000 && page_bridge_export_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(page_bridge_shutdown(0));
+  // No card: a failure that says so, not a finished export.
   const std::string status = call("export_status");
   EXPECT_NE(status.find("\"running\":false"), std::string::npos) << status;
   EXPECT_NE(status.find("\"cards\":0"), std::string::npos) << status;
+  EXPECT_NE(status.find("\"state\":\"failed\""), std::string::npos) << status;
+  EXPECT_NE(status.find("\"error\":\"No camera card found; nothing exported\""), std::string::npos) << status;
+  EXPECT_NE(status.find("\"no_card\":true"), std::string::npos) << status;
+  const int now = QSettings().value("Exports/Started", 0).toInt();
+  EXPECT_GE(now, started + 1);
+  EXPECT_NE(status.find("\"exports_started\":" + std::to_string(now)), std::string::npos) << status;
 }
 
 }  // namespace

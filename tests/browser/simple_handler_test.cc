@@ -89,6 +89,62 @@ TEST(SimpleHandlerTest, ContextMenuOffersDevToolsOnlyWithDebugMarker) {
   EXPECT_FALSE(handler->OnContextMenuCommand(browser, browser->frame, page, 7));
 }
 
+TEST(SimpleHandlerTest, ContextMenuLeadsBackToTheStartPage) {
+  auto handler = std::make_shared<SimpleHandler>("/srv/app/request.html");
+  auto browser = std::make_shared<fake_browser>(1, false);
+  handler->OnAfterCreated(browser);
+  auto commands = [&](const std::shared_ptr<fake_browser> &b) {
+    CefMenuModel model;
+    handler->OnBeforeContextMenu(b, b->frame, menu_params(CM_TYPEFLAG_PAGE), model);
+    std::vector<int> out;
+    for (const auto &item : model.Items()) out.push_back(item.command_id);
+    return out;
+  };
+  using list = std::vector<int>;
+  browser->frame->url = "file:///srv/app/request.html#top";
+  EXPECT_EQ(commands(browser), (list{SimpleHandler::kCommandReload}));
+  browser->frame->url = "http://product.example/about/index.html";  // or an error page under that address
+  EXPECT_EQ(commands(browser), (list{SimpleHandler::kCommandReload, SimpleHandler::kCommandStartPage}));
+  // Other windows (popups, the about window) have no export page to go back to.
+  auto popup = std::make_shared<fake_browser>(2, true);
+  popup->frame->url = "http://product.example/";
+  EXPECT_EQ(commands(popup), (list{SimpleHandler::kCommandReload}));
+  auto about = std::make_shared<fake_browser>(3, false);
+  about->frame->url = "qrc:/shell/about.html";
+  EXPECT_EQ(commands(about), (list{SimpleHandler::kCommandReload}));
+
+  EXPECT_TRUE(handler->OnContextMenuCommand(browser, browser->frame, menu_params(CM_TYPEFLAG_PAGE),
+                                            SimpleHandler::kCommandStartPage));
+  EXPECT_EQ(browser->frame->loaded_urls, (std::vector<std::string>{"/srv/app/request.html"}));
+  handler->OnBeforeClose(browser);
+}
+
+TEST(SimpleHandlerTest, FramesAndPopupsKeptFromLocalFilesOutsideTheStartDirectory) {
+  auto handler = std::make_shared<SimpleHandler>("/srv/app/request.html");
+  auto main = std::make_shared<fake_browser>(1, false);
+  auto popup = std::make_shared<fake_browser>(2, true);
+  struct row {
+    const std::shared_ptr<fake_browser> &browser;
+    const char *url;
+    bool main_frame;
+    bool refused;
+  };
+  const row rows[] = {
+      {main, "file:///srv/other/x.html", false, true},
+      {main, "file:///srv/app/../other/x.html", false, true},
+      {main, "file:///etc/hostname", false, true},
+      {popup, "file:///srv/other/x.html", true, true},
+      {main, "file:///srv/other/x.html", true, false},  // the main document itself: served nothing there
+      {main, "file:///srv/app/sub/x.html", false, false},
+      {popup, "file:///srv/app/popup.html", true, false},
+      {main, "http://127.0.0.1:8080/remote.html", false, false},
+      {main, "about:blank", false, false},
+  };
+  for (const row &r : rows)
+    EXPECT_EQ(handler->OnBeforeBrowse(r.browser, r.url, r.main_frame), r.refused) << r.url << " " << r.main_frame;
+  EXPECT_FALSE(std::make_shared<SimpleHandler>()->OnBeforeBrowse(main, "file:///srv/other/x.html", false));
+}
+
 TEST(SimpleHandlerTest, TracksMainBrowserPopupsAndOpenCount) {
   auto handler = std::make_shared<SimpleHandler>();
   auto main = std::make_shared<fake_browser>(1, false);

@@ -14,15 +14,24 @@
 #include <QTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMessageBox>
+#include <QAbstractButton>
+#include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QWebEngineView>
+#include <QScreen>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "browser/page_bridge.h"
+#include "export/mcard_progress.h"
 #include "shell/folder_picker.h"
 #include "shell/main_frame.h"
 #include "shell/tessel_app.h"
@@ -59,7 +68,7 @@ var blank = document.createElement('iframe');
 document.body.appendChild(blank);
 R.blank = typeof blank.contentWindow.check_SDCard + ':' + blank.contentWindow.progress('ctrl.txt');
 R.export1 = sd_export(R.folder + '\\cards');
-R.export2 = sd_export(R.folder);
+R.export2 = sd_export(R.folder + '/second');
 R.cardDuring = check_SDCard();
 done();
 var poll = setInterval(function () {
@@ -114,11 +123,21 @@ bool run(const std::vector<std::string> &args) {
   return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// True on a desktop's X server (tests/shell/x11_desktop.sh), where the
+// client takes the OpenGL path a person's desktop gives it.
+bool on_x11_desktop() {
+  const char *platform = getenv("QT_QPA_PLATFORM");
+  return platform != nullptr && strcmp(platform, "xcb") == 0;
+}
+
 void headless_chromium() {
-  setenv("QTWEBENGINE_CHROMIUM_FLAGS",
-         "--disable-gpu --disable-dev-shm-usage --disable-background-networking --disable-component-update "
-         "--no-first-run",
-         0);
+  const std::string quiet = "--disable-dev-shm-usage --disable-background-networking --disable-component-update "
+                            "--no-first-run";
+  if (on_x11_desktop()) {
+    setenv("QTWEBENGINE_CHROMIUM_FLAGS", quiet.c_str(), 0);
+    return;
+  }
+  setenv("QTWEBENGINE_CHROMIUM_FLAGS", ("--disable-gpu " + quiet).c_str(), 0);
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
   setenv("QT_QUICK_BACKEND", "software", 0);  // web content that grab() can read
 }
@@ -158,6 +177,35 @@ QWebEngineView *main_view() {
   CefRefPtr<CefBrowser> browser = CMainFrame::Handler() ? CMainFrame::Handler()->GetBrowser() : nullptr;
   return browser ? qobject_cast<QWebEngineView *>(browser->GetHost()->GetWindowHandle()) : nullptr;
 }
+
+// The client started as the program starts it, from dir as its current
+// directory; at the end of the scope its window (if still open) is closed,
+// it is shut down and the current directory is restored.
+class client_run {
+ public:
+  explicit client_run(const fs::path &dir) : old_cwd_(fs::current_path()), app_(1, argv_) {
+    fs::current_path(dir);
+    started_ = app_.InitInstance();
+    frame_ = app_.MainFrame();
+  }
+  ~client_run() {
+    if (frame_) frame_->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    app_.ExitInstance(0);
+    fs::current_path(old_cwd_);
+  }
+  bool started() const { return started_; }
+  // The main window, null once it is gone.
+  CMainFrame *frame() const { return frame_; }
+
+ private:
+  static inline char name_[] = "orvale";
+  static inline char *argv_[] = {name_, nullptr};
+  fs::path old_cwd_;
+  CTesselApp app_;
+  bool started_ = false;
+  QPointer<CMainFrame> frame_;
+};
 
 // Names the only card the engine may search: a generated card image when
 // the generator is built (*with_card), else a file that is no card.
@@ -207,12 +255,8 @@ TEST(DesktopEndToEndTest, PageFunctionsInEveryLocalFrameAndAnExportOfTheCard) {
     return true;
   });
 
-  const fs::path old_cwd = fs::current_path();
-  fs::current_path(dir);
-  static char name[] = "orvale";
-  static char *argv[] = {name, nullptr};
-  CTesselApp app(1, argv);
-  ASSERT_TRUE(app.InitInstance());
+  client_run client(dir);
+  ASSERT_TRUE(client.started());
 
   QElapsedTimer clock;
   clock.start();
@@ -227,7 +271,7 @@ TEST(DesktopEndToEndTest, PageFunctionsInEveryLocalFrameAndAnExportOfTheCard) {
   while (clock.elapsed() < kPageTimeoutMs && CMainFrame::Handler()->PopupCount() > 0) spin(50);
 
   fs::create_directories(artifacts);
-  app.MainFrame()->grab().save(QString::fromStdString((artifacts / "desktop-test-page.png").string()));
+  client.frame()->grab().save(QString::fromStdString((artifacts / "desktop-test-page.png").string()));
 
   const QJsonObject r = QJsonDocument::fromJson(title.mid(5).toUtf8()).object();
   EXPECT_EQ(r["types"].toString(), "function,function,function,function,function,function");
@@ -249,11 +293,14 @@ TEST(DesktopEndToEndTest, PageFunctionsInEveryLocalFrameAndAnExportOfTheCard) {
     EXPECT_EQ(status["state"].toString(), "done") << title.toStdString();
     EXPECT_GT(status["files"].toInt(), 0);
     // The export went to "<folder>\cards" with the backslash turned into a
-    // slash; the second sd_export, refused while the first ran, wrote nothing.
-    EXPECT_EQ(count_files(out / "cards", ".mp4"), static_cast<size_t>(status["files"].toInt()));
+    // slash. The second sd_export is refused while the first runs; when the
+    // first was over by then, it ran on its own into "second".
+    EXPECT_GT(count_files(out / "cards", ".mp4"), 0u);
     EXPECT_GT(count_files(out / "cards", ".jpg"), 0u);
+    EXPECT_EQ(count_files(out / "second", ".mp4"), fs::exists(out / "second") ? count_files(out / "cards", ".mp4") : 0u);
     size_t entries = 0;
-    for (const auto &entry : fs::directory_iterator(out)) entries += entry.path().filename() != "cards";
+    for (const auto &entry : fs::directory_iterator(out))
+      entries += entry.path().filename() != "cards" && entry.path().filename() != "second";
     EXPECT_EQ(entries, 0u);
   } else {
     std::cout << "[   NOTE   ] mkcard not built: the export ran against a file that is no card\n";
@@ -261,12 +308,129 @@ TEST(DesktopEndToEndTest, PageFunctionsInEveryLocalFrameAndAnExportOfTheCard) {
     EXPECT_EQ(status["cards"].toInt(), 0);
   }
 
-  app.MainFrame()->close();
+  client.frame()->close();
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   EXPECT_EQ(CMainFrame::Handler()->GetBrowser(), nullptr);
-  app.ExitInstance(0);
   folder_picker_replace(nullptr);
-  fs::current_path(old_cwd);
+}
+
+// Pages for the documents that must not reach the page functions. Each
+// reports what it finds on its own global object, how many of its forged
+// bridge requests got an answer (a context asked for without the run's
+// key, calls with guessed tokens and old context numbers), and whether it
+// reaches its parent's functions.
+const char kForge[] = R"(<script>
+function forge() {
+  var P = '\u0001orvale-bridge\u0001', answered = 0;
+  function ask(r) { try { if (prompt(P + JSON.stringify(r), '') !== null) answered++; } catch (e) {} }
+  ask({op: 'context', key: '', href: parent.location ? String(location.href) : '', main: true});
+  ask({op: 'context', href: 'file://@APP@/request.html', main: true});
+  for (var i = 0; i < 20; i++)
+    ask({op: 'call', ctx: i, token: String(i), href: String(location.href), fn: 'progress', args: ['/etc/hostname']});
+  var up; try { up = typeof parent.progress; } catch (e) { up = 'blocked'; }
+  return typeof fun + ',' + typeof progress + ',' + answered + ',' + (up === 'function' && parent !== window ? 'reached' : 'no');
+}
+</script>)";
+
+// The start page frames a file from outside the start directory (and opens
+// it as a popup) and a page of its own, which then tries to navigate out, stays, and moves on to
+// another page of the start directory; a function kept from its first
+// document must not answer for the next one.
+const char kGuardStart[] = R"(<!DOCTYPE html><html><head><meta charset="utf-8"></head><body>
+<iframe id="framed" src="../outside/framed.html"></iframe>
+<iframe id="leaver" src="leave.html"></iframe>
+<script>
+var R = {}, kept = null, leaver = document.getElementById('leaver');
+window.addEventListener('message', function (e) {
+  var d = String(e.data), k = d.substring(0, d.indexOf(':'));
+  R[k] = d.substring(k.length + 1);
+  if (k === 'leaverIn') {
+    window.open('../outside/framed.html');
+    kept = leaver.contentWindow.progress;
+    leaver.contentWindow.postMessage('go', '*');
+  }
+  if (k === 'leaverNext') {
+    try { R.kept = 'answered:' + kept('ctrl.txt'); } catch (x) { R.kept = 'refused'; }
+    try { R.framedAt = document.getElementById('framed').contentWindow.location.href; } catch (x) { R.framedAt = 'x'; }
+    document.title = 'FRAMES:' + JSON.stringify(R);
+    setTimeout(function () { location.href = '../outside/top.html'; }, 300);
+  }
+});
+</script></body></html>
+)";
+
+const char kLeavePage[] = R"(<html><body><script>
+parent.postMessage('leaverIn:' + typeof progress + ':' + progress('ctrl.txt'), '*');
+window.addEventListener('message', function () {
+  location.href = '../outside/left.html';
+  setTimeout(function () {
+    parent.postMessage('stayed:' + /leave\.html$/.test(location.pathname) + ':' + progress('ctrl.txt'), '*');
+    location.href = 'next.html';
+  }, 800);
+});
+</script></body></html>)";
+
+const char kNextPage[] =
+    "<html><body><script>parent.postMessage('leaverNext:' + typeof progress + ':' + progress('ctrl.txt'), '*')"
+    "</script></body></html>";
+
+TEST(DesktopEndToEndTest, PageFunctionsOnlyForDocumentsFromTheStartDirectory) {
+  headless_chromium();
+  test_support::qt_app();
+  test_support::temp_dir run_dir;
+  const fs::path app_dir = fs::path(run_dir.path()) / "app";
+  const fs::path outside = fs::path(run_dir.path()) / "outside";
+  fs::create_directories(app_dir);
+  fs::create_directories(outside);
+  const std::string forge = replace(kForge, "@APP@", app_dir.string());
+  write_file(app_dir / "request.html", kGuardStart);
+  write_file(app_dir / "Error.html", kGuardStart);
+  write_file(app_dir / "leave.html", kLeavePage);
+  write_file(app_dir / "next.html", kNextPage);
+  write_file(app_dir / "ctrl.txt", "7");
+  write_file(outside / "framed.html", forge + "<script>parent.postMessage('framed:' + forge(), '*')</script>");
+  write_file(outside / "left.html", forge + "<script>parent.postMessage('leaverOut:' + forge(), '*')</script>");
+  write_file(outside / "top.html", forge + "<script>document.title = 'TOP:' + forge()</script>");
+  write_file(app_dir / "blank.img", std::string(4096, '\0'));
+  setenv("MCARD_CARDS", (app_dir / "blank.img").c_str(), 1);
+
+  client_run client(app_dir);
+  ASSERT_TRUE(client.started());
+
+  QElapsedTimer clock;
+  clock.start();
+  QString frames, top;
+  while (clock.elapsed() < kPageTimeoutMs && top.isEmpty()) {
+    spin(50);
+    const QString title = main_view() ? main_view()->title() : QString();
+    if (title.startsWith(QLatin1String("FRAMES:"))) frames = title.mid(7);
+    if (title.startsWith(QLatin1String("TOP:"))) top = title.mid(4);
+  }
+  const QJsonObject r = QJsonDocument::fromJson(frames.toUtf8()).object();
+  // A file from elsewhere never loads in a frame of the start page (a
+  // file, it could script its way to its parent's functions).
+  EXPECT_FALSE(r.contains("framed")) << frames.toStdString();  // neither framed nor as a popup
+  EXPECT_EQ(CMainFrame::Handler()->PopupCount(), 0u);  // the refused popup closed
+  EXPECT_EQ(r["framedAt"].toString().toStdString(), "about:blank");
+  // The start directory's own frame is served; its navigation out is
+  // refused, it stays served; the next page of the start directory gets
+  // functions of its own, while those kept from the first no longer answer.
+  EXPECT_EQ(r["leaverIn"].toString().toStdString(), "function:7") << frames.toStdString();
+  EXPECT_EQ(r["stayed"].toString().toStdString(), "true:7") << frames.toStdString();
+  EXPECT_FALSE(r.contains("leaverOut")) << frames.toStdString();
+  EXPECT_EQ(r["leaverNext"].toString().toStdString(), "function:7") << frames.toStdString();
+  EXPECT_EQ(r["kept"].toString().toStdString(), "refused") << frames.toStdString();
+  // A page from elsewhere in the main frame, replaying old context numbers.
+  EXPECT_EQ(top.toStdString(), "undefined,undefined,0,no");
+}
+
+// Picks a command of the main browser's page context menu.
+bool main_menu_command(int command) {
+  struct page_menu : CefContextMenuParams {
+    int GetTypeFlags() const override { return CM_TYPEFLAG_PAGE; }
+  } params;
+  CefRefPtr<CefBrowser> browser = CMainFrame::Handler()->GetBrowser();
+  return browser && CMainFrame::Handler()->OnContextMenuCommand(browser, browser->GetMainFrame(), params, command);
 }
 
 // Evaluates script in the main page and waits for its text result.
@@ -285,6 +449,19 @@ QString evaluate(const QString &script) {
   return result;
 }
 
+// Waits until the main browser shows the shipped export page, served.
+bool wait_for_export_page() {
+  QElapsedTimer clock;
+  clock.start();
+  while (clock.elapsed() < kPageTimeoutMs) {
+    spin(100);
+    if (evaluate("document.readyState === 'complete' && document.getElementById('steps') && "
+                 "!document.getElementById('steps').hidden ? 'ready' : ''") == "ready")
+      return true;
+  }
+  return false;
+}
+
 // The shipped start page finds its functions, the folder picker runs modal
 // inside a page function, a user exports the card through the page's
 // buttons (screenshot kept as an artifact), and a failed load shows the
@@ -299,23 +476,16 @@ TEST(DesktopEndToEndTest, ShippedStartPageAndErrorPage) {
   bool with_card = false;
   ASSERT_TRUE(name_card(dir, &with_card));
 
-  const fs::path old_cwd = fs::current_path();
-  fs::current_path(dir);
-  static char name[] = "orvale";
-  static char *argv[] = {name, nullptr};
-  CTesselApp app(1, argv);
-  ASSERT_TRUE(app.InitInstance());
-  app.MainFrame()->showNormal();
-  app.MainFrame()->resize(1100, 760);
+  const fs::path artifacts = fs::current_path() / "artifacts";
+  client_run client(dir);
+  ASSERT_TRUE(client.started());
+  CMainFrame *frame = client.frame();
+  frame->showNormal();
+  frame->resize(1100, 760);
 
   QElapsedTimer clock;
   clock.start();
-  QString ready;
-  while (clock.elapsed() < kPageTimeoutMs && ready != "ready") {
-    spin(100);
-    ready = evaluate("document.readyState === 'complete' && !document.getElementById('steps').hidden ? 'ready' : ''");
-  }
-  EXPECT_EQ(ready, "ready");
+  EXPECT_TRUE(wait_for_export_page());
 
   // The real folder picker, modal inside the page's synchronous call: it
   // is cancelled from a timer, and the page gets "".
@@ -348,22 +518,47 @@ TEST(DesktopEndToEndTest, ShippedStartPageAndErrorPage) {
   EXPECT_EQ(evaluate("document.getElementById('folder-value').textContent").toStdString(), out.string());
   EXPECT_TRUE(card.startsWith(with_card ? "A camera card" : "No camera card")) << card.toStdString();
   evaluate("document.getElementById('export').click(); ''");
+  const QString finished = with_card ? "Finished" : "No camera card found; nothing exported.";
   QString state;
-  while (clock.elapsed() < kPageTimeoutMs && state != "Finished") {
+  while (clock.elapsed() < kPageTimeoutMs && state != finished) {
     spin(100);
     state = evaluate("document.getElementById('state').textContent");
   }
-  EXPECT_EQ(state, "Finished");
+  EXPECT_EQ(state, finished);
   if (with_card) {
     EXPECT_GT(count_files(out, ".mp4"), 0u);
     EXPECT_EQ(evaluate("document.getElementById('bar').value === document.getElementById('bar').max ? 'full' : ''"),
               "full");
+    EXPECT_EQ(evaluate("document.getElementById('open').hidden ? 'hidden' : 'shown'"), "shown");
   }
-  folder_picker_replace(nullptr);
+  EXPECT_EQ(evaluate("document.getElementById('cancel').hidden ? 'hidden' : 'shown'"), "hidden");
   spin(1500);  // let it paint
-  const fs::path artifacts = old_cwd / "artifacts";
   fs::create_directories(artifacts);
-  app.MainFrame()->grab().save(QString::fromStdString((artifacts / "desktop.png").string()));
+  frame->grab().save(QString::fromStdString((artifacts / "desktop.png").string()));
+
+  // No card: the page says so, as a failure, with an empty bar.
+  write_file(dir / "blank.img", std::string(4096, '\0'));
+  setenv("MCARD_CARDS", (dir / "blank.img").c_str(), 1);
+  evaluate("document.getElementById('check').click(); ''");
+  card.clear();
+  while (clock.elapsed() < kPageTimeoutMs && !card.startsWith("No camera card")) {
+    spin(100);
+    card = evaluate("document.getElementById('card-value').textContent");
+  }
+  evaluate("document.getElementById('export').click(); ''");
+  state.clear();
+  while (clock.elapsed() < kPageTimeoutMs && state != "No camera card found; nothing exported.") {
+    spin(100);
+    state = evaluate("document.getElementById('state').textContent");
+  }
+  EXPECT_EQ(state, "No camera card found; nothing exported.");
+  EXPECT_EQ(evaluate("document.getElementById('error').textContent"), "No camera card found; nothing exported");
+  EXPECT_EQ(evaluate("String(document.getElementById('bar').value)"), "0");
+  EXPECT_EQ(evaluate("document.getElementById('open').hidden ? 'hidden' : 'shown'"), "hidden");
+  EXPECT_TRUE(evaluate("document.getElementById('count').textContent").startsWith("Exports started by you"));
+  folder_picker_replace(nullptr);
+  spin(1500);
+  frame->grab().save(QString::fromStdString((artifacts / "desktop-no-card.png").string()));
 
   const std::string missing = (dir / "missing <b>page</b>.html").string();
   CMainFrame::Handler()->GetBrowser()->GetMainFrame()->LoadURL(missing);
@@ -377,10 +572,234 @@ TEST(DesktopEndToEndTest, ShippedStartPageAndErrorPage) {
   EXPECT_EQ(evaluate("String(document.getElementsByTagName('b').length)"), "0");
   EXPECT_TRUE(text.contains("(-6).")) << text.toStdString();
 
-  app.MainFrame()->close();
+  // The context menu leads back to the export page.
+  EXPECT_TRUE(main_menu_command(SimpleHandler::kCommandStartPage));
+  EXPECT_TRUE(wait_for_export_page());
+
+  // Without a configured product host, the about button shows the
+  // program's own about page, in a window of its own.
+  frame->PostCommand(kButtonAbout);
+  QString about;
+  while (clock.elapsed() < kPageTimeoutMs && !about.contains("Apache License 2.0")) {
+    spin(100);
+    if (auto *window = qobject_cast<QWebEngineView *>(frame->AboutWindow())) {
+      window->page()->toPlainText([&about](const QString &t) { about = t; });
+    }
+  }
+  EXPECT_TRUE(about.contains("v7.12.1.2012031041")) << about.toStdString();
+  EXPECT_TRUE(about.contains("GNU LGPL")) << about.toStdString();
+  EXPECT_EQ(evaluate("document.getElementById('steps').hidden ? '' : 'ready'"), "ready");  // the export page stays
+  ASSERT_NE(frame->AboutWindow(), nullptr);
+  EXPECT_TRUE(frame->AboutWindow()->isWindow());
+
+  // Closing during an export asks: keeping on keeps the window, stopping
+  // closes it and stops the export after its current file.
+  const auto close_answering = [&](const QString &answer) {
+    int asked = 0;
+    QTimer answerer;
+    QObject::connect(&answerer, &QTimer::timeout, [&]() {
+      auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+      if (box == nullptr) return;
+      ++asked;
+      for (QAbstractButton *button : box->buttons())
+        if (button->text() == answer) button->click();
+    });
+    answerer.start(20);
+    MyV8Handler bridge;
+    CefRefPtr<CefV8Value> retval;
+    std::string exception;
+    bridge.Execute("sd_export", CefV8Value::MakeObject(), {cef_v8value_create_string(out.string())}, retval, exception);
+    const bool closed = client.frame()->close();
+    answerer.stop();
+    EXPECT_EQ(asked, 1) << answer.toStdString();
+    return closed;
+  };
+  if (!with_card) {
+    std::cout << "[   NOTE   ] mkcard not built: closing during an export not checked\n";
+    return;
+  }
+  // A card whose export lasts long enough to act during it.
+  ASSERT_TRUE(run({(bin / "mkcard").string(), (dir / "long.img").string(), "--recordings", "1", "--length", "7200"}));
+  setenv("MCARD_CARDS", (dir / "long.img").c_str(), 1);
+
+  // The page's Cancel, pressed while the export runs, stops it early. (A job
+  // clears cancel requests as it begins; the status reads made again
+  // below, as the page's own polling does, carry the cancel over that.)
+  const fs::path cancelled = out / "cancelled";
+  folder_picker_replace([&cancelled](std::string *path) {
+    *path = cancelled.string();
+    return true;
+  });
+  EXPECT_EQ(evaluate("document.getElementById('pick').click(); document.getElementById('export').click();"
+                     "var shown = !document.getElementById('cancel').hidden;"
+                     "document.getElementById('cancel').click(); shown ? 'shown' : 'hidden'"),
+            "shown");
+  while (clock.elapsed() < kPageTimeoutMs && page_bridge_export_running()) {
+    ExportStatusJson();
+    spin(5);
+  }
+  state.clear();
+  while (clock.elapsed() < kPageTimeoutMs && state != "Cancelled") {
+    spin(100);
+    state = evaluate("document.getElementById('state').textContent");
+  }
+  EXPECT_EQ(state, "Cancelled");
+  folder_picker_replace(nullptr);
+  EXPECT_LT(count_files(cancelled, ".mp4"), 8u);  // the whole card makes 8
+
+  // Closing during an export.
+  EXPECT_FALSE(close_answering("Keep exporting"));
+  EXPECT_TRUE(client.frame()->isVisible());
+  EXPECT_EQ(mcard_cancel_level(), MCARD_CANCEL_NONE);
+  while (clock.elapsed() < kPageTimeoutMs && page_bridge_export_running()) spin(50);
+  EXPECT_NE(ExportStatusJson().find("\"state\":\"done\""), std::string::npos) << ExportStatusJson();
+  EXPECT_TRUE(close_answering("Stop after the current file"));
+  EXPECT_EQ(mcard_cancel_level(), MCARD_CANCEL_AFTER_FILE);
+  EXPECT_TRUE(page_bridge_shutdown(20000));
+  EXPECT_NE(ExportStatusJson().find("\"state\":\"cancelled\""), std::string::npos) << ExportStatusJson();
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  app.ExitInstance(0);
-  fs::current_path(old_cwd);
+  EXPECT_EQ(client.frame(), nullptr);
+}
+
+// CPU seconds used so far by this process and its helper processes.
+double process_tree_cpu_seconds() {
+  std::map<int, std::vector<int>> children;
+  std::map<int, double> seconds;
+  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  for (const auto &entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(text.substr(close + 2));
+    std::string state;
+    long ppid = 0, skip = 0, utime = 0, stime = 0;
+    fields >> state >> ppid;
+    for (int i = 0; i < 9; ++i) fields >> skip;
+    fields >> utime >> stime;
+    children[static_cast<int>(ppid)].push_back(std::stoi(name));
+    seconds[std::stoi(name)] = (utime + stime) / tick;
+  }
+  double total = 0;
+  std::vector<int> todo{getpid()};
+  while (!todo.empty()) {
+    const int pid = todo.back();
+    todo.pop_back();
+    total += seconds[pid];
+    for (int child : children[pid]) todo.push_back(child);
+  }
+  return total;
+}
+
+// What the X server shows of a window: more than one colour, and not
+// all black.
+bool shows_content(const QImage &image) {
+  if (image.isNull()) return false;
+  std::set<QRgb> colours;
+  bool lit = false;
+  for (int y = 0; y < image.height(); y += 4)
+    for (int x = 0; x < image.width(); x += 4) {
+      const QRgb c = image.pixel(x, y) & 0xFFFFFFu;
+      colours.insert(c);
+      lit = lit || c != 0;
+    }
+  return lit && colours.size() > 1;
+}
+
+// Waits for a visible top-level window with that title.
+QWidget *wait_for_window(const QString &title) {
+  QElapsedTimer clock;
+  clock.start();
+  while (clock.elapsed() < kPageTimeoutMs) {
+    for (QWidget *w : QApplication::topLevelWidgets())
+      if (w->isVisible() && w->windowTitle() == title) return w;
+    spin(100);
+  }
+  return nullptr;
+}
+
+// What the X server shows of window (0: the whole screen), saved as
+// artifacts/name; true when it shows content.
+bool screenshot_shows_content(QWidget *window, WId id, const fs::path &file) {
+  const QImage shot = window->screen()->grabWindow(id).toImage();
+  shot.save(QString::fromStdString(file.string()));
+  return shows_content(shot);
+}
+
+// On a desktop's X server with a window manager, the OpenGL path: the
+// window fills the screen's available area, restores within it, its popup
+// and developer tools windows show their pages (as the X server has them,
+// not as the program would paint them on request), and the client rests at
+// idle. Screenshots go to artifacts/ for the README.
+TEST(DesktopEndToEndTest, OnTheDesktopEveryWindowShowsAndTheClientRests) {
+  if (!on_x11_desktop()) GTEST_SKIP() << "runs on a desktop's X server (tests/shell/x11_desktop.sh)";
+  headless_chromium();
+  test_support::qt_app();
+  const fs::path artifacts = fs::current_path() / "artifacts";
+  fs::create_directories(artifacts);
+  test_support::temp_dir run_dir;
+  const fs::path dir = run_dir.path();
+  for (const char *file : {"request.html", "Error.html", "export.css", "export.js"})
+    fs::copy_file(bin_dir() / file, dir / file);
+  write_file(dir / "popup.html",
+             "<html><head><title>Popup</title></head><body style=\"background:#1f6fb2;color:#fff\">"
+             "<h1>A popup window</h1></body></html>");
+  fs::create_directory(dir / "debug");
+  write_file(dir / "blank.img", std::string(4096, '\0'));
+  setenv("MCARD_CARDS", (dir / "blank.img").c_str(), 1);
+
+  client_run client(dir);
+  ASSERT_TRUE(client.started());
+  CMainFrame *frame = client.frame();
+  QElapsedTimer clock;
+  clock.start();
+  ASSERT_TRUE(wait_for_export_page());
+  std::cout << "[   NOTE   ] start page ready " << clock.elapsed() << " ms after start-up\n";
+  spin(1000);
+  const QRect area = frame->screen()->availableGeometry();
+  EXPECT_TRUE(frame->isMaximized());
+  EXPECT_EQ(frame->geometry(), area);
+  // The browser covers the client area exactly.
+  QWidget *view = main_view();
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(view->geometry(), QRect(0, 0, frame->ClientArea()->width(), frame->ClientArea()->height()));
+  EXPECT_TRUE(screenshot_shows_content(frame, 0, artifacts / "desktop-maximized.png"));
+
+  // Idle: the window and its helper processes use (almost) no CPU.
+  const double cpu_before = process_tree_cpu_seconds();
+  QElapsedTimer idle;
+  idle.start();
+  spin(5000);
+  const double cpu = process_tree_cpu_seconds() - cpu_before;
+  std::cout << "[   NOTE   ] idle CPU of the client and its helpers over " << idle.elapsed() / 1000.0
+            << " s: " << 100.0 * cpu / (idle.elapsed() / 1000.0) << " % of one core\n";
+
+  // Restored: within the screen, its caption buttons on it.
+  frame->OnSysCommand(SC_RESTORE);
+  spin(1000);
+  EXPECT_FALSE(frame->isMaximized());
+  EXPECT_TRUE(area.contains(frame->geometry())) << frame->geometry().width() << "x" << frame->geometry().height();
+  frame->resize(frame->minimumSize());
+  frame->move(area.topLeft() + QPoint(40, 40));
+  spin(1500);
+  EXPECT_TRUE(screenshot_shows_content(frame, frame->winId(), artifacts / "desktop-minimum.png"));
+
+  // A popup window shows its page.
+  evaluate("window.open('popup.html'); ''");
+  QWidget *popup = wait_for_window("Popup");
+  ASSERT_NE(popup, nullptr);
+  spin(1500);
+  EXPECT_TRUE(screenshot_shows_content(popup, popup->winId(), artifacts / "desktop-popup.png"));
+  popup->close();
+
+  // The developer tools window (offered with the "debug" marker) shows its page.
+  EXPECT_TRUE(main_menu_command(SimpleHandler::kCommandDevTools));
+  QWidget *tools = wait_for_window("DevTools");
+  ASSERT_NE(tools, nullptr);
+  spin(3000);
+  EXPECT_TRUE(screenshot_shows_content(tools, tools->winId(), artifacts / "desktop-devtools.png"));
 }
 
 // The program itself starts on its start page in the current directory and

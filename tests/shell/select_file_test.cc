@@ -31,12 +31,12 @@ TEST_F(SelectFileTest, ToolArgumentsAreTheThirteenEntryCommandLine) {
 TEST_F(SelectFileTest, RunExportRewritesBackslashesInPlace) {
   CSelectFile sf;
   char empty[] = "";
-  EXPECT_EQ(sf.RunExport(empty), 0);
-  EXPECT_EQ(sf.RunExport(nullptr), 0);
+  EXPECT_EQ(sf.RunExport(empty), CSelectFile::kNothingRun);
+  EXPECT_EQ(sf.RunExport(nullptr), CSelectFile::kNothingRun);
   std::string path = dir_.path() + "\\out\\day";
-  EXPECT_EQ(sf.RunExport(path.data()), 2);
+  EXPECT_EQ(sf.RunExport(path.data()), CSelectFile::kNoCard);
   EXPECT_EQ(path, dir_.path() + "/out/day");
-  // No card: the tool ran and wrote nothing.
+  // No card: the tool ran, wrote nothing and said so.
   EXPECT_FALSE(std::filesystem::exists(dir_.path() + "/out"));
 }
 

@@ -76,6 +76,7 @@ TEST_F(SkinFrameTest, ButtonsStartTogetherAndTakeTheirPlacesAtTheFirstSize) {
   EXPECT_EQ(main.Button(kButtonAbout)->GetRect(), skin_button_rect(kButtonAbout, 1200));
   EXPECT_EQ(main.windowTitle(), "orvale");
   EXPECT_EQ(main.AboutUrl(), "http://example.com/about/index.html?v3.7.1.1607051739");
+  EXPECT_EQ(CMainFrame("").AboutUrl(), "qrc:/shell/about.html");  // no product host: the program's own page
 }
 
 TEST_F(SkinFrameTest, HitTestNamesButtonsIconAndFrame) {

@@ -74,8 +74,27 @@ TEST(SkinLayoutTest, ButtonFrameFollowsStateAndStripLength) {
   EXPECT_EQ(skin_button_frame(true, true, 1), 0);
 }
 
-TEST(SkinLayoutTest, ViewKeepsBrowserLargerThanItself) {
-  EXPECT_EQ(CTesselView::BrowserRect(945, 640), skin_rect_xywh(-10, -10, 966, 670));
+TEST(SkinLayoutTest, WindowsFitTheScreen) {
+  const skin_rect screen = skin_rect_xywh(0, 0, 1600, 1000);
+  struct row {
+    skin_rect window;
+    skin_rect fit;
+  };
+  const row rows[] = {
+      {skin_rect_xywh(0, 0, 3500, 2500), screen},                                    // the creation size
+      {skin_rect_xywh(100, 50, 1000, 700), skin_rect_xywh(100, 50, 1000, 700)},      // fits: unchanged
+      {skin_rect_xywh(900, 600, 1000, 700), skin_rect_xywh(600, 300, 1000, 700)},    // moved back on screen
+      {skin_rect_xywh(-50, -20, 1000, 700), skin_rect_xywh(0, 0, 1000, 700)},        // caption above the top
+      {skin_rect_xywh(200, 100, 1800, 700), skin_rect_xywh(0, 100, 1600, 700)},      // too wide
+  };
+  for (const row &r : rows) EXPECT_EQ(skin_fit_window(r.window, screen), r.fit) << r.window.left << "," << r.window.top;
+  // A screen whose available area does not start at the origin (a panel on the left).
+  EXPECT_EQ(skin_fit_window(skin_rect_xywh(0, 0, 3500, 2500), skin_rect_xywh(48, 0, 1552, 1000)),
+            skin_rect_xywh(48, 0, 1552, 1000));
+}
+
+TEST(SkinLayoutTest, BrowserCoversTheViewExactly) {
+  EXPECT_EQ(CTesselView::BrowserRect(945, 640), skin_rect_xywh(0, 0, 945, 640));
   EXPECT_EQ(CMainFrame::StartPage("/run", true), "/run/request.html");
   EXPECT_EQ(CMainFrame::StartPage("/run", false), "/run/Error.html");
 }
