@@ -5,6 +5,7 @@
 #define TESTS_EXPORT_EXPORT_FIXTURE_H
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -13,11 +14,13 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "export/mcard.h"
+#include "export/mcard_progress.h"
 #include "platform/volume.h"
 #include "tests/support/ffmpeg_tools.h"
 #include "tests/support/temp_dir.h"
@@ -122,6 +125,16 @@ class ExportTest : public ::testing::Test {
     mcard_result result{};
     mcard_export(job, &result);
     return result;
+  }
+
+  // Waits until a running job has exported segments segments.
+  static void wait_for_segments(uint32_t segments) {
+    for (;;) {
+      mcard_progress p{};
+      mcard_progress_get(&p);
+      if (p.state == MCARD_STATE_EXPORTING && p.segments_done >= segments) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
 
   // Files below the export folder, relative, sorted; the manifest

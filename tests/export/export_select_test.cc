@@ -179,12 +179,7 @@ TEST_F(SelectExport, ManifestListsOnlyFinishedFilesAfterAStop) {
   use_card(recordings);
   mcard_job j = job();
   std::thread worker([&] { run(j); });
-  for (;;) {
-    mcard_progress p{};
-    mcard_progress_get(&p);
-    if (p.state == MCARD_STATE_EXPORTING && p.segments_done >= 5) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  wait_for_segments(5);
   mcard_cancel_request(MCARD_CANCEL_AFTER_FILE);
   worker.join();
   const std::vector<std::string> files = videos();
