@@ -211,7 +211,7 @@ struct mcard_result {
   uint32_t writes_failed;
   int32_t write_errno;      // of the first failed write
   uint32_t renames_failed;
-  uint32_t manifest_failed;  // the folder's manifest not read or not written
+  uint32_t manifest_failed;  // files not recorded in the folder's manifest
   int32_t disk_full;        // non-zero: the export stopped at a full disk
   // Damage on the card.
   uint32_t clusters_skipped;  // clusters the card's listing could not load

@@ -91,7 +91,6 @@ int mcard__out_open(mcard_out *out, const std::string &folder, mcard_result *res
     PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard_export(folder:%s) %s %s:%d\n", path, why.c_str());
     set_reason(result, "The export folder's record of exported files, " + why +
                            "; move it away and export again to start a new one.");
-    ++result->manifest_failed;
     return -1;
   }
   out->temp_name = kTempPrefix + std::to_string(self) + kTempSuffix;

@@ -241,8 +241,10 @@ void print_summary(FILE *out, const options &opt, const mcard_result &r, double 
           r.cameras_total, opt.out.c_str(), clock_text(seconds).c_str(),
           count_of(r.files_written, "file", "files").c_str(),
           count_of(r.snapshots_written, "snapshot", "snapshots").c_str());
-  fprintf(out, "Read %.1f MB of the card for %.1f MB of selected recordings.\n",
-          static_cast<double>(r.card_bytes_read) / 1e6, static_cast<double>(r.bytes_selected) / 1e6);
+  if (r.segments_selected != 0) {
+    fprintf(out, "Read %.1f MB of the card for %.1f MB of selected recordings.\n",
+            static_cast<double>(r.card_bytes_read) / 1e6, static_cast<double>(r.bytes_selected) / 1e6);
+  }
   if (r.segments_selected == 0 && r.outcome == MCARD_OUTCOME_DONE) {
     fputs(opt.new_only ? "Nothing to export: nothing new on the card since the last export into this folder.\n"
                        : "Nothing selected: no recording of the chosen cameras overlaps the time range.\n",
