@@ -71,6 +71,10 @@ int os_fs_write_pieces(int fd, const os_fs_piece *pieces, size_t count);
 // Moves the file position of an open file to offset from its start.
 int os_fs_seek(int fd, uint64_t offset);
 
+// Puts what was written to the file on the disk, so that a rename that
+// follows never leaves an empty file behind after a power cut.
+int os_fs_sync(int fd);
+
 // Closes a descriptor; -1 when data written before could not be kept.
 int os_fs_close(int fd);
 

@@ -133,6 +133,8 @@ int os_fs_seek(int fd, uint64_t offset) {
   return lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0 ? -1 : 0;
 }
 
+int os_fs_sync(int fd) { return fsync(fd); }
+
 int os_fs_close(int fd) { return close(fd); }
 
 int os_fs_rename(int from_at, const char *from, int to_at, const char *to, bool replace) {
