@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "browser/card_browser.h"
 #include "browser/cef_objects.h"
 #include "core/file.h"
 #include "core/mthread.h"
@@ -41,6 +42,11 @@ std::atomic<bool> g_no_card{false};
 std::mutex g_engine;
 // The folder of the last export started (GUI thread only).
 std::string g_last_export_folder;
+
+CardBrowser &card_browser() {
+  static CardBrowser browser(&g_engine, []() { return g_export_running.load(); });
+  return browser;
+}
 
 const QString kExportsStarted = QStringLiteral("Exports/Started");
 
@@ -154,7 +160,7 @@ void json_text(std::string *out, const char *text) {
 }  // namespace
 
 bool MyV8Handler::Execute(const std::string &name, CefRefPtr<CefV8Value>, const CefV8ValueList &arguments,
-                          CefRefPtr<CefV8Value> &retval, std::string &) {
+                          CefRefPtr<CefV8Value> &retval, std::string &exception) {
   if (name == "myfunc") {
     retval = cef_v8value_create_string(run_fun());
   } else if (name == "sd_export") {
@@ -172,6 +178,17 @@ bool MyV8Handler::Execute(const std::string &name, CefRefPtr<CefV8Value>, const 
     retval = cef_v8value_create_string(page_bridge_cancel_export() ? "1" : "0");
   } else if (name == "open_folder") {
     retval = cef_v8value_create_string(open_folder());
+  } else if (name == "list_card") {
+    retval = cef_v8value_create_string(card_browser().ListCard());
+  } else if (name == "thumbnail" || name == "preview") {
+    std::string answer;
+    const bool ok = name == "thumbnail"
+                        ? card_browser().Thumbnail(argument_text(arguments, 0), argument_text(arguments, 1),
+                                                   argument_text(arguments, 2), &answer, &exception)
+                        : card_browser().Preview(argument_text(arguments, 0), argument_text(arguments, 1),
+                                                 argument_text(arguments, 2), argument_text(arguments, 3),
+                                                 argument_text(arguments, 4), &answer, &exception);
+    if (ok) retval = cef_v8value_create_string(answer);
   } else {
     return false;
   }
@@ -193,6 +210,9 @@ void page_bridge_install(const CefRefPtr<CefV8Value> &global) {
   global->SetValue("export_status", cef_v8value_create_function("export_status", handler), none);
   global->SetValue("export_cancel", cef_v8value_create_function("export_cancel", handler), none);
   global->SetValue("open_folder", cef_v8value_create_function("open_folder", handler), none);
+  global->SetValue("list_card", cef_v8value_create_function("list_card", handler), none);
+  global->SetValue("thumbnail", cef_v8value_create_function("thumbnail", handler), none);
+  global->SetValue("preview", cef_v8value_create_function("preview", handler), none);
 }
 
 std::string ReadProgressFile(const std::string &name) {
@@ -273,6 +293,7 @@ bool page_bridge_cancel_export() {
 }
 
 bool page_bridge_shutdown(uint32_t wait_ms) {
+  card_browser().Shutdown();
   for (int level : {MCARD_CANCEL_AFTER_FILE, MCARD_CANCEL_NOW}) {
     if (!g_export_running) return true;
     mcard_cancel_request(level);

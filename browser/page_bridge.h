@@ -24,6 +24,20 @@
 //                         is writing; "1" when one was running, else "0"
 //   open_folder()         shows the last export's folder in the desktop's
 //                         file manager; "1" when asked, "0" without one
+//   list_card()           JSON listing of the inserted card: cameras, their
+//                         clusters and segments, and recordings (runs of
+//                         segments without a gap of more than 30 s); see
+//                         browser/card_browser.h
+//   thumbnail(serial, cid, sid)
+//                         a JPEG data URL of the segment's first key frame,
+//                         320 px wide; "" while it is being made (ask again),
+//                         "failed" when it cannot be
+//   preview(serial, cid, sid_from, sid_to[, cid_to])
+//                         the file URL of an MP4 of the segments from
+//                         sid_from of cluster cid to sid_to of cluster cid_to
+//                         (default cid), which form one recording; "" while
+//                         it is being made, "failed" when it cannot be
+//   Arguments not in the listing that list_card gave raise an exception.
 // Every result is a text. All functions run on the GUI thread.
 #ifndef BROWSER_PAGE_BRIDGE_H
 #define BROWSER_PAGE_BRIDGE_H
@@ -55,7 +69,8 @@ bool page_bridge_export_running();
 // Asks a running export to stop after the file it is writing. Returns true
 // when one was running.
 bool page_bridge_cancel_export();
-// Asks a running export to stop after its current file and waits up to
+// Stops the card browser's worker and removes its previews, then asks a
+// running export to stop after its current file and waits up to
 // wait_ms for it to end; then asks it to stop at once and waits up to
 // wait_ms again. Returns true when no export is running any more.
 bool page_bridge_shutdown(uint32_t wait_ms);
