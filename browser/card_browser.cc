@@ -50,12 +50,13 @@ std::string listing_json(const std::vector<mcard_browse_camera> &cameras, bool c
     std::string recordings;
     bool open = false;
     uint64_t start = 0, end = 0, length = 0, bytes = 0, count = 0;
+    uint32_t first_cid = 0, first_sid = 0, last_cid = 0, last_sid = 0;
     auto close_recording = [&]() {
       if (!open) return;
       snprintf(line, sizeof line,
                "%s{\"start_ms\":%" PRIu64 ",\"end_ms\":%" PRIu64 ",\"duration_ms\":%" PRIu64 ",\"bytes\":%" PRIu64
-               ",\"segments\":%" PRIu64 "}",
-               recordings.empty() ? "" : ",", start, end, length, bytes, count);
+               ",\"segments\":%" PRIu64 ",\"cid\":%u,\"sid\":%u,\"cid_to\":%u,\"sid_to\":%u}",
+               recordings.empty() ? "" : ",", start, end, length, bytes, count, first_cid, first_sid, last_cid, last_sid);
       recordings += line;
       open = false;
     };
@@ -75,7 +76,11 @@ std::string listing_json(const std::vector<mcard_browse_camera> &cameras, bool c
           open = true;
           start = s.start_ms;
           length = bytes = count = 0;
+          first_cid = cl.cid;
+          first_sid = s.sid;
         }
+        last_cid = cl.cid;
+        last_sid = s.sid;
         end = s.end_ms;
         length += s.end_ms - s.start_ms;
         bytes += s.data_len;

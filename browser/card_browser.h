@@ -45,7 +45,9 @@ class CardBrowser {
   // "clusters":[{"cid":...,"segments":[{"sid":...,"start_ms":...,
   // "end_ms":...,"trigger":...,"data_len":...}]}], "recordings":[
   // {"start_ms":...,"end_ms":...,"duration_ms":...,"bytes":...,
-  // "segments":...}]}]}]}, only the first card; {"cards":[]} without one.
+  // "segments":...,"cid":...,"sid":...,"cid_to":...,"sid_to":...}]}]}]}
+  // (a recording from segment sid of cluster cid to sid_to of cid_to),
+  // only the first card; {"cards":[]} without one.
   // While an export holds the card: the last listing with "busy":true.
   std::string ListCard();
 
