@@ -1,12 +1,11 @@
 #include "core/dir.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include "core/printf_ex.h"
+#include "platform/fs.h"
 
 PRINTF_EX_MODULE(g_px, "lib.mlib.mcore.dir");
 
@@ -14,11 +13,10 @@ namespace {
 
 // Creates one directory; an existing directory is success.
 int make_one(const char *path, const char *part) {
-  if (mkdir(part, 0777) == 0) return 0;
+  if (os_fs_mkdir(OS_FS_CWD, part, 0777) == 0) return 0;
   int err = errno;
   if (err == EEXIST) {
-    struct stat st {};
-    if (stat(part, &st) == 0 && S_ISDIR(st.st_mode)) return 0;
+    if (os_fs_is_dir(part)) return 0;
     err = ENOTDIR;
   }
   PX_CORE(g_px, PX_ERR, "dir", "err: dir_make(path[%s]) failed when mkdir(%s) with syserr[%s]. %s:%d\r\n", path, part,

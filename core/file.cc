@@ -1,14 +1,12 @@
 #include "core/file.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "core/printf_ex.h"
+#include "platform/fs.h"
 #include "platform/os.h"
 
 PRINTF_EX_MODULE(g_px, "lib.mlib.mcore.file");
@@ -45,32 +43,26 @@ char *file_load(const char *name, uint32_t *len, uint32_t flags) {
             name != nullptr ? name : "", static_cast<void *>(len), lflags);
     return nullptr;
   }
-  FILE *fp = fopen(name, "rb");
+  const int fd = os_fs_open_read(OS_FS_CWD, name);
   const char *step = "fopen";
-  struct stat st {};
-  if (fp != nullptr && fstat(fileno(fp), &st) == 0 && S_ISDIR(st.st_mode)) {
-    errno = EISDIR;  // a directory opens here, but holds no file data
-    fclose(fp);
-    fp = nullptr;
-  }
   bool locked = false;
   // The file is open for reading only, where a record lock can only be
   // shared; that still waits for any process holding the write lock.
-  if (fp != nullptr && (flags & FILE_LOAD_LOCK) != 0) {
+  if (fd >= 0 && (flags & FILE_LOAD_LOCK) != 0) {
     step = "flcok";
-    locked = file_flock(fileno(fp), FILE_LOCK_SH) == 0;
+    locked = file_flock(fd, FILE_LOCK_SH) == 0;
   }
-  if (fp == nullptr || ((flags & FILE_LOAD_LOCK) != 0 && !locked)) {
+  if (fd < 0 || ((flags & FILE_LOAD_LOCK) != 0 && !locked)) {
     PX_CORE(g_px, PX_ERR, "file",
             "err: file_load(name[%s], len[%p], flags[%08lx]) failed when %s() with syserr[%s]. %s:%d\r\n", name,
             static_cast<void *>(len), lflags, step, strerror(errno));
-    if (fp != nullptr) fclose(fp);
+    if (fd >= 0) os_fs_close(fd);
     return nullptr;
   }
 
   char *data = nullptr;
-  off_t size = -1;
-  if (fseeko(fp, 0, SEEK_END) != 0 || (size = ftello(fp)) < 0 || fseeko(fp, 0, SEEK_SET) != 0) {
+  uint64_t size = 0;
+  if (os_fs_size(fd, &size) != 0) {
     PX_CORE(g_px, PX_ERR, "file",
             "err: file_load(name[%s], len[%p], flags[%08lx]) failed when %s() with syserr[%s]. %s:%d\r\n", name,
             static_cast<void *>(len), lflags, "flock/fgetpos/fseek", strerror(errno));
@@ -80,7 +72,7 @@ char *file_load(const char *name, uint32_t *len, uint32_t flags) {
       PX_CORE(g_px, PX_ERR, "file",
               "err: file_load(name[%s], len[%p], flags[%08lx]) failed when %s(%ld) with syserr[%s]. %s:%d\r\n", name,
               static_cast<void *>(len), lflags, "malloc", static_cast<long>(size) + 1, strerror(errno));
-    } else if (fread(data, 1, static_cast<size_t>(size), fp) != static_cast<size_t>(size)) {
+    } else if (os_fs_read_all(fd, data, static_cast<size_t>(size)) != 0) {
       PX_CORE(g_px, PX_ERR, "file",
               "err: file_load(name[%s], len[%p], flags[%08lx]) failed when %s(%ld) with syserr[%s]. %s:%d\r\n", name,
               static_cast<void *>(len), lflags, "fread", static_cast<long>(size), strerror(errno));
@@ -91,8 +83,8 @@ char *file_load(const char *name, uint32_t *len, uint32_t flags) {
       if (len != nullptr) *len = static_cast<uint32_t>(size);
     }
   }
-  if (locked) file_flock(fileno(fp), FILE_LOCK_UN);
-  fclose(fp);
+  if (locked) file_flock(fd, FILE_LOCK_UN);
+  os_fs_close(fd);
   return data;
 }
 

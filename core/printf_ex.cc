@@ -1,8 +1,5 @@
 #include "core/printf_ex.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +9,7 @@
 #include <vector>
 
 #include "core/printf_ex_time.h"
+#include "platform/fs.h"
 #include "platform/os.h"
 
 PRINTF_EX_MODULE(px_self, "lib.mlib.mcore.printf_ex");
@@ -76,7 +74,9 @@ void configure(logger *lg) {
   if (path != nullptr && *path != '\0') {
     for (size_t i = 0; path[i] != '\0' && i < kPathMax; ++i) {
       if (path[i] == '/' && i > 0 && path[i - 1] != ':' && path[i - 1] != '/') {
-        mkdir(lg->path.c_str(), 0777);  // an existing directory is fine
+        // An existing directory is fine.
+        const int dir = os_fs_make_dir(OS_FS_CWD, lg->path.c_str(), 0777, nullptr);
+        if (dir >= 0) os_fs_close(dir);
       }
       lg->path.push_back(path[i]);
     }
@@ -135,13 +135,16 @@ void open_next_file(logger *lg, time_t now) {
            lg->total_msgs);
   const std::string full = lg->path + name;
   if (lg->stream != nullptr && lg->stream != stdout) fclose(lg->stream);
-  lg->stream = fopen(full.c_str(), "a+");
+  // Appended to, never truncated, and never through a link someone planted.
+  const int fd = os_fs_open_append(OS_FS_CWD, full.c_str(), 0644);
+  lg->stream = fd >= 0 ? fdopen(fd, "a") : nullptr;
+  if (fd >= 0 && lg->stream == nullptr) os_fs_close(fd);
   lg->msgs_since_switch = 0;
   lg->bytes_since_switch = 0;
   lg->next_switch = aligned(now, lg->switch_time) + lg->switch_time;
   if (!lg->ring.empty()) {
     std::string &slot = lg->ring[lg->ring_next];
-    if (!slot.empty() && access(slot.c_str(), F_OK) == 0) unlink(slot.c_str());
+    if (!slot.empty()) os_fs_remove(OS_FS_CWD, slot.c_str(), false);
     slot = full;
     lg->ring_next = (lg->ring_next + 1) % lg->ring.size();
   }
@@ -168,12 +171,109 @@ std::string native_format(const char *fmt) {
   return out;
 }
 
+// Appends one conversion spec (with its '*' values) applied to value.
+template <class T>
+void append_one(std::string *out, const std::string &spec, const int *stars, int nstars, T value) {
+  char buf[256];
+  int n = 0;
+  if (nstars == 0) n = snprintf(buf, sizeof buf, spec.c_str(), value);
+  if (nstars == 1) n = snprintf(buf, sizeof buf, spec.c_str(), stars[0], value);
+  if (nstars == 2) n = snprintf(buf, sizeof buf, spec.c_str(), stars[0], stars[1], value);
+  if (n < 0) return;
+  if (static_cast<size_t>(n) < sizeof buf) {
+    out->append(buf, static_cast<size_t>(n));
+    return;
+  }
+  std::string big(static_cast<size_t>(n) + 1, '\0');
+  if (nstars == 0) snprintf(&big[0], big.size(), spec.c_str(), value);
+  if (nstars == 1) snprintf(&big[0], big.size(), spec.c_str(), stars[0], value);
+  if (nstars == 2) snprintf(&big[0], big.size(), spec.c_str(), stars[0], stars[1], value);
+  out->append(big, 0, static_cast<size_t>(n));
+}
+
+// The message with every pointer value written as "-": addresses say
+// nothing to a reader of the log and tell an attacker where things are.
+// fmt is in the native form (no "%I64u").
+std::string format_without_pointers(const char *fmt, va_list ap) {
+  std::string out;
+  for (const char *p = fmt; *p != '\0';) {
+    if (*p != '%') {
+      out.push_back(*p++);
+      continue;
+    }
+    if (p[1] == '%') {
+      out.push_back('%');
+      p += 2;
+      continue;
+    }
+    std::string spec = "%";
+    int stars[2] = {0, 0};
+    int nstars = 0;
+    for (++p; *p != '\0' && strchr("-+ #0123456789.*", *p) != nullptr; ++p) {
+      if (*p == '*' && nstars < 2) stars[nstars++] = va_arg(ap, int);
+      spec.push_back(*p);
+    }
+    std::string length;
+    for (; *p != '\0' && strchr("hlLqjzt", *p) != nullptr; ++p) length.push_back(*p);
+    const char conv = *p;
+    if (conv == '\0') break;
+    ++p;
+    spec += length;
+    spec.push_back(conv);
+    const bool wide = length == "ll" || length == "j" || length == "q";
+    const bool lng = length == "l" || length == "z" || length == "t";
+    switch (conv) {
+      case 'p':
+        va_arg(ap, void *);
+        out.push_back('-');
+        break;
+      case 'd':
+      case 'i':
+        if (wide) append_one(&out, spec, stars, nstars, va_arg(ap, long long));
+        else if (lng) append_one(&out, spec, stars, nstars, va_arg(ap, long));
+        else append_one(&out, spec, stars, nstars, va_arg(ap, int));
+        break;
+      case 'u':
+      case 'x':
+      case 'X':
+      case 'o':
+        if (wide) append_one(&out, spec, stars, nstars, va_arg(ap, unsigned long long));
+        else if (lng) append_one(&out, spec, stars, nstars, va_arg(ap, unsigned long));
+        else append_one(&out, spec, stars, nstars, va_arg(ap, unsigned));
+        break;
+      case 'c':
+        append_one(&out, spec, stars, nstars, va_arg(ap, int));
+        break;
+      case 's':
+        append_one(&out, spec, stars, nstars, va_arg(ap, const char *));
+        break;
+      case 'f':
+      case 'e':
+      case 'g':
+      case 'E':
+      case 'G':
+        append_one(&out, spec, stars, nstars, va_arg(ap, double));
+        break;
+      default:
+        out += spec;  // not a conversion the checked macros let through
+        break;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 int printf_ex(const char *fmt, ...) {
   const time_t now = time(nullptr);
   logger *lg = get_logger();
-  const std::string native = strstr(fmt, "I64") != nullptr ? native_format(fmt) : std::string();
+  std::string native = strstr(fmt, "I64") != nullptr ? native_format(fmt) : std::string();
+  // Lines end in "\n" here, whatever the message was written with.
+  const size_t fmt_len = strlen(fmt);
+  if (fmt_len >= 2 && strcmp(fmt + fmt_len - 2, "\r\n") == 0) {
+    if (native.empty()) native = fmt;
+    native.erase(native.size() - 2, 1);
+  }
   const char *use = native.empty() ? fmt : native.c_str();
 
   std::lock_guard<std::recursive_mutex> hold(lg->lock);
@@ -191,7 +291,13 @@ int printf_ex(const char *fmt, ...) {
 
   va_list ap;
   va_start(ap, fmt);
-  const int written = vfprintf(out, use, ap);
+  int written = 0;
+  if (lg->default_level < PX_TAG && strstr(use, "%p") != nullptr) {
+    const std::string text = format_without_pointers(use, ap);
+    written = fputs(text.c_str(), out) < 0 ? -1 : static_cast<int>(text.size());
+  } else {
+    written = vfprintf(out, use, ap);
+  }
   va_end(ap);
   fflush(out);
 

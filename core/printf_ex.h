@@ -17,6 +17,10 @@
 // Severities: err = 1, warn = 2, tag = 3. A message is written when its
 // module's level is at least its severity.
 //
+// Lines are written with "\n" ends, also when the message says "\r\n".
+// Pointer values ("%p") are written as "-" unless the default level is 3
+// or more.
+//
 // Formats follow printf, plus "%I64u" (an unsigned 64-bit value). Each
 // conversion takes an argument of the width it reads on this platform
 // ("%ld" a long, "%lu" an unsigned long, "%I64u"/"%llu" 64 bits); the

@@ -1,11 +1,16 @@
 #include "export/mcard.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "core/printf_ex.h"
 #include "export/mcard_internal.h"
+#include "export/mcard_out.h"
 #include "export/mcard_progress.h"
+#include "platform/fs.h"
 #include "platform/volume.h"
 
 PRINTF_EX_MODULE(g_px, "unknown");
@@ -75,7 +80,8 @@ mcard_mod *mcard_create() {
     mcard_destroy(mod);
     return nullptr;
   }
-  mod->seg_buf = static_cast<uint8_t *>(calloc(1, MCARD_BUF_SIZE));
+  // Aligned too, so that the card's bytes are read straight into it.
+  mod->seg_buf = static_cast<uint8_t *>(os_volume_buffer_alloc(MCARD_BUF_SIZE));
   if (mod->seg_buf == nullptr) {
     PX_PRINT("failed when malloc() %s(%d)_%s\n", "mcard", static_cast<int>(__LINE__), "mcard_create");
     mcard_destroy(mod);
@@ -112,7 +118,7 @@ int mcard_destroy(mcard_mod *mod) {
     --mod->mnode_cnt;
     mcard__mnode_release(mnode);
   }
-  free(mod->seg_buf);
+  os_volume_buffer_free(mod->seg_buf);
   mod->seg_buf = nullptr;
   mod->seg_len = 0;
   len_str_clear(&mod->target_sn);
@@ -147,53 +153,203 @@ int mcard_data_save(mcard_mnode *mnode) {
   return mcard__data_save(mnode);
 }
 
-int mcard_tool(int argc, char **argv) {
-  mcard__progress_reset();
-  mcard__progress_state(MCARD_STATE_SEARCHING);
-  mcard_mod *mod = mcard_create();
-  if (mod == nullptr) {
-    PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard_tool(argc:%d) failed when mcard_create() %s:%d\r\n", argc);
-    mcard__progress_error("The card search failed; see the log.");
-    mcard__progress_state(MCARD_STATE_FAILED);
-    return 0;
+namespace {
+
+// Why a folder cannot take the export, from os_fs_check_writable_dir.
+std::string folder_problem(int err) {
+  switch (err) {
+    case ENOTDIR:
+      return "it is a file, not a folder";
+    case EACCES:
+    case EPERM:
+      return "it is not writable";
+    case EROFS:
+      return "it is on a read-only file system";
+    case ENAMETOOLONG:
+      return "the name is too long";
+    default:
+      return strerror(err);
   }
-  mcard__progress_cards(mod->mnode_cnt);
+}
 
+void set_reason(mcard_result *result, const std::string &text) {
+  snprintf(result->reason, sizeof result->reason, "%s", text.c_str());
+}
+
+// Exports the cameras of the module's first card into out. Returns false
+// when the job ended early on a failure.
+bool export_cameras(mcard_mod *mod, const std::string &folder, mcard_result *result) {
   mcard_job_args args{};
-  mcard_args_parse(&args, argc, argv);
+  copy_field(args.path, sizeof args.path, folder.c_str());
   copy_field(args.fmt, sizeof args.fmt, "mp4");
-
   const mcard_mnode *first = mod->mnodes;
-  const uint32_t cameras = first != nullptr ? mod->sn_cnts[0] : 0;
+  const uint32_t cameras = mod->sn_cnts[0];
+  result->cameras_total = cameras;
   // The card's listing left out what it could not load; their recordings
   // are not exported.
-  if (first != nullptr && first->stor != nullptr) mcard__progress_clusters_skipped(first->stor->listing.skipped);
-  int32_t outcome = MCARD_STATE_DONE;
-  mcard__progress_state(MCARD_STATE_EXPORTING);
+  if (first->stor != nullptr) {
+    result->clusters_skipped = first->stor->listing.skipped;
+    mcard__progress_clusters_skipped(result->clusters_skipped);
+  }
   for (uint32_t i = 0; i < cameras; ++i) {
-    if (mcard_cancel_level() != MCARD_CANCEL_NONE) {
-      outcome = MCARD_STATE_CANCELLED;
-      break;
-    }
+    if (mcard__out_cancelled(mod->out)) return true;
     mcard_mount_param param{};
     memcpy(param.sn, first->sn_arr[i].sn, MCARD_SN_LEN);
     param.disk_sym = mod->disk_syms[0];
     mcard__progress_camera(param.sn, MCARD_SN_LEN, i, cameras);
     mcard_mnode *mnode = mcard_mount(mod, &param);
     if (mnode == nullptr) {
-      mcard__progress_error("A camera of the card could not be mounted; see the log.");
-      outcome = MCARD_STATE_FAILED;
-      break;
+      set_reason(result, "A camera of the card could not be mounted; see the log.");
+      mcard__progress_error(result->reason);
+      return false;
     }
     if (!export_camera(mnode, &args)) {
-      outcome = MCARD_STATE_FAILED;
-      break;
+      if (result->disk_full != 0) {
+        set_reason(result, "The disk is full.");
+      } else if (result->reason[0] == '\0') {
+        set_reason(result, "The export of a camera failed; see the log.");
+      }
+      return false;
     }
+    result->cameras_done = i + 1;
     mcard__progress_camera(param.sn, MCARD_SN_LEN, i + 1, cameras);
   }
-  if (outcome == MCARD_STATE_DONE && mcard_cancel_level() != MCARD_CANCEL_NONE) outcome = MCARD_STATE_CANCELLED;
+  return true;
+}
 
+int32_t progress_state(int32_t outcome) {
+  switch (outcome) {
+    case MCARD_OUTCOME_CANCELLED:
+      return MCARD_STATE_CANCELLED;
+    case MCARD_OUTCOME_FAILED:
+      return MCARD_STATE_FAILED;
+    default:
+      return MCARD_STATE_DONE;
+  }
+}
+
+}  // namespace
+
+std::string mcard_card_notes(const mcard_mod *mod) {
+  std::string text;
+  if (mod == nullptr) return text;
+  auto path_of = [](char disk_sym) {
+    char path[4096] = "";
+    if (os_volume_drive_path(disk_sym, path, sizeof path) != 0) snprintf(path, sizeof path, "%c:", disk_sym);
+    return std::string(path);
+  };
+  for (uint32_t i = 0; i < mod->note_cnt; ++i) {
+    const mcard_card_note &n = mod->notes[i];
+    std::string why;
+    switch (n.kind) {
+      case MCARD_NOTE_OPEN:
+        if (n.err == ENOENT) {
+          why = "not found";
+        } else if (n.err == EACCES || n.err == EPERM) {
+          why = "permission denied (run as root or join the disk group)";
+        } else if (n.err == EISDIR) {
+          why = "is a directory, not a card";
+        } else {
+          why = std::string("cannot be opened: ") + strerror(n.err);
+        }
+        break;
+      case MCARD_NOTE_TOO_SMALL:
+        why = "not a camera card (too small)";
+        break;
+      case MCARD_NOTE_NOT_CAMERA:
+        why = "not a camera card";
+        break;
+      default:
+        why = "holds " + std::to_string(n.err) + " cameras, at most " + std::to_string(MCARD_MAX_SERIALS) +
+              " are exported";
+        break;
+    }
+    text += path_of(n.disk_sym) + ": " + why + ".\n";
+  }
+  if (mod->mnode_cnt > 1) {
+    std::string others;
+    const mcard_mnode *m = mod->mnodes->next;
+    for (uint32_t i = 1; i < mod->mnode_cnt; ++i, m = m->next) others += (i > 1 ? ", " : "") + path_of(m->disk_sym);
+    text += "Only the first card (" + path_of(mod->mnodes->disk_sym) + ") is exported; not exported: " + others + ".\n";
+  }
+  return text;
+}
+
+int mcard_result_failed(const mcard_result *r) {
+  return r->folders_failed + r->files_failed + r->writes_failed + r->renames_failed != 0 || r->disk_full != 0 ? 1 : 0;
+}
+
+int mcard_export(const mcard_job &job, mcard_result *result) {
+  *result = mcard_result{};
+  mcard__progress_reset();
+  mcard__progress_state(MCARD_STATE_SEARCHING);
+  // A folder that cannot take the files is refused before the card is read.
+  if (os_fs_check_writable_dir(job.folder.c_str()) != 0) {
+    const int err = errno;
+    set_reason(result, "The export folder cannot be used: " + folder_problem(err) + " (" + job.folder + ").");
+    PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard_export(folder:%s) %s %s:%d\n", job.folder.c_str(),
+             result->reason);
+    result->outcome = MCARD_OUTCOME_FAILED;
+    mcard__progress_error(result->reason);
+    mcard__progress_state(MCARD_STATE_FAILED);
+    return result->outcome;
+  }
+  mcard_mod *mod = mcard_create();
+  if (mod == nullptr) {
+    PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard_export(folder:%s) failed when mcard_create() %s:%d\n",
+             job.folder.c_str());
+    set_reason(result, "The card search failed: more than 8 cards, or out of memory; see the log.");
+    result->outcome = MCARD_OUTCOME_FAILED;
+    mcard__progress_error(result->reason);
+    mcard__progress_state(MCARD_STATE_FAILED);
+    return result->outcome;
+  }
+  result->cards_found = mod->mnode_cnt;
+  result->cards_note = mcard_card_notes(mod);
+  mcard__progress_cards(mod->mnode_cnt);
+  if (mod->mnode_cnt == 0) {
+    mcard_destroy(mod);
+    result->outcome = MCARD_OUTCOME_NO_CARD;
+    mcard__progress_state(MCARD_STATE_DONE);
+    return result->outcome;
+  }
+
+  mcard_out out;
+  out.job = &job;
+  bool ran = false;
+  if (mcard__out_open(&out, job.folder, result) == 0) {
+    mod->out = &out;
+    mcard__progress_state(MCARD_STATE_EXPORTING);
+    ran = export_cameras(mod, job.folder, result);
+    mod->out = nullptr;
+  } else {
+    mcard__progress_error(result->reason);
+  }
+  mcard__out_close(&out);
   mcard_destroy(mod);
-  mcard__progress_state(outcome);
+
+  if (!ran || mcard_result_failed(result) != 0) {
+    result->outcome = MCARD_OUTCOME_FAILED;
+    if (result->reason[0] == '\0') set_reason(result, "Some files could not be written; see the log.");
+  } else if (mcard__out_cancelled(&out)) {
+    result->outcome = MCARD_OUTCOME_CANCELLED;
+  } else {
+    result->outcome = MCARD_OUTCOME_DONE;
+  }
+  mcard__progress_state(progress_state(result->outcome));
+  return result->outcome;
+}
+
+std::vector<std::string> mcard_tool_args(const std::string &folder) {
+  return {"SD.exe", "-path", folder, "-cid_s", "0", "-cid_e", "0", "-sid_s", "0", "-sid_e", "0", "-fmt", "mp4"};
+}
+
+int mcard_tool(int argc, char **argv) {
+  mcard_job_args args{};
+  mcard_args_parse(&args, argc, argv);
+  mcard_job job;
+  job.folder = args.path;
+  mcard_result result{};
+  mcard_export(job, &result);
   return 0;
 }

@@ -2,30 +2,39 @@
 // recordings are on them, and exports each camera's recordings below a
 // folder as MP4 files and JPEG snapshots.
 //
-// Entry: mcard_tool runs one whole export job and returns when it is over
-// (progress and cancel: export/mcard_progress.h). mcard_create and
+// Entry: mcard_export runs one whole export job and returns when it is over,
+// with a result that says what was written and what failed; mcard_tool is
+// the desktop client's entry over it (progress and cancel:
+// export/mcard_progress.h, or the job's own cancel flag). mcard_create and
 // mcard_destroy are also used on their own to learn whether a card is
 // present (the card count of the module).
 //
 // Concurrency: everything a job works with lives in (or hangs off) its own
-// card module: the device bounce buffer, the segment buffer, the target
-// serial, the listing file and the current device handle. A card check
-// (its own module) can therefore run while a job runs without touching the
-// job's state. One module is used by one thread at a time; one export job
-// runs at a time in a process (the progress record is process-wide).
+// card module and its export folder record: the device bounce buffer, the
+// segment buffers, the target serial, the listing file, the result. A card
+// check (its own module) can therefore run while a job runs without
+// touching the job's state. While a camera is exported, a thread of the job
+// reads the card ahead of the thread that writes (export/mcard_feed.h); one
+// export job runs at a time in a process (the progress record and the
+// folder of temporaries are per process).
 //
-// Failures are logged under the module tag "unknown"; the results of the
-// entry do not tell a full export from a partial one.
+// Failures are logged under the module tag "unknown" where they happen and
+// counted in the job's result (mcard_export), which tells a full export
+// from a partial one; mcard_tool keeps its old answer (always 0).
 #ifndef EXPORT_MCARD_H
 #define EXPORT_MCARD_H
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "core/len_str.h"
 #include "storage/smss.h"
 
 struct os_volume;
+struct mcard_out;
 
 // At most this many cards per module, and camera serials per card.
 constexpr uint32_t MCARD_MAX_CARDS = 8;
@@ -101,12 +110,27 @@ struct mcard_mnode {
   smss_cluster_desc *cls_arr;
   uint32_t sn_cnt;
   mcard_sn_entry sn_arr[MCARD_MAX_SERIALS];  // in order of first recording cluster
+  uint32_t sn_total;  // serials on the card, those beyond the first 8 too
   smss_stor_info stor_info;
   mcard_job_args args;  // of the camera being exported
   smss_dev *stor;
   char disk_sym;
   os_volume *dev;       // the opened volume, or null
 };
+
+// A drive that was looked at and not taken, or taken only in part.
+enum : int32_t {
+  MCARD_NOTE_OPEN = 1,        // cannot be opened; err is the errno
+  MCARD_NOTE_TOO_SMALL = 2,   // smaller than any camera card
+  MCARD_NOTE_NOT_CAMERA = 3,  // no camera store on it
+  MCARD_NOTE_CAMERAS = 4,     // more cameras than are exported; err is how many
+};
+struct mcard_card_note {
+  char disk_sym;
+  int32_t kind;  // MCARD_NOTE_*
+  int32_t err;
+};
+constexpr uint32_t MCARD_MAX_NOTES = 24;
 
 // One card search and everything an export job on it works with.
 struct mcard_mod {
@@ -121,14 +145,81 @@ struct mcard_mod {
   len_str target_sn;    // serial of the camera being mounted and exported
   FILE *listing;        // the segment listing file, or null
   uint32_t listing_cnt;
-  os_volume *cur_dev;   // device that the read and write callbacks use
+  mcard_out *out;       // the job's export folder; null outside a job
+  mcard_card_note notes[MCARD_MAX_NOTES];  // what the search could not take
+  uint32_t note_cnt;
 };
+
+// One sentence per line for each note of the module's search, and for the
+// cards after the first, which a job does not export: for people, naming
+// each drive's path.
+std::string mcard_card_notes(const mcard_mod *mod);
+
+// One export job: every recording of every camera of the first card found.
+struct mcard_job {
+  std::string folder;  // the export folder ("" the current directory)
+  // Set non-zero (from any thread, or a signal handler) to stop after the
+  // file being written, as mcard_cancel_request does; may be null.
+  const std::atomic<int> *cancel = nullptr;
+  // Called on the job's thread after each segment with the result so far;
+  // may be null.
+  void (*observer)(void *ctx, const struct mcard_result &so_far) = nullptr;
+  void *observer_ctx = nullptr;
+};
+
+// How a job ended.
+enum mcard_outcome : int32_t {
+  MCARD_OUTCOME_DONE = 0,       // everything that could be read was written
+  MCARD_OUTCOME_CANCELLED = 1,  // stopped on request
+  MCARD_OUTCOME_FAILED = 2,     // something readable was not written
+  MCARD_OUTCOME_NO_CARD = 3,    // no camera card found
+};
+
+// What a job did. Failures of the export (the first group) make the
+// outcome failed; damage on the card (the second) is only counted.
+struct mcard_result {
+  int32_t outcome;  // mcard_outcome
+  uint32_t cards_found;
+  std::string cards_note;  // mcard_card_notes of the search
+  uint32_t cameras_total;
+  uint32_t cameras_done;
+  uint32_t recordings_skipped;  // cameras without recordings
+  uint32_t segments_done;  // of all cameras, exported whole or not
+  uint64_t bytes_done;     // their recording bytes
+  uint32_t files_written;
+  uint32_t snapshots_written;
+  uint32_t temps_removed;  // files that stopped exports had left
+  // The export's own failures.
+  uint32_t folders_failed;  // a folder not made, or a link in its place
+  uint32_t files_failed;    // a file not created
+  uint32_t writes_failed;
+  int32_t write_errno;      // of the first failed write
+  uint32_t renames_failed;
+  int32_t disk_full;        // non-zero: the export stopped at a full disk
+  // Damage on the card.
+  uint32_t clusters_skipped;  // clusters the card's listing could not load
+  uint32_t segments_unreadable;
+  uint32_t records_broken;    // segments cut short by a broken record
+  uint32_t snapshots_failed;  // key frames that did not decode
+  char reason[256];  // why the job failed, one sentence, or empty
+};
+
+// Runs one export job into result (zero-filled first). The export folder
+// is checked before the card is read. Returns result->outcome.
+int mcard_export(const mcard_job &job, mcard_result *result);
+
+// Non-zero when the result counts a failure of the export itself.
+int mcard_result_failed(const mcard_result *result);
 
 // Runs one export job: every recording of every camera of the first card
 // found, into the folder given by "-path" (see mcard_args_parse). Returns 0
 // when the job ran, whatever it exported, also when no card module could be
 // created.
 int mcard_tool(int argc, char **argv);
+
+// The 13-entry argument vector the desktop client hands mcard_tool for an
+// export into folder.
+std::vector<std::string> mcard_tool_args(const std::string &folder);
 
 // Fills args->path from the argument vector: the folder after the first
 // "-path" (cut to 255 characters); with only the program name, the default

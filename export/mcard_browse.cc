@@ -6,6 +6,7 @@
 #include "core/printf_ex.h"
 #include "export/mcard.h"
 #include "export/mcard_internal.h"
+#include "export/mcard_out.h"
 #include "export/mcard_sample.h"
 
 PRINTF_EX_MODULE(g_px, "unknown");
@@ -205,10 +206,23 @@ int mcard_browse_preview(mcard_browse *b, const std::string &serial, uint32_t ci
   args.split_min = kPreviewSplitMinutes;
   memcpy(args.path, folder.data(), folder.size());
   memcpy(args.fmt, "mp4", 3);
-  if (mcard_job_args_set(b->mnode, &args) != 0 || mcard_data_save(b->mnode) != 0) {
+  // The export's own output folder: temporaries, safe names, the result.
+  mcard_job job;
+  job.folder = folder;
+  mcard_result result{};
+  mcard_out out;
+  out.job = &job;
+  int rc = mcard__out_open(&out, folder, &result);
+  if (rc == 0) {
+    b->mod->out = &out;
+    rc = mcard_job_args_set(b->mnode, &args) != 0 || mcard_data_save(b->mnode) != 0 || mcard_result_failed(&result) ? -1 : 0;
+    b->mod->out = nullptr;
+  }
+  mcard__out_close(&out);
+  if (rc != 0 || result.files_written == 0) {
     PX_STAMP(g_px, PX_ERR, "mcard",
-             "[%s] err: mcard_browse_preview(sn:%s, cid:%u, sid:%u..cid:%u, sid:%u) failed when mcard_data_save() %s:%d\n",
-             serial.c_str(), cid, sid_from, cid_to, sid_to);
+             "[%s] err: mcard_browse_preview(sn:%s, cid:%u, sid:%u..cid:%u, sid:%u) failed when mcard_data_save() %s %s:%d\n",
+             serial.c_str(), cid, sid_from, cid_to, sid_to, result.reason);
     return -1;
   }
   return 0;

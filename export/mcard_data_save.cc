@@ -1,8 +1,12 @@
 // The recording export of one mounted camera: its clusters and segments in
 // order, each segment's records into MP4 files split at gaps and at the
 // job's length.
+#include <string>
+
 #include "core/printf_ex.h"
+#include "export/mcard_feed.h"
 #include "export/mcard_internal.h"
+#include "export/mcard_out.h"
 #include "export/mcard_progress.h"
 #include "export/mcard_serial.h"
 #include "export/mcard_walk.h"
@@ -11,7 +15,24 @@ PRINTF_EX_MODULE(g_px, "unknown");
 
 namespace {
 
-constexpr uint64_t kMaxGapMs = 30000;
+// The snapshot of a segment the camera marked, from its first record.
+struct snapshot_taker {
+  mcard_out *out;
+  const std::string &serial;
+  const smss_seg_info *seg;  // the segment being walked
+};
+
+int take_snapshot(void *ctx, const mcard_sample &s) {
+  const auto *t = static_cast<const snapshot_taker *>(ctx);
+  if ((t->seg->trigger & 0x08) == 0) return 0;
+  const int rc = mcard_data_save_snapshot(t->out, t->serial, t->seg->start_time, s);
+  if (rc == 0) return 0;
+  PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard__data_save(sid:%u) failed when mcard_data_save_snapshot() %s:%d\n",
+           t->seg->sid);
+  if (rc == -1) ++t->out->result->snapshots_failed;
+  mcard__progress_snapshot_failed();
+  return mcard__out_full(t->out) ? -1 : 0;
+}
 
 // Progress runs over all recordings of the card, so that it keeps going up
 // from one camera to the next.
@@ -30,91 +51,87 @@ void card_totals(const mcard_mnode *mnode, uint32_t *segments, uint64_t *bytes) 
 int mcard__data_save(mcard_mnode *mnode) {
   mcard_mod *mod = mnode->mod;
   const mcard_job_args &args = mnode->args;
-  mcard_sn_node *cam = mod != nullptr ? mcard_sn_find(mnode, &mod->target_sn) : nullptr;
+  mcard_sn_node *cam = mod != nullptr && mod->out != nullptr ? mcard_sn_find(mnode, &mod->target_sn) : nullptr;
   const uint32_t count = cam != nullptr ? cam->cls1.count : 0;
   if (args.cid_s < 0 || static_cast<uint32_t>(args.cid_s) >= count) {
     PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard__data_save(mnode:%p) error param. %s:%d\r\n",
              static_cast<void *>(mnode));
     return -1;
   }
-  mod->cur_dev = mnode->dev;
 
-  mcard_vfile vfile{};
-  vfile.new_file = 1;
-  vfile.path = args.path;
-  vfile.fmt = args.fmt;
-  vfile.serial = &mod->target_sn;
-  const uint64_t split = args.split_min != 0 ? args.split_min : MCARD_SPLIT_MINUTES;
+  mcard_recording rec;
+  mcard_rec_init(&rec, mod->out, std::string(mod->target_sn.data, mod->target_sn.len), args.split_min);
+  snapshot_taker snap{mod->out, rec.serial, &rec.seg};
 
-  mcard_progress progress{};
-  mcard_progress_get(&progress);
   uint32_t segments_total = 0;
   uint64_t bytes_total = 0;
   card_totals(mnode, &segments_total, &bytes_total);
-  uint32_t segments_done = progress.segments_done;
-  uint64_t bytes_done = progress.bytes_done;
+  // The job's running counts, kept over all of the card's cameras.
+  mcard_result *result = mod->out->result;
+  uint32_t &segments_done = result->segments_done;
+  uint64_t &bytes_done = result->bytes_done;
 
-  const uint32_t last = static_cast<uint32_t>(args.cid_e) < count - 1 ? static_cast<uint32_t>(args.cid_e) : count - 1;
-  bool first_segment = true;
-  for (uint32_t cid = static_cast<uint32_t>(args.cid_s); cid <= last; ++cid) {
-    const smss_cluster_desc *desc = cam->cls1.items[cid];
-    vfile.cid = static_cast<int32_t>(cid);
-    vfile.owner_field = mcard__cls_key(desc);
-    smss_hdl *reader = smss_cluster_open(mnode->stor, desc->phy_id, 'r');
-    if (reader == nullptr) {
-      PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard__data_save(mnode:%p) failed when mcard_cluster_open() %s:%d\r\n",
-               static_cast<void *>(mnode));
-      mcard_file_destroy(&vfile);
-      mcard__progress_segments_failed(desc->seg_cnt);
+  mcard_feed *feed = mcard_feed_start(mnode, cam);
+  if (feed == nullptr) return -1;
+  mcard_walker walker;
+  mcard_walk_status status = MCARD_WALK_DONE;
+  bool stopping = false;
+  int rc = 0;
+  for (mcard_feed_item item = mcard_feed_next(feed); item.kind != MCARD_FEED_FINISHED; item = mcard_feed_next(feed)) {
+    if (stopping) {
+      // Only the buffers read ahead come back.
+      if (item.kind == MCARD_FEED_DATA) mcard_feed_release(feed, item.data);
       continue;
     }
-    const uint32_t first_sid = cid == static_cast<uint32_t>(args.cid_s) && args.sid_s > 0 ? static_cast<uint32_t>(args.sid_s) : 0;
-    for (uint32_t sid = first_sid; sid < desc->seg_cnt; ++sid) {
-      if (mcard_cancel_level() != MCARD_CANCEL_NONE) {
-        // Stopped: the file so far is finished and named as at any close.
-        smss_cluster_close(mnode->stor, reader);
-        mcard_file_destroy(&vfile);
-        return 0;
-      }
-      vfile.sid = static_cast<int32_t>(sid);
-      if (smss_segment_direct_seek(mnode->stor, reader, sid, &vfile.seg) != 0) {
-        PX_STAMP(g_px, PX_ERR, "mcard",
-                 "[%s] err: mcard__data_save(mnode:%p) failed when smss_segment_direct_seek(), cid(%d) sid(%d) %s:%d\r\n",
-                 static_cast<void *>(mnode), static_cast<int>(cid), static_cast<int>(sid));
-        mcard_file_destroy(&vfile);
+    switch (item.kind) {
+      case MCARD_FEED_CLUSTER_FAILED:
+        mcard_rec_finish(&rec);
+        mcard__progress_segments_failed(item.count);
+        result->segments_unreadable += item.count;
+        break;
+      case MCARD_FEED_SEEK_FAILED:
+        mcard_rec_finish(&rec);
         mcard__progress_segments_failed(1);
-        continue;
-      }
-      // The seek lands on the first readable segment at or after sid; going
-      // on from the one reached exports none twice.
-      if (vfile.seg.sid > sid) sid = vfile.seg.sid;
-      vfile.sid = static_cast<int32_t>(sid);
-      if (!first_segment && vfile.seg.start_time - vfile.seg_prev.end_time > kMaxGapMs) mcard_file_destroy(&vfile);
-      first_segment = false;
-      vfile.seg_prev = vfile.seg;
-
-      if (mcard__segment_save(&vfile, mnode->stor, reader, mod->seg_buf, MCARD_BUF_SIZE, mnode) == 1) {
-        vfile.duration += vfile.seg.end_time - vfile.seg.start_time;
-        vfile.minutes = vfile.duration / 60000;
-      } else {
-        mcard__progress_segments_failed(1);
-      }
-      bytes_done += vfile.seg.data_len;
-      mcard__progress_segments(++segments_done, segments_total);
-      mcard__progress_bytes(bytes_done < bytes_total ? bytes_done : bytes_total, bytes_total);
-
-      if (cid == static_cast<uint32_t>(args.cid_e) && sid >= static_cast<uint32_t>(args.sid_e)) {
-        smss_cluster_close(mnode->stor, reader);
-        mcard_file_destroy(&vfile);
-        return 0;
-      }
-      if (vfile.minutes >= split) mcard_file_destroy(&vfile);
-    }
-    if (smss_cluster_close(mnode->stor, reader) != 0) {
-      PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard__data_save(mnode:%p) failed when smss_cluster_close() %s:%d\r\n",
-               static_cast<void *>(mnode));
+        ++result->segments_unreadable;
+        break;
+      case MCARD_FEED_SEGMENT:
+        if (mcard__out_cancelled(mod->out)) {
+          // Stopped: the file so far is finished and named as at any close.
+          stopping = true;
+          mcard_feed_stop(feed);
+          break;
+        }
+        mcard_rec_begin(&rec, item.seg, item.owner_field, item.cid, item.sid);
+        mcard__walk_begin(&walker, &rec, take_snapshot, &snap);
+        status = MCARD_WALK_DONE;
+        break;
+      case MCARD_FEED_DATA:
+        if (status == MCARD_WALK_DONE) status = mcard__walk_piece(&walker, item.data, item.len);
+        mcard_feed_release(feed, item.data);
+        break;
+      case MCARD_FEED_END:
+        if (item.read_failed && status == MCARD_WALK_DONE) status = MCARD_WALK_UNREADABLE;
+        if (status == MCARD_WALK_DONE) status = mcard__walk_end(&walker);
+        if (status == MCARD_WALK_BROKEN) ++result->records_broken;
+        if (status == MCARD_WALK_UNREADABLE) ++result->segments_unreadable;
+        if (status != MCARD_WALK_DONE) mcard__progress_segments_failed(1);
+        mcard_rec_end(&rec, status == MCARD_WALK_DONE);
+        bytes_done += item.seg.data_len;
+        mcard__progress_segments(++segments_done, segments_total);
+        mcard__progress_bytes(bytes_done < bytes_total ? bytes_done : bytes_total, bytes_total);
+        mcard__out_observe(mod->out);
+        if (mcard__out_full(mod->out)) {
+          // Nothing after a full disk can be written.
+          stopping = true;
+          rc = -1;
+          mcard_feed_stop(feed);
+        }
+        break;
+      case MCARD_FEED_FINISHED:
+        break;
     }
   }
-  mcard_file_destroy(&vfile);
-  return 0;
+  mcard_feed_destroy(feed);
+  mcard_rec_finish(&rec);
+  return rc;
 }

@@ -1,8 +1,8 @@
 // Internal to the export engine: raw card access for the store reader.
 //
 // The reader's callbacks get only its copy of the control record, whose
-// user_data is a 32-bit word; a card node is found again through a small
-// process-wide table keyed by that word.
+// user_data is a 32-bit word; a card node is registered as the record's
+// owner (storage/smss_owner.h) and found again through it.
 #ifndef EXPORT_MCARD_DEVICE_H
 #define EXPORT_MCARD_DEVICE_H
 
@@ -20,22 +20,15 @@ struct mcard_geometry {
   uint32_t bytes_per_sector;
 };
 
-// Gives the card node a key for its control record. Returns the key (never
-// 0), or 0 when the table is full.
-uint32_t mcard__device_register(mcard_mnode *mnode);
-// Forgets the key. Returns 0.
-int mcard__device_unregister(uint32_t key);
 
 // Opens the volume at path for raw reading and writing. Returns it, or null.
 os_volume *mcard_get_handle(const char *path);
 // Fills the geometry; non-zero on success.
 int mcard_get_geometry(os_volume *disk, mcard_geometry *geometry);
-// Moves to pos. Returns 1, or 0 after a message.
-int mcard_file_seek64(os_volume *disk, uint64_t pos);
 
-// The reader's callbacks: whole sectors of the card through the module's
-// bounce buffer, split when a request does not fit it. Read returns the
-// bytes read (size) or 0; write returns 0 or -1.
+// The reader's callbacks: aligned reads straight into the reader's buffer,
+// everything else in whole sectors through the module's bounce buffer. Read
+// returns the bytes read (size) or 0; write returns 0 or -1.
 uint32_t mcard_smss_read(smss_ctrl *ctl, uint64_t pos, uint64_t size, void *data);
 int32_t mcard_smss_write(smss_ctrl *ctl, uint64_t pos, uint64_t size, const void *data);
 void *mcard_smss_malloc(smss_ctrl *ctl, uint32_t size);

@@ -46,8 +46,9 @@ mcard_sn_node *mcard_sn_find(mcard_mnode *mnode, const len_str *sn);
 // null.
 int mcard_cluster_del(mcard_cls_list *list);
 
-// Exports the card node's camera as its job arguments say. Returns 0, or -1
-// when the job does not fit the camera (the job then ends).
+// Exports the card node's camera as its job arguments say, into the
+// module's export folder (mod->out). Returns 0, or -1 when the job does not
+// fit the camera or the disk is full (the job then ends).
 int mcard__data_save(mcard_mnode *mnode);
 
 #endif  // EXPORT_MCARD_INTERNAL_H

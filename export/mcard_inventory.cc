@@ -1,7 +1,10 @@
 // The cameras of a card: serials from the recording clusters, camera nodes
 // and their cluster lists.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "core/printf_ex.h"
 #include "export/mcard_internal.h"
@@ -11,29 +14,36 @@
 PRINTF_EX_MODULE(g_px, "unknown");
 
 int mcard_sn_arr_get(mcard_mnode *mnode) {
+  std::vector<std::string> beyond;  // serials past the first 8
   for (uint32_t i = 0; i < mnode->cls_cnt; ++i) {
     smss_cluster_desc *desc = &mnode->cls_arr[i];
     if (mcard__cls_type(desc) != 1) continue;
     char sn[MCARD_SN_LEN];
     len_str view{MCARD_SN_LEN, sn};
     if (mcard_cls_info_to_sn(desc, &view) != 0) {
-      PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard_sn_arr_get(mnode:%p) failed when mcard_cls_info_to_sn() %s:%d\r\n",
-               static_cast<void *>(mnode));
+      PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard_sn_arr_get(disk_sym:%c) failed when mcard_cls_info_to_sn() %s:%d\n",
+               mnode->disk_sym);
       return -1;
     }
     uint32_t e = 0;
     while (e < mnode->sn_cnt && memcmp(mnode->sn_arr[e].sn, sn, MCARD_SN_LEN) != 0) ++e;
     if (e == mnode->sn_cnt) {
       if (mnode->sn_cnt == MCARD_MAX_SERIALS) {
-        PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard_sn_arr_get(mnode:%p) the limited number is %d %s:%d\r\n",
-                 static_cast<void *>(mnode), static_cast<int>(MCARD_MAX_SERIALS));
-        return -1;
+        // The first cameras are still exported; the others are said.
+        const std::string serial(sn, MCARD_SN_LEN);
+        if (std::find(beyond.begin(), beyond.end(), serial) == beyond.end()) beyond.push_back(serial);
+        continue;
       }
       mcard_sn_entry &entry = mnode->sn_arr[mnode->sn_cnt++];
       entry.sn_len = MCARD_SN_LEN;
       memcpy(entry.sn, sn, MCARD_SN_LEN);
     }
     mnode->sn_arr[e].cls_cnt += 1;
+  }
+  mnode->sn_total = mnode->sn_cnt + static_cast<uint32_t>(beyond.size());
+  if (!beyond.empty()) {
+    PX_STAMP(g_px, PX_WARN, "mcard", "[%s] warn: mcard_sn_arr_get(disk_sym:%c) holds %u cameras, the limited number is %d %s:%d\n",
+             mnode->disk_sym, mnode->sn_total, static_cast<int>(MCARD_MAX_SERIALS));
   }
   return 0;
 }

@@ -1,6 +1,8 @@
 // Mounting one camera of a card: its clusters gathered into sorted lists,
 // and its segments written to the listing file when one is configured.
+#include <cerrno>
 #include <cinttypes>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -9,6 +11,7 @@
 #include "export/mcard_search.h"
 #include "export/mcard_internal.h"
 #include "export/mcard_serial.h"
+#include "platform/fs.h"
 
 PRINTF_EX_MODULE(g_px, "unknown");
 
@@ -26,10 +29,14 @@ void listing_open(mcard_mod *mod, const char *sn) {
   if (mod->listing != nullptr) return;
   const char *name = getenv("MCARD_LISTING_FILE");
   if (name == nullptr || name[0] == '\0') return;
-  mod->listing = fopen(name, "wb");
+  // Appended to: an existing file (or a link planted in its place) is
+  // never emptied or followed.
+  const int fd = os_fs_open_append(OS_FS_CWD, name, 0644);
+  mod->listing = fd >= 0 ? fdopen(fd, "a") : nullptr;
   if (mod->listing == nullptr) {
-    PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard_mount(mod:%p, sn:%s)  failed when fopen() %s:%d\r\n",
-             static_cast<void *>(mod), sn);
+    PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard_mount(sn:%s)  failed when fopen(%s) with syserr[%s] %s:%d\n", sn,
+             name, strerror(errno));
+    if (fd >= 0) os_fs_close(fd);
   }
 }
 
@@ -90,7 +97,6 @@ mcard_mnode *mcard_mount(mcard_mod *mod, const mcard_mount_param *param) {
              static_cast<void *>(mod), sn, param->disk_sym);
     return nullptr;
   }
-  mod->cur_dev = mnode->dev;
   if (mnode->sn_cnt == 0 || mnode->cls_cnt == 0) {
     PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard_mount(mod:%p, sn:%s)  empty data of such ipc in sd card %s:%d\r\n",
              static_cast<void *>(mod), sn);

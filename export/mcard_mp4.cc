@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "core/printf_ex.h"
-#include "export/mcard_vfile.h"
+#include "export/mcard_recording.h"
 #include "media/audio_aac.h"
 #include "media/maace.h"
 
@@ -93,80 +93,85 @@ int mcard_aac_config(mp4_aac *aac) {
   return 0;
 }
 
-int mcard_data_save_mp4(mcard_vfile *vfile) {
-  mcard_sample &s = vfile->sample;
-  const char *fmt = vfile->fmt != nullptr ? vfile->fmt : "";
+int mcard_data_save_mp4(mcard_tracks *t, const mcard_sample &s, uint64_t time_base, mcard_out *out) {
+  const char *fmt = "mp4";
   const long sample_sz = static_cast<long>(s.size);
-  if (s.size == 0 || strncmp(fmt, "mp4", 3) != 0) {
+  if (s.size == 0) {
     PX_STAMP(g_px, PX_ERR, "mcard",
              "[%s] err: mcard_data_save_mp4(video:%d, video_format:%s, sample_sz:%ld, fp:%p) error video format or "
              "sample size. %s:%d\r\n",
-             s.video, fmt, sample_sz, static_cast<void *>(vfile->mp4));
+             s.video, fmt, sample_sz, static_cast<void *>(t->mp4));
     return -1;
   }
-  if (vfile->mp4 == nullptr) return 0;  // no file: records are dropped
+  if (t->mp4 == nullptr) return 0;  // no file: records are dropped
 
-  mp4_sample &m = vfile->mp4s;
+  mp4_sample &m = t->mp4s;
   m.len = s.size;
   m.data = s.data;
   m.key_frame = s.key_frame;
-  m.time_stamp = static_cast<uint32_t>(s.time_stamp - vfile->time_base);
+  m.time_stamp = static_cast<uint32_t>(s.time_stamp - time_base);
   mp4_track *track = nullptr;
   if (s.video != 0) {
-    if (s.key_frame != 0 && vfile->video == nullptr) {
-      if (mcard_read_sps_pps(&vfile->h264, &m) != 0) {
+    if (s.key_frame != 0 && t->video == nullptr) {
+      if (mcard_read_sps_pps(&t->h264, &m) != 0) {
         PX_STAMP(g_px, PX_ERR, "mcard",
                  "[%s] err: mcard_data_save_mp4(video:%d, video_format:%s, sample_sz:%ld, fp:%p) failed when "
                  "mcard_read_sps_pps() %s:%d\r\n",
-                 s.video, fmt, sample_sz, static_cast<void *>(vfile->mp4));
+                 s.video, fmt, sample_sz, static_cast<void *>(t->mp4));
         return -1;
       }
-      vfile->video = mp4_file_create_track(vfile->mp4, &vfile->h264, nullptr, "h264", 4);
-      if (vfile->video == nullptr) {
+      t->video = mp4_file_create_track(t->mp4, &t->h264, nullptr, "h264", 4);
+      if (t->video == nullptr) {
         PX_STAMP(g_px, PX_ERR, "mcard",
                  "[%s] err: mcard_data_save_mp4(video:%d, video_format:%s, sample_sz:%ld, fp:%p) failed when "
                  "mp4_file_create_track() %s:%d\r\n",
-                 s.video, fmt, sample_sz, static_cast<void *>(vfile->mp4));
+                 s.video, fmt, sample_sz, static_cast<void *>(t->mp4));
         return -1;
       }
-      vfile->video->check_nal = 1;
+      t->video->check_nal = 1;
     }
-    track = vfile->video;
+    track = t->video;
   } else {
     // MP4 stores AAC frames without ADTS headers; a camera that frames its
     // audio that way also says in the header what the stream is.
     mcard_adts adts{};
     const int framed = mcard_adts_parse(s.data, s.size, &adts);
-    if (vfile->audio == nullptr) {
-      const int rc = framed != 0 ? aac_config_from_adts(&vfile->aac, adts) : mcard_aac_config(&vfile->aac);
+    if (t->audio == nullptr) {
+      const int rc = framed != 0 ? aac_config_from_adts(&t->aac, adts) : mcard_aac_config(&t->aac);
       if (rc != 0) {
         PX_STAMP(g_px, PX_ERR, "mcard",
                  "[%s] err: mcard_data_save_mp4(video:%d, video_format:%s, sample_sz:%ld, fp:%p) failed when "
                  "mcard_aac_config() %s:%d\r\n",
-                 s.video, fmt, sample_sz, static_cast<void *>(vfile->mp4));
+                 s.video, fmt, sample_sz, static_cast<void *>(t->mp4));
         return -1;
       }
-      vfile->audio = mp4_file_create_track(vfile->mp4, nullptr, &vfile->aac, "aac", 3);
-      if (vfile->audio == nullptr) {
+      t->audio = mp4_file_create_track(t->mp4, nullptr, &t->aac, "aac", 3);
+      if (t->audio == nullptr) {
         PX_STAMP(g_px, PX_ERR, "mcard",
                  "[%s] err: mcard_data_save_mp4(video:%d, video_format:%s, sample_sz:%ld, fp:%p) failed when "
                  "mp4_file_create_track() %s:%d\r\n",
-                 s.video, fmt, sample_sz, static_cast<void *>(vfile->mp4));
+                 s.video, fmt, sample_sz, static_cast<void *>(t->mp4));
         return -1;
       }
-      vfile->audio->check_nal = 0;
+      t->audio->check_nal = 0;
     }
     if (framed != 0) {
       m.data += adts.header_len;
       m.len -= adts.header_len;
     }
-    track = vfile->audio;
+    track = t->audio;
   }
-  if (track != nullptr && mp4_file_write_sample(track, &m) != 0) {
+  if (track == nullptr) return 0;
+  const int32_t rc = mp4_file_write_sample(track, &m);
+  if (rc != 0) {
     PX_STAMP(g_px, PX_ERR, "mcard",
-             "[%s] err: mcard_data_save_mp4(video:%d, video_format:%s, sample_sz:%ld, fp:%p) failed when "
-             "mp4_file_write_sample() %s:%d\r\n",
-             s.video, fmt, sample_sz, static_cast<void *>(vfile->mp4));
+             "[%s] err: mcard_data_save_mp4(video:%d, video_format:%s, sample_sz:%ld) failed when "
+             "mp4_file_write_sample() with syserr[%s] %s:%d\n",
+             s.video, fmt, sample_sz, rc > 0 ? strerror(rc) : "not an I/O error");
+    if (rc > 0) {
+      mcard__out_failed(out, MCARD_FAIL_WRITE, rc);
+      return -2;
+    }
     return -1;
   }
   return 0;

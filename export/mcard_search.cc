@@ -1,5 +1,6 @@
 // Card discovery: the removable drives, each opened raw and accepted when
 // it holds a camera store of the size a camera uses.
+#include <cerrno>
 #include <cstdlib>
 
 #include "core/printf_ex.h"
@@ -8,6 +9,7 @@
 #include "export/mcard_search.h"
 #include "export/mcard_internal.h"
 #include "platform/volume.h"
+#include "storage/smss_owner.h"
 
 PRINTF_EX_MODULE(g_px, "unknown");
 
@@ -16,9 +18,14 @@ namespace {
 constexpr uint64_t kMinCardSize = 402653184;  // 384 MiB
 constexpr uint64_t kClusterGuess = 134217728;  // 128 MiB
 
+void note(mcard_mod *mod, char disk_sym, int32_t kind, int32_t err) {
+  if (mod == nullptr || mod->note_cnt >= MCARD_MAX_NOTES) return;
+  mod->notes[mod->note_cnt++] = mcard_card_note{disk_sym, kind, err};
+}
+
 // Undoes what mcard_info_get made of a node that is not accepted.
 mcard_mnode *reject(mcard_mnode *mnode, uint32_t key) {
-  mcard__device_unregister(key);
+  smss_owner_unregister(key);
   if (mnode->stor != nullptr) {
     smss_destroy(mnode->stor);
     mnode->stor = nullptr;
@@ -36,13 +43,13 @@ mcard_mnode *mcard_info_get(mcard_mod *mod, char disk_sym) {
     return nullptr;
   }
   mnode->mod = mod;
-  const uint32_t key = mcard__device_register(mnode);
+  const uint32_t key = smss_owner_register(mnode);
   char path[256];
   if (key != 0 && os_volume_drive_path(disk_sym, path, sizeof path) == 0) {
     mnode->dev = mcard_get_handle(path);
-    mod->cur_dev = mnode->dev;
   }
   if (mnode->dev == nullptr) {
+    note(mod, disk_sym, MCARD_NOTE_OPEN, key != 0 ? errno : ENOMEM);
     PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard_info_get(disk_sym:%c) failed when mcard_get_handle(), disk_sym:%c %s:%d\r\n",
              disk_sym, disk_sym);
     return reject(mnode, key);
@@ -56,6 +63,7 @@ mcard_mnode *mcard_info_get(mcard_mod *mod, char disk_sym) {
   const uint64_t size = static_cast<uint64_t>(geometry.bytes_per_sector) * geometry.sectors_per_track *
                         geometry.tracks_per_cylinder * static_cast<uint64_t>(geometry.cylinders);
   if (size < kMinCardSize) {
+    note(mod, disk_sym, MCARD_NOTE_TOO_SMALL, 0);
     PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard_info_get(disk_sym:%c) [%lld]disk space is not enough %s:%d\r\n", disk_sym,
              static_cast<long long>(size));
     return reject(mnode, key);
@@ -72,11 +80,15 @@ mcard_mnode *mcard_info_get(mcard_mod *mod, char disk_sym) {
   ctrl.dev_free = mcard_smss_free;
   mnode->stor = smss_create(&ctrl);
   if (mnode->stor == nullptr) {
+    note(mod, disk_sym, MCARD_NOTE_NOT_CAMERA, 0);
     PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard_info_get(disk_sym:%c) failed when smss_create() %s:%d\r\n", disk_sym);
     return reject(mnode, key);
   }
   const bool have_info = smss_info_get(mnode->stor, &mnode->stor_info) == 0;
-  if (have_info && mnode->stor_info.state != 0) return reject(mnode, key);  // not a camera card
+  if (have_info && mnode->stor_info.state != 0) {
+    note(mod, disk_sym, MCARD_NOTE_NOT_CAMERA, 0);
+    return reject(mnode, key);
+  }
 
   mnode->disk_sym = disk_sym;
   // As many descriptors as the store has clusters: a guess from the card
@@ -99,6 +111,7 @@ mcard_mnode *mcard_info_get(mcard_mod *mod, char disk_sym) {
     PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard_info_get(disk_sym:%c) failed when mcard_sn_arr_get() %s:%d\r\n", disk_sym);
     return reject(mnode, key);
   }
+  if (mnode->sn_total > mnode->sn_cnt) note(mod, disk_sym, MCARD_NOTE_CAMERAS, static_cast<int32_t>(mnode->sn_total));
   return mnode;
 }
 
@@ -135,10 +148,9 @@ void mcard__mnode_release(mcard_mnode *mnode) {
   if (mnode->stor != nullptr) {
     const uint32_t key = mnode->stor->ctrl.user_data;
     smss_destroy(mnode->stor);
-    mcard__device_unregister(key);
+    smss_owner_unregister(key);
   }
   if (mnode->dev != nullptr) {
-    if (mnode->mod != nullptr && mnode->mod->cur_dev == mnode->dev) mnode->mod->cur_dev = nullptr;
     os_volume_close(mnode->dev);
   }
   free(mnode);

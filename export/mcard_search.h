@@ -12,8 +12,8 @@
 mcard_mnode *mcard_info_get(mcard_mod *mod, char disk_sym);
 
 // Fills the card node's serial entries from its recording clusters, in the
-// order of their first cluster. Returns 0, or -1 (more than 8 serials, or a
-// serial that cannot be computed).
+// order of their first cluster; serials beyond the first 8 are only counted
+// (sn_total). Returns 0, or -1 for a serial that cannot be computed.
 int mcard_sn_arr_get(mcard_mnode *mnode);
 
 // Creates a camera node for the 13 bytes of sn and appends it to the card

@@ -1,21 +1,21 @@
 // Snapshots: the first key frame of a segment the camera marked, as a JPEG
 // in a folder per day beside the recordings.
-#include <unistd.h>
-
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "core/base64.h"
-#include "core/file.h"
 #include "core/printf_ex.h"
 #include "export/mcard_progress.h"
-#include "export/mcard_vfile.h"
+#include "export/mcard_recording.h"
 #include "media/h264_sps.h"
 #include "media/mh264_jpg.h"
+#include "platform/fs.h"
 
 PRINTF_EX_MODULE(g_px, "unknown");
 
@@ -69,45 +69,44 @@ size_t jpeg_capacity(const mcard_sample &s) {
 
 }  // namespace
 
-int mcard_file_save(const char *name, const void *data, uint32_t len, uint32_t flags) {
-  if (name == nullptr || name[0] == '\0' || data == nullptr) return -1;
-  FILE *fp = fopen(name, "wb");
-  if (fp == nullptr) return -1;
-  const bool lock = (flags & 1) != 0;
-  if (lock && file_flock(fileno(fp), FILE_LOCK_EX) != 0) {
-    fclose(fp);
+int mcard_file_save(mcard_out *out, int day, const char *name, const void *data, uint32_t len) {
+  const std::string temp = mcard__out_temp_name(out, "snapshot", "jpg");
+  const int fd = os_fs_create(out->temp, temp.c_str(), 0644);
+  if (fd < 0) {
+    const int err = errno;
+    PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard_file_save(%s/%s) failed when open() with syserr[%s] %s:%d\n",
+             out->temp_name.c_str(), temp.c_str(), strerror(err));
+    mcard__out_failed(out, MCARD_FAIL_CREATE, err);
     return -1;
   }
-  const size_t written = fwrite(data, 1, len, fp);
-  const bool flushed = fflush(fp) == 0;
-  if (lock) file_flock(fileno(fp), FILE_LOCK_UN);
-  const bool closed = fclose(fp) == 0;
-  return written == len && flushed && closed ? 0 : -1;
+  const int wrote = os_fs_write_all(fd, data, len);
+  int err = errno;
+  const int closed = os_fs_close(fd);
+  if (closed != 0 && wrote == 0) err = errno;
+  if (wrote != 0 || closed != 0) {
+    PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard_file_save(%s/%s) failed when write() with syserr[%s] %s:%d\n",
+             out->temp_name.c_str(), temp.c_str(), strerror(err));
+    mcard__out_failed(out, MCARD_FAIL_WRITE, err);
+    os_fs_remove(out->temp, temp.c_str(), false);
+    return -1;
+  }
+  // A second snapshot of the same second replaces the first.
+  if (os_fs_rename(out->temp, temp.c_str(), day, name, true) != 0) {
+    err = errno;
+    PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard_file_save(%s) failed when rename() with syserr[%s] %s:%d\n",
+             name, strerror(err));
+    mcard__out_failed(out, MCARD_FAIL_RENAME, err);
+    os_fs_remove(out->temp, temp.c_str(), false);
+    return -1;
+  }
+  return 0;
 }
 
-int mcard_data_save_snapshot(mcard_vfile *vfile) {
-  const time_t when = static_cast<time_t>(vfile->seg.start_time / 1000);
-  struct tm t {};
-  localtime_r(&when, &t);
-  char day_dir[256];
-  char failed[256];
-  const int level = mcard__day_dir(vfile, "snapshot", t, day_dir, sizeof day_dir, failed);
-  if (level == 1) {
-    PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard_data_save_snapshot(vfile:%p) failed when dir_make(%s) %s:%d\r\n",
-             static_cast<void *>(vfile), failed);
-    return -1;
-  }
-  if (level == 2) {
-    PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard_data_save_snapshot(vfile:%p) failed when dir_make(%s). %s:%d\r\n",
-             static_cast<void *>(vfile), failed);
-    return -1;
-  }
-  char name[512];  // the day directory is below 256 characters
-  if (!mcard__fits(snprintf(name, sizeof name, "%s%s%02d_%02d_%02d.jpg", day_dir, "/", t.tm_hour, t.tm_min, t.tm_sec),
-                   sizeof name))
-    return -1;
+namespace {
 
-  const mcard_sample &s = vfile->sample;
+// The current record's key frame as a JPEG named name in day. Returns 0,
+// -1 when the frame gives no picture, -2 when the file failed (counted).
+int encode_and_save(mcard_out *out, const mcard_sample &s, int day, const char *name) {
   // The text form takes four characters for every three bytes.
   const size_t text_need = static_cast<size_t>(s.size) / 3 * 4 + 8;
   const size_t jpeg_need = jpeg_capacity(s);
@@ -115,24 +114,45 @@ int mcard_data_save_snapshot(mcard_vfile *vfile) {
   std::lock_guard<std::mutex> guard(b.lock);
   if (!reserve(&b.frame, &b.frame_cap, std::max<size_t>(s.size, 1)) || !reserve(&b.text, &b.text_cap, text_need) ||
       !reserve(&b.jpeg, &b.jpeg_cap, jpeg_need)) {
-    PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard_data_save_snapshot(vfile:%p) faield when malloc(%d). %s:%d\r\n",
-             static_cast<void *>(vfile), static_cast<int>(std::max({static_cast<size_t>(s.size), text_need, jpeg_need})));
+    PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard_data_save_snapshot() faield when malloc(%d). %s:%d\n",
+             static_cast<int>(std::max({static_cast<size_t>(s.size), text_need, jpeg_need})));
     return -1;
   }
   memcpy(b.frame, s.data, s.size);
   mcard_avcc_to_annexb(b.frame, static_cast<int32_t>(s.size));
   const long text_len = corvex64_encode(b.frame, static_cast<long>(s.size), b.text, static_cast<long>(b.text_cap));
   if (text_len <= 0) {
-    PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard_data_save_snapshot(vfile:%p) failed when corvex64_encode() %s:%d\r\n",
-             static_cast<void *>(vfile));
+    PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard_data_save_snapshot() failed when corvex64_encode() %s:%d\n");
     return -1;
   }
   int32_t jpeg_len = static_cast<int32_t>(b.jpeg_cap);
   if (mh264_jpg_decode(MH264_JPG_TYPE_JPEG, b.text, static_cast<int32_t>(text_len), b.jpeg, &jpeg_len) != 0) {
-    PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard_data_save_snapshot(vfile:%p) failed when mh264_jpg_decode(). %s:%d\r\n",
-             static_cast<void *>(vfile));
+    PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard_data_save_snapshot() failed when mh264_jpg_decode(). %s:%d\n");
     return -1;
   }
-  if (mcard_file_save(name, b.jpeg, static_cast<uint32_t>(jpeg_len), 0) == 0) mcard__progress_snapshot_written();
+  if (mcard_file_save(out, day, name, b.jpeg, static_cast<uint32_t>(jpeg_len)) != 0) return -2;
+  ++out->result->snapshots_written;
+  mcard__progress_snapshot_written();
   return 0;
 }
+
+}  // namespace
+
+int mcard_data_save_snapshot(mcard_out *out, const std::string &serial, uint64_t start_ms, const mcard_sample &s) {
+  const time_t when = static_cast<time_t>(start_ms / 1000);
+  struct tm t {};
+  localtime_r(&when, &t);
+  std::string failed;
+  const int day = mcard__out_day(out, serial.c_str(), "snapshot", t, &failed);
+  if (day < 0) {
+    PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard_data_save_snapshot() failed when dir_make(%s) %s:%d\n",
+             failed.c_str());
+    return -2;
+  }
+  char name[32];
+  snprintf(name, sizeof name, "%02d_%02d_%02d.jpg", t.tm_hour, t.tm_min, t.tm_sec);
+  const int rc = encode_and_save(out, s, day, name);
+  os_fs_close(day);
+  return rc;
+}
+

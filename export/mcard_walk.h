@@ -1,36 +1,59 @@
 // Internal to the export engine: one segment's records, from the card to
-// the output file.
+// the recording being written.
 #ifndef EXPORT_MCARD_WALK_H
 #define EXPORT_MCARD_WALK_H
 
 #include <cstdint>
+#include <vector>
 
-#include "export/mcard_vfile.h"
-#include "storage/smss.h"
+#include "export/mcard_recording.h"
 
-// Walks the complete records at the start of data (len bytes): the first
-// record of a segment (*first set on entry, cleared here) opens a file when
-// a new one is due and saves the segment's snapshot; every record goes to
-// the MP4 writer. Returns the bytes of the complete records walked (a
-// record cut off at the end is left for the caller to complete), -1 for a
-// broken record, -2 when the writer failed; in both cases the message is
-// logged and the file closed. mnode is the card node named in messages.
-int mcard__records_walk(mcard_vfile *vfile, uint8_t *data, uint32_t len, int32_t *first, const void *mnode);
+// How a segment's walk ended.
+enum mcard_walk_status {
+  MCARD_WALK_DONE,          // every record added (or, for a piece: go on)
+  MCARD_WALK_BROKEN,        // stopped at a broken record
+  MCARD_WALK_UNREADABLE,    // the card gave no data, or a read failed
+  MCARD_WALK_WRITE_FAILED,  // writing failed (counted in the job's result)
+};
+
+// Called with a segment's first record before it is added; non-zero stops
+// the walk as a failed write.
+using mcard_first_record = int (*)(void *ctx, const mcard_sample &s);
+
+// The walk of one segment's data, which comes in pieces of any size: each
+// record is parsed and added to the recording; a record that straddles
+// pieces is put together in a buffer of its own (the only copy the walk
+// makes). A broken segment is logged once, with what was added before it.
+struct mcard_walker {
+  mcard_recording *rec = nullptr;
+  mcard_first_record first = nullptr;
+  void *first_ctx = nullptr;
+  bool at_start = true;
+  bool any_data = false;
+  uint32_t records = 0;
+  uint64_t bytes = 0;
+  std::vector<uint8_t> pending;  // the start of a record cut by a piece's end
+};
+
+// Starts the walk of a segment.
+void mcard__walk_begin(mcard_walker *w, mcard_recording *rec, mcard_first_record first, void *first_ctx);
+
+// Walks the next piece. Returns MCARD_WALK_DONE to go on, else how the
+// segment ends.
+mcard_walk_status mcard__walk_piece(mcard_walker *w, uint8_t *data, uint32_t len);
+
+// The segment's data is over. Returns MCARD_WALK_DONE, MCARD_WALK_BROKEN
+// for a record cut off at the end, or MCARD_WALK_UNREADABLE when there was
+// no data at all.
+mcard_walk_status mcard__walk_end(mcard_walker *w);
 
 // Gives the next piece of a segment's data: at most cap bytes into buf,
 // *got 0 at the end. Returns 0, or non-zero when the read failed.
 using mcard_piece_read = int (*)(void *ctx, uint8_t *buf, uint32_t cap, uint32_t *got);
 
-// Reads a segment's data in pieces into buf (cap bytes, room for the
-// largest record) and walks its records; a record that straddles two
-// pieces is carried into the next. On any failure the file is closed and 0
-// returned: the export goes on with the next segment. Returns 1 when the
-// segment's records were all walked.
-int mcard__segment_walk(mcard_vfile *vfile, mcard_piece_read read, void *ctx, uint8_t *buf, uint32_t cap,
-                        const void *mnode);
-
-// mcard__segment_walk over the segment selected in the reader.
-int mcard__segment_save(mcard_vfile *vfile, smss_dev *dev, smss_hdl *reader, uint8_t *buf, uint32_t cap,
-                        const void *mnode);
+// A whole segment: pieces read into buf (cap bytes) and walked. The caller
+// ends the segment.
+mcard_walk_status mcard__segment_walk(mcard_recording *rec, mcard_piece_read read, void *ctx, uint8_t *buf,
+                                      uint32_t cap, mcard_first_record first, void *first_ctx);
 
 #endif  // EXPORT_MCARD_WALK_H

@@ -13,8 +13,9 @@
 //
 // A volume is a block device or an image file opened for raw access. Raw
 // access is block-aligned like a raw device: positions and lengths must be
-// multiples of os_volume_block_size() and buffers aligned to
-// OS_VOLUME_BUFFER_ALIGN (os_volume_buffer_alloc gives such buffers).
+// multiples of os_volume_block_size(), and buffers for a device read past
+// the page cache (O_DIRECT) aligned to OS_VOLUME_BUFFER_ALIGN
+// (os_volume_buffer_alloc gives such buffers).
 //
 // A volume that cannot be opened for writing (write-protect switch,
 // permissions), or any volume while os_volume_set_read_only(1) is in
@@ -81,7 +82,8 @@ struct os_volume;
 
 // Opens a block device or image file for raw reading and writing (read-only
 // as described above). Block devices are read with O_DIRECT when the device
-// allows it. Returns the volume, or null with errno set.
+// allows it. Returns the volume, or null with errno set (EISDIR for a
+// folder, ENODEV for anything else that is neither).
 os_volume *os_volume_open(const char *path);
 
 // Closes the volume and drops its overlay. Returns 0, or -1 with errno.
@@ -112,6 +114,17 @@ int os_volume_read(os_volume *vol, void *buf, uint32_t len, uint32_t *done);
 // advances it. Returns 0, or -1 with errno (EINVAL for unaligned requests,
 // ENOSPC past the end).
 int os_volume_write(os_volume *vol, const void *buf, uint32_t len, uint32_t *done);
+
+// Reads len bytes at pos into buf, whatever their alignment: aligned
+// requests go straight into buf, the rest through bounce (cap bytes,
+// aligned to OS_VOLUME_BUFFER_ALIGN, a multiple of the block size). Returns
+// 0, or -1 with errno (EIO when the volume ends first).
+int os_volume_read_at(os_volume *vol, uint64_t pos, void *buf, uint64_t len, void *bounce, size_t cap);
+
+// Writes len bytes from buf at pos, whatever their alignment: the blocks a
+// request only partly covers are read through bounce, patched and written
+// back. Returns 0, or -1 with errno.
+int os_volume_write_at(os_volume *vol, uint64_t pos, const void *buf, uint64_t len, void *bounce, size_t cap);
 
 // Zero-filled memory aligned to OS_VOLUME_BUFFER_ALIGN, or null; released
 // with os_volume_buffer_free.

@@ -6,7 +6,10 @@
 #   - its peak memory beyond what the program takes with no card (the
 #     codec libraries and the program itself),
 #   - its wall time against `ffmpeg -c copy` remuxing the same H.264 and AAC
-#     streams to MP4, and against reading the same number of card bytes raw.
+#     streams to MP4, and against reading the same number of card bytes raw,
+#   - the ratio of its wall time to `cp` and to `dd bs=1M` of the same
+#     number of recording bytes from one file to another (median of 5
+#     interleaved rounds, page cache warm; target: no slower than cp).
 # All three read the card warm (it is read once beforehand). Where the page
 # cache can be dropped (root), the export and the raw read are also timed
 # cold, as a card in a reader is read: caches dropped before each run.
@@ -105,6 +108,39 @@ raw_copy() { dd if="$card" of="$work/copy.bin" bs=3M count="$blocks" status=none
 raw=$(best raw_read)
 copy=$(best raw_copy)
 
+# The export against copying the same number of recording bytes from one
+# file to another: cp (an in-kernel copy) and dd with 1 MiB blocks (through
+# user space). Interleaved rounds with the page cache warm; the median.
+media=$work/media.bin
+head -c "$data_bytes" "$card" > "$media"
+median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+timed() {
+  local t0 t1
+  t0=$(now)
+  "$@"
+  t1=$(now)
+  elapsed "$t0" "$t1"
+}
+cp_once() { cp "$media" "$work/cp.bin"; }
+dd_once() { dd if="$media" of="$work/dd.bin" bs=1M status=none; }
+# Each starts with nothing of the others' left to write back.
+settle() { rm -rf "$work/out" "$work/cp.bin" "$work/dd.bin"; sync; }
+: > "$work/t_ours"
+: > "$work/t_cp"
+: > "$work/t_dd"
+for _ in 1 2 3 4 5; do
+  settle
+  timed export_once >> "$work/t_ours"
+  settle
+  timed cp_once >> "$work/t_cp"
+  settle
+  timed dd_once >> "$work/t_dd"
+done
+rm -f "$work/cp.bin" "$work/dd.bin" "$media"
+med_ours=$(median < "$work/t_ours")
+med_cp=$(median < "$work/t_cp")
+med_dd=$(median < "$work/t_dd")
+
 # Cold: the card's bytes come from the device, as they do from a card reader.
 cold_ours=0
 cold_raw=0
@@ -119,7 +155,8 @@ else
 fi
 
 awk -v bytes="$data_bytes" -v ours="$ours" -v ff="$ffmpeg_s" -v raw="$raw" -v copy="$copy" -v peak="$peak_kib" \
-  -v base="$base_kib" -v n="$(echo "$files" | wc -w)" -v rounds="$rounds" -v cold_ours="$cold_ours" -v cold_raw="$cold_raw" 'BEGIN {
+  -v base="$base_kib" -v n="$(echo "$files" | wc -w)" -v rounds="$rounds" -v cold_ours="$cold_ours" -v cold_raw="$cold_raw" \
+  -v med_ours="$med_ours" -v med_cp="$med_cp" -v med_dd="$med_dd" 'BEGIN {
   mb = bytes / 1e6
   printf "card data exported:   %.0f MB of recordings in %d MP4 files (best of %d runs each)\n", mb, n, rounds
   printf "mcard export:         %.2f s, %.1f MB/s\n", ours, mb / ours
@@ -129,6 +166,10 @@ awk -v bytes="$data_bytes" -v ours="$ours" -v ff="$ffmpeg_s" -v raw="$raw" -v co
   printf "raw read (dd):        %.2f s, %.1f MB/s; ours is %.0f%% of it (target >= 60%%)\n",
          raw, mb / raw, 100 * raw / ours
   printf "raw copy to a file:   %.2f s, %.1f MB/s; ours is %.0f%% of it\n", copy, mb / copy, 100 * copy / ours
+  printf "against copying the bytes (median of 5 interleaved rounds, warm): export %.2f s, cp %.2f s, dd bs=1M %.2f s\n",
+         med_ours, med_cp, med_dd
+  printf "ratio export/cp:      %.2f (target <= 1.0)\n", med_ours / med_cp
+  printf "ratio export/dd:      %.2f\n", med_ours / med_dd
   if (cold_ours > 0)
     printf "cold (caches dropped): mcard export %.1f MB/s, raw read %.1f MB/s; ours is %.0f%% of it (target >= 60%%)\n",
            mb / cold_ours, mb / cold_raw, 100 * cold_raw / cold_ours

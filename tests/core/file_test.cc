@@ -63,7 +63,7 @@ TEST(File, LoadContentsAndFailures) {
   }
   testing::internal::CaptureStdout();
   EXPECT_EQ(file_unload(nullptr), -1);
-  EXPECT_NE(testing::internal::GetCapturedStdout().find("err: file_unload(data[(nil)]) failed with invalid param."),
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("err: file_unload(data[-]) failed with invalid param."),
             std::string::npos);
 }
 

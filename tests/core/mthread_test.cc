@@ -32,7 +32,7 @@ TEST(Mthread, StartsADetachedThread) {
   testing::internal::CaptureStdout();
   EXPECT_EQ(mthread_create(nullptr, &j), 0u);
   EXPECT_NE(testing::internal::GetCapturedStdout().find(
-                "err:mthread_create(routine[(nil)], data[0x"),
+                "err:mthread_create(routine[-], data[-]"),
             std::string::npos);
 }
 

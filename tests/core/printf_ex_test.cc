@@ -2,11 +2,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -116,7 +119,7 @@ TEST(PrintfEx, GuardSkipsArgumentsOfDroppedMessages) {
     PX_CORE(mod_file, PX_ERR, "file", "err %d %s:%d\r\n", ++evaluated);
     printf("evaluated=%d\n", evaluated);
   });
-  EXPECT_EQ(out, "err 1 file:" + std::to_string(__LINE__ - 3) + "\r\nevaluated=1\n");
+  EXPECT_EQ(out, "err 1 file:" + std::to_string(__LINE__ - 3) + "\nevaluated=1\n");
 }
 
 TEST(PrintfEx, SixtyFourBitConversion) {
@@ -206,7 +209,42 @@ TEST(PrintfEx, FileNamesFromPath) {
   EXPECT_EQ(names[0].rfind("app-", 0), 0u);
   std::ifstream in(dir.path() + "/sub/" + names[0], std::ios::binary);
   std::string content((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(content, "x\r\n");
+  EXPECT_EQ(content, "x\n");
+
+  // A link planted at the next file's name is not written through, and an
+  // existing file is appended to, not emptied.
+  const std::string victim = dir.path() + "/victim";
+  std::ofstream(victim) << "keep";
+  const std::string linked = dir.path() + "/linked/";
+  mkdir(linked.c_str(), 0755);
+  in_child({{"printf_ex", linked + "app"}}, [] {
+    const char *at = getenv("printf_ex");
+    const std::string dir_of = std::string(at, strlen(at) - 3);
+    for (time_t when = time(nullptr), last = when + 1; when <= last; ++when) {  // the second may turn
+      tm t{};
+      localtime_r(&when, &t);
+      char name[64];
+      snprintf(name, sizeof name, "app-%04d%02d%02d%02d%02d%02d-0.txt", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
+               t.tm_hour, t.tm_min, t.tm_sec);
+      if (symlink((dir_of + "../victim").c_str(), (dir_of + name).c_str()) != 0) _exit(1);
+    }
+    PX_PRINT("through the link?\n");
+  });
+  std::ifstream v(victim);
+  std::string kept((std::istreambuf_iterator<char>(v)), {});
+  EXPECT_EQ(kept, "keep");
+}
+
+// Pointer values say nothing to a reader and help an attacker: they are
+// written only when the log is raised to level 3.
+TEST(PrintfEx, PointersOnlyAtRaisedLevel) {
+  const auto body = [] {
+    int x = 0;
+    PX_PRINT("at %p of %s %*d %5.2f%% %llu %c\r\n", static_cast<void *>(&x), "card", 4, 7, 1.5, 9ULL, 'z');
+  };
+  EXPECT_EQ(in_child({}, body), "at - of card    7  1.50% 9 z\n");
+  const std::string raised = in_child({{"printf_ex_level", "3"}}, body);
+  EXPECT_EQ(raised.rfind("at 0x", 0), 0u) << raised;
 }
 
 TEST(PrintfEx, RotationByCountWithRing) {

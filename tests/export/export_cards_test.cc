@@ -174,7 +174,7 @@ TEST_F(CardExport, SearchLimits) {
     mcard_destroy(mod);
   }
 
-  // Nine cameras make the card unacceptable.
+  // Nine cameras: the first eight are taken, and the card says so.
   std::vector<testcard::cluster_spec> nine;
   for (uint8_t i = 0; i < 9; ++i) {
     const uint8_t id[4] = {0x10, 0x20, 0x30, i};
@@ -184,7 +184,10 @@ TEST_F(CardExport, SearchLimits) {
   use_cards({crowded});
   mcard_mod *mod = mcard_create();
   ASSERT_NE(mod, nullptr);
-  EXPECT_EQ(mod->mnode_cnt, 0u);
+  EXPECT_EQ(mod->mnode_cnt, 1u);
+  EXPECT_EQ(mod->sn_cnts[0], 8u);
+  EXPECT_EQ(mod->mnodes->sn_total, 9u);
+  EXPECT_EQ(mcard_card_notes(mod), crowded + ": holds 9 cameras, at most 8 are exported.\n");
   mcard_destroy(mod);
   nine.pop_back();
   use_cards({make_card("eight.img", card_of(nine))});
@@ -209,7 +212,9 @@ TEST_F(CardExport, SearchLimits) {
   mcard_destroy(mod);
 
   // No card: nothing is written.
-  use_cards({crowded});
+  testcard::card_spec small = card_of({camera_cluster(kCameraA, 1, rec)});
+  small.size = 256ull << 20;
+  use_cards({make_card("size.img", small)});
   run_export();
   EXPECT_FALSE(std::filesystem::exists(out_));
 }

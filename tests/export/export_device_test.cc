@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "export/mcard_device.h"
+#include "storage/smss_owner.h"
 #include "export/mcard_internal.h"
 #include "platform/volume.h"
 #include "tests/support/ffmpeg_tools.h"
@@ -28,11 +29,11 @@ class DeviceCallbacks : public ::testing::TestWithParam<uint32_t> {
     node_.mod = &mod_;
     node_.dev = os_volume_open(image_.c_str());
     ASSERT_NE(node_.dev, nullptr);
-    ctl_.user_data = mcard__device_register(&node_);
+    ctl_.user_data = smss_owner_register(&node_);
     ASSERT_NE(ctl_.user_data, 0u);
   }
   void TearDown() override {
-    mcard__device_unregister(ctl_.user_data);
+    smss_owner_unregister(ctl_.user_data);
     if (node_.dev != nullptr) os_volume_close(node_.dev);
     os_volume_buffer_free(mod_.bounce);
     os_volume_set_image_block_size(512);

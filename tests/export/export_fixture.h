@@ -109,12 +109,19 @@ class ExportTest : public ::testing::Test {
 
   // The job as the desktop client starts it.
   void run_export() {
-    std::string path = out_;
-    std::vector<std::string> args = {"SD.exe", "-path", path, "-cid_s", "0", "-cid_e", "0", "-sid_s", "0",
-                                     "-sid_e", "0",     "-fmt", "mp4"};
+    std::vector<std::string> args = mcard_tool_args(out_);
     std::vector<char *> argv;
     for (std::string &a : args) argv.push_back(a.data());
     ASSERT_EQ(mcard_tool(static_cast<int>(argv.size()), argv.data()), 0);
+  }
+
+  // The job through the typed entry; its result.
+  mcard_result run_job() const {
+    mcard_job job;
+    job.folder = out_;
+    mcard_result result{};
+    mcard_export(job, &result);
+    return result;
   }
 
   // Files below the export folder, relative, sorted.

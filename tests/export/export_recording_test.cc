@@ -95,6 +95,40 @@ TEST_F(RecordingExport, BrokenRecordClosesTheFileAndTheExportGoesOn) {
   EXPECT_EQ(p.segments_failed, 1u);
 }
 
+// A time stamp that leaves its segment (47 days ahead, or before the
+// file's first record) is a broken record: the file ends before it, is no
+// longer than what it holds, and the job's result counts it.
+TEST_F(RecordingExport, TimeStampOutsideTheSegmentIsBroken) {
+  const testcard::media &m = small_media();
+  struct stamp_case {
+    const char *name;
+    uint64_t stamp;  // of the bad record, relative to its segment's start
+  } const cases[] = {
+      {"47 days ahead", 47ull * 86400000},
+      {"before the file", 0ull - 60000},
+  };
+  for (const stamp_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<testcard::segment_spec> segments;
+    add_recording(&segments, m, kT0, 10000, 2);
+    testcard::segment_spec &broken = segments[1];
+    broken.source = nullptr;
+    for (int v = 0; v < 10; ++v) {
+      testcard::append_record(broken.data, true, broken.start_ms + 200u * v, v == 0, m.video_frame(v));
+    }
+    testcard::append_record(broken.data, true, broken.start_ms + c.stamp, false, m.video_frame(10));
+    testcard::append_record(broken.data, true, broken.start_ms + 2200, false, m.video_frame(11));
+    use_camera_a(std::move(segments));
+    std::filesystem::remove_all(out_);
+    const mcard_result r = run_job();
+    EXPECT_EQ(r.outcome, MCARD_OUTCOME_DONE) << r.reason;
+    EXPECT_EQ(r.records_broken, 1u);
+    EXPECT_EQ(tree(), (std::vector<std::string>{kVideoDir + "2024-03-05_070809_11sec.mp4"}));
+    EXPECT_EQ(stream_of(kVideoDir + "2024-03-05_070809_11sec.mp4", "video")["nb_frames"], "60");
+    expect_all_playable();
+  }
+}
+
 // Records that could never advance the walk (a head of 0 words, no payload)
 // end the segment instead of hanging the export.
 TEST_F(RecordingExport, RecordShorterThanItsHeadIsBroken) {
@@ -121,7 +155,7 @@ TEST_F(RecordingExport, BrokenFirstSegmentOfAFile) {
     int good_video;  // key frame and following frames before the broken record
     std::vector<std::string> files;
   } const cases[] = {
-      {"named by what it holds", 4, {"2024-03-05_070809_30min.mp4", "2024-03-05_073809_0sec.mp4"}},
+      {"named by what it holds", 4, {"2024-03-05_070809_30min.mp4", "2024-03-05_073809_3sec.mp4"}},
       // One key frame alone is a picture worth keeping: a video-only file.
       {"a lone key frame", 1, {"2024-03-05_070809_30min.mp4", "2024-03-05_073809_0sec.mp4"}},
   };

@@ -42,6 +42,17 @@ for card in "" "$work/empty.img"; do
   [ -z "$(ls -A "$work" | grep -v -e '^out$' -e '^err$' -e '^empty.img$')" ] || fail "files were written: $(ls -A "$work")"
 done
 
+# A card that is not there, or not a card, is named with the reason; the
+# hint about --card is not given when --card was.
+for cmd in export list; do
+  if [ "$cmd" = list ]; then expect 3 list --card "$work/missing.img"; else expect 3 export --out "$work/out1" --card "$work/missing.img"; fi
+  grep -q "missing.img: not found" "$work/err" || fail "$cmd: missing card: $(cat "$work/err")"
+  grep -q 'No camera card found.$' "$work/err" || fail "$cmd: no-card line: $(cat "$work/err")"
+  grep -q -e '--card' "$work/err" && fail "$cmd: suggests --card although it was given: $(cat "$work/err")"
+done
+expect 3 export --out "$work/out1" --card "$work"
+grep -q "is a directory" "$work/err" || fail "a directory as card: $(cat "$work/err")"
+
 # A sample card: two cameras, two recordings each, snapshots.
 "$mkcard" "$work/card.img" --length 30 --segment 10 --gap 60 >/dev/null 2>&1 || fail "mkcard failed"
 sum() { md5sum "$work/card.img" | cut -d' ' -f1; }
@@ -69,7 +80,41 @@ expect 0 export --out "$work/exp" --card "$work/card.img" --read-only
 grep -q 'Exported 2 of 2 cameras' "$work/out" || fail "no summary: $(cat "$work/out")"
 [ "$(find "$work/exp" -name '*.mp4' | wc -l)" = 4 ] || fail "not 4 files: $(find "$work/exp")"
 [ "$(find "$work/exp" -name '*.jpg' | wc -l)" = 4 ] || fail "not 4 snapshots: $(find "$work/exp")"
-[ -z "$(find "$work/exp" -name 'cid*')" ] || fail "temporary files left: $(find "$work/exp")"
+[ -z "$(find "$work/exp" -name 'cid*' -o -name '.mcard-*')" ] || fail "temporary files left: $(find "$work/exp")"
+grep -q 'err' "$work/out" && fail "the engine log is in the summary: $(cat "$work/out")"
+grep -q "$(printf '\r')" "$work/err" && fail "log lines end in CR LF"
+
+# An export folder that cannot be used is refused before the card is read.
+: >"$work/a-file"
+expect 1 export --out "$work/a-file" --card "$work/card.img"
+grep -q 'not a folder' "$work/err" || fail "--out naming a file: $(cat "$work/err")"
+[ "$(grep -c "^mcard: " "$work/err")" = 1 ] || fail "--out naming a file: not one line: $(cat "$work/err")"
+
+# Two exports into one folder at once: each card's file complete and named
+# after its own length.
+"$mkcard" "$work/a.img" --camera 12345678 --recordings 1 --length 40 --segment 10 --no-snapshots >/dev/null 2>&1 ||
+  fail "mkcard a"
+"$mkcard" "$work/b.img" --camera 12345678 --recordings 1 --length 50 --segment 10 --no-snapshots >/dev/null 2>&1 ||
+  fail "mkcard b"
+for round in 1 2 3; do
+  both="$work/both$round"
+  TZ=UTC "$mcard" export --out "$both" --card "$work/a.img" >"$work/out_a" 2>&1 &
+  pa=$!
+  TZ=UTC "$mcard" export --out "$both" --card "$work/b.img" >"$work/out_b" 2>&1 &
+  pb=$!
+  wait "$pa" || fail "concurrent export a exited non-zero: $(cat "$work/out_a")"
+  wait "$pb" || fail "concurrent export b exited non-zero: $(cat "$work/out_b")"
+  day="$both/1jfiegerukz3a/video/2024-03-05"
+  [ "$(ls -A "$day" | tr '\n' ' ')" = "2024-03-05_070809_40sec.mp4 2024-03-05_070809_50sec.mp4 " ] ||
+    fail "round $round: $(ls -A "$day")"
+  [ -z "$(ls -A "$both" | grep '^\.')" ] || fail "round $round: temporaries left: $(ls -A "$both")"
+  if command -v ffprobe >/dev/null; then
+    for len in 40 50; do
+      d=$(ffprobe -v error -show_entries format=duration -of default=nw=1:nk=1 "$day/2024-03-05_070809_${len}sec.mp4")
+      [ "${d%%.*}" -ge $((len - 2)) ] && [ "${d%%.*}" -le "$len" ] || fail "round $round: ${len}sec file lasts $d s"
+    done
+  fi
+done
 
 # Ctrl-C: the export stops with the file being written finished.
 "$mcard" export --out "$work/int" --card "$work/card.img" >"$work/out" 2>"$work/err" &
@@ -79,7 +124,45 @@ kill -INT "$pid" 2>/dev/null
 wait "$pid"
 got=$?
 [ "$got" = 0 ] || [ "$got" = 1 ] || fail "interrupted export exited $got: $(cat "$work/err")"
-[ -z "$(find "$work/int" -name 'cid*' 2>/dev/null)" ] || fail "temporary files left after Ctrl-C"
+[ -z "$(find "$work/int" -name 'cid*' -o -name '.mcard-*' 2>/dev/null)" ] || fail "temporary files left after Ctrl-C"
+
+# Nine cameras: the first eight are exported, and that is said; a second
+# card is named as not exported.
+nine=""
+for id in 11111111 22222222 33333333 44444444 55555555 66666666 77777777 88888888 99999999; do
+  nine="$nine --camera $id"
+done
+# shellcheck disable=SC2086
+"$mkcard" "$work/nine.img" $nine --recordings 1 --length 10 --segment 10 --no-snapshots >/dev/null 2>&1 || fail "mkcard nine"
+expect 0 export --out "$work/nine" --card "$work/nine.img" --card "$work/a.img"
+grep -q 'Exported 8 of 8 cameras' "$work/out" || fail "nine cameras: $(cat "$work/out")"
+grep -q 'nine.img: holds 9 cameras, at most 8 are exported' "$work/err" || fail "nine cameras: $(cat "$work/err")"
+grep -q 'not exported: .*a.img' "$work/err" || fail "second card not named: $(cat "$work/err")"
+
+# SIGTERM and SIGHUP stop like the first Ctrl-C: the file being written is
+# finished, the export says it stopped and exits 1.
+for sig in TERM HUP; do
+  "$mcard" export --out "$work/sig$sig" --card "$work/card.img" >"$work/out" 2>"$work/err" &
+  pid=$!
+  sleep 0.2
+  kill -"$sig" "$pid" 2>/dev/null
+  wait "$pid"
+  got=$?
+  [ "$got" = 0 ] || [ "$got" = 1 ] || fail "export after SIG$sig exited $got: $(cat "$work/err")"
+  [ -z "$(find "$work/sig$sig" -name '.mcard-*' 2>/dev/null)" ] || fail "temporary files left after SIG$sig"
+done
+
+# A killed export's temporaries go with the next export into the folder.
+"$mcard" export --out "$work/killed" --card "$work/card.img" >/dev/null 2>&1 &
+pid=$!
+sleep 0.2
+kill -KILL "$pid" 2>/dev/null
+wait "$pid"
+mkdir -p "$work/killed/.mcard-$pid.tmp" && chmod 700 "$work/killed/.mcard-$pid.tmp" && : >"$work/killed/.mcard-$pid.tmp/x.mp4"
+expect 0 export --out "$work/killed" --card "$work/card.img"
+grep -q 'temporary file' "$work/out" || fail "removal of a killed export's files not said: $(cat "$work/out")"
+[ -z "$(find "$work/killed" -name '.mcard-*')" ] || fail "a killed export's temporaries stayed"
+
 # A store claiming five clusters more than the card holds: list names them
 # with the reason, list and check write nothing, the export counts them.
 if command -v python3 >/dev/null; then

@@ -33,6 +33,18 @@ int next_piece(void *ctx, uint8_t *buf, uint32_t cap, uint32_t *got) {
   return 0;
 }
 
+// Marked segments make a snapshot of their first record, as in an export.
+struct snapshot_ctx {
+  mcard_out *out;
+  const smss_seg_info *seg;
+};
+
+int snapshot(void *ctx, const mcard_sample &s) {
+  const auto *c = static_cast<const snapshot_ctx *>(ctx);
+  if ((c->seg->trigger & 0x08) != 0) mcard_data_save_snapshot(c->out, "1jfiegerukz3a", c->seg->start_time, s);
+  return 0;
+}
+
 const std::string &out_dir() {
   static const std::string dir = [] {
     std::string templ = std::filesystem::temp_directory_path().string() + "/fuzz_mcard_walk_XXXXXX";
@@ -48,22 +60,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 2) return 0;
   static std::vector<uint8_t> buf(3u << 20);
   static char serial_text[] = "1jfiegerukz3a";
-  static len_str serial{13, serial_text};
 
-  mcard_vfile vfile{};
-  vfile.path = out_dir().c_str();
-  vfile.fmt = "mp4";
-  vfile.serial = &serial;
-  vfile.new_file = 1;
-  vfile.seg.trigger = data[0];
-  vfile.seg.start_time = 1709622489000ull;
-  vfile.seg.end_time = vfile.seg.start_time + 60000;
+  static mcard_result result{};
+  static mcard_out out;
+  if (out.root < 0 && mcard__out_open(&out, out_dir(), &result) != 0) abort();
+  mcard_recording rec;
+  mcard_rec_init(&rec, &out, std::string(serial_text, 13), 0);
+  smss_seg_info seg{};
+  seg.trigger = data[0];
+  seg.start_time = 1709622489000ull;
+  seg.end_time = seg.start_time + 60000;
+  mcard_rec_begin(&rec, seg, 0, 0, 0);
   pieces p{data + 2, size - 2, 64u * (1u + data[1])};
-  if (mcard__segment_walk(&vfile, next_piece, &p, buf.data(), static_cast<uint32_t>(buf.size()), nullptr) == 1) {
-    vfile.duration += vfile.seg.end_time - vfile.seg.start_time;
-    vfile.minutes = vfile.duration / 60000;
-  }
-  mcard_file_destroy(&vfile);
+  snapshot_ctx snap{&out, &seg};
+  const mcard_walk_status status =
+      mcard__segment_walk(&rec, next_piece, &p, buf.data(), static_cast<uint32_t>(buf.size()), snapshot, &snap);
+  mcard_rec_end(&rec, status == MCARD_WALK_DONE);
+  mcard_rec_finish(&rec);
   std::error_code ec;
   std::filesystem::remove_all(out_dir() + "/" + serial_text, ec);
   return 0;

@@ -95,7 +95,7 @@ TEST_F(VolumeIo, UnalignedAndOutOfRangeRequestsFail) {
     uint64_t pos;
     uint32_t len;
     size_t buf_offset;
-  } const unaligned[] = {{1000, 512, 0}, {512, 100, 0}, {512, 512, 8}};
+  } const unaligned[] = {{1000, 512, 0}, {512, 100, 0}};  // buffers: see the O_DIRECT device test
   for (const auto &c : unaligned) {
     ASSERT_EQ(os_volume_seek(vol.get(), c.pos), 0);
     errno = 0;
@@ -118,7 +118,7 @@ TEST_F(VolumeIo, MissingOrUnusablePathsDoNotOpen) {
   EXPECT_EQ(os_volume_open((dir_.path() + "/none.img").c_str()), nullptr);
   EXPECT_EQ(errno, ENOENT);
   EXPECT_EQ(os_volume_open(dir_.path().c_str()), nullptr);  // a directory
-  EXPECT_EQ(errno, ENODEV);
+  EXPECT_EQ(errno, EISDIR);
   EXPECT_EQ(os_volume_open(""), nullptr);
 }
 
@@ -222,6 +222,49 @@ TEST_F(VolumeIo, LargerBlocksNeedLargerAlignment) {
   ASSERT_EQ(os_volume_seek(vol.get(), 4096), 0);
   ASSERT_EQ(os_volume_read(vol.get(), buf.get(), 8192, &done), 0);
   EXPECT_EQ(memcmp(buf.get(), original_.data() + 4096, 8192), 0);
+}
+
+// Requests at any position and of any length, into buffers of any
+// alignment, through a small bounce buffer; writes land on the card (or in
+// the overlay of a read-only one) byte for byte.
+TEST_F(VolumeIo, ReadsAndWritesAtAnyPosition) {
+  struct request {
+    uint64_t pos;
+    uint64_t len;
+    size_t buf_offset;
+  } const requests[] = {
+      {0, 65536, 0}, {1, 1, 0}, {511, 2, 3}, {700, 9000, 8}, {4096, 4096, 0}, {5000, 20000, 1}, {65535, 1, 0},
+  };
+  for (const int read_only : {0, 1}) {
+    SCOPED_TRACE(read_only);
+    std::ofstream(image_, std::ios::binary).write(reinterpret_cast<const char *>(original_.data()),
+                                                  static_cast<std::streamsize>(original_.size()));
+    os_volume_set_read_only(read_only);
+    testing::internal::CaptureStderr();
+    volume_ptr vol(os_volume_open(image_.c_str()));
+    testing::internal::GetCapturedStderr();
+    ASSERT_NE(vol, nullptr);
+    aligned_buffer bounce = make_buffer(1024);
+    std::vector<unsigned char> card = original_;
+    std::vector<unsigned char> buf(65536 + 16);
+    for (const request &r : requests) {
+      SCOPED_TRACE(r.pos);
+      ASSERT_EQ(os_volume_read_at(vol.get(), r.pos, buf.data() + r.buf_offset, r.len, bounce.get(), 1024), 0);
+      EXPECT_EQ(memcmp(buf.data() + r.buf_offset, card.data() + r.pos, r.len), 0);
+      for (uint64_t i = 0; i < r.len; ++i) buf[r.buf_offset + i] = static_cast<unsigned char>(~buf[r.buf_offset + i]);
+      ASSERT_EQ(os_volume_write_at(vol.get(), r.pos, buf.data() + r.buf_offset, r.len, bounce.get(), 1024), 0);
+      memcpy(card.data() + r.pos, buf.data() + r.buf_offset, r.len);
+      ASSERT_EQ(os_volume_read_at(vol.get(), 0, buf.data() + 5, 65536, bounce.get(), 1024), 0);
+      EXPECT_EQ(memcmp(buf.data() + 5, card.data(), 65536), 0);
+    }
+    vol.reset();
+    EXPECT_EQ(slurp(image_), read_only != 0 ? original_ : card);
+    // Past the end: the read fails.
+    vol.reset(os_volume_open(image_.c_str()));
+    errno = 0;
+    EXPECT_EQ(os_volume_read_at(vol.get(), 65000, buf.data(), 1000, bounce.get(), 1024), -1);
+    EXPECT_EQ(errno, EIO);
+  }
 }
 
 TEST(VolumeBuffer, IsAlignedAndZeroed) {

@@ -121,7 +121,7 @@ void list_card_health(FILE *out, bool json, const smss_dev *stor) {
 
 }  // namespace
 
-int mcard_list(FILE *out, bool json) {
+int mcard_list(FILE *out, bool json, std::string *notes) {
   mcard_mod *mod = mcard_create();
   if (mod == nullptr) {
     fputs("mcard: The card search failed (more than 8 cards, or out of memory); see the log.\n", stderr);
@@ -169,7 +169,7 @@ int mcard_list(FILE *out, bool json) {
   }
   if (json) fputs("]}\n", out);
   const bool found = mod->mnode_cnt != 0;
+  *notes = mcard_card_notes(mod);
   mcard_destroy(mod);
-  if (!found && !json) fputs("mcard: No camera card found; insert the card in a card reader or name it with --card.\n", stderr);
   return found ? 0 : 3;
 }

@@ -4,6 +4,7 @@
 #define TOOLS_MCARD_LISTING_H
 
 #include <cstdio>
+#include <string>
 
 // Writes the listing to out, as text or JSON:
 //   {"cards":[{"path":..., "letter":..., "store":{...}, "skipped_count":...,
@@ -11,7 +12,8 @@
 //     "repaired_clusters":[cid...], "cameras":[{"serial":...,
 //     "clusters":[{"cid":..., "key":..., "segments":[{"sid":..., "start_ms":...,
 //     "end_ms":..., "start":..., "end":..., "trigger":..., "data_len":...}]}]}]}]}
-// Returns 0, 3 when no camera card was found, 1 when the search failed.
-int mcard_list(FILE *out, bool json);
+// notes gets the search's notes on the cards (mcard_card_notes). Returns 0,
+// 3 when no camera card was found, 1 when the search failed.
+int mcard_list(FILE *out, bool json, std::string *notes);
 
 #endif  // TOOLS_MCARD_LISTING_H

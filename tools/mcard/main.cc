@@ -11,8 +11,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,8 +51,8 @@ const char kUsageText[] =
     "               is always read this way, and list and check always are)\n"
     "  --json       machine-readable output\n"
     "\n"
-    "Ctrl-C during an export finishes the file being written and stops; a\n"
-    "second Ctrl-C stops at once.\n"
+    "Ctrl-C (or SIGTERM, SIGHUP) during an export finishes the file being\n"
+    "written and stops; a second Ctrl-C stops at once.\n"
     "\n"
     "Exit codes: 0 success, 1 failure, 2 usage error, 3 no camera card found.\n";
 
@@ -111,12 +114,15 @@ int parse(int argc, char **argv, options *opt) {
   return -1;
 }
 
-// First Ctrl-C: finish the file being written, then stop. Second: stop now.
+// First Ctrl-C, SIGTERM or SIGHUP (the terminal closed): finish the file
+// being written, then stop. A second Ctrl-C stops at once; the next export
+// into the folder removes what this one leaves.
 std::atomic<int> g_interrupts{0};
+std::atomic<int> g_cancel{0};  // the job's cancel flag
 
-void on_interrupt(int) {
-  if (g_interrupts.fetch_add(1) == 0) {
-    mcard_cancel_request(MCARD_CANCEL_AFTER_FILE);
+void on_interrupt(int sig) {
+  if (g_interrupts.fetch_add(1) == 0 || sig != SIGINT) {
+    g_cancel.store(1);
     static const char kSaid[] = "\nmcard: stopping after the file being written (Ctrl-C again stops at once)\n";
     ssize_t ignored = write(STDERR_FILENO, kSaid, sizeof kSaid - 1);
     (void)ignored;
@@ -153,29 +159,103 @@ void draw_bar(const mcard_progress &p, double elapsed) {
   fflush(stderr);
 }
 
-int run_export(const options &opt) {
-  // The argument vector the desktop client builds for the engine.
-  std::vector<std::string> args = {"SD.exe", "-path", opt.out, "-cid_s", "0", "-cid_e", "0",
-                                   "-sid_s", "0",     "-sid_e", "0",    "-fmt",  "mp4"};
-  std::vector<char *> argv;
-  for (std::string &a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
+// The search's notes on the cards, one "mcard: " line each.
+void print_notes(const std::string &notes) {
+  size_t start = 0;
+  while (start < notes.size()) {
+    const size_t end = notes.find('\n', start);
+    fprintf(stderr, "mcard: %s\n", notes.substr(start, end - start).c_str());
+    start = end == std::string::npos ? notes.size() : end + 1;
+  }
+}
 
+void no_card(const options &opt) {
+  fputs(opt.cards.empty() ? "mcard: No camera card found; insert the card in a card reader or name it with --card.\n"
+                          : "mcard: No camera card found.\n",
+        stderr);
+}
+
+// "3 files" or "1 file".
+std::string count_of(uint32_t n, const char *one, const char *many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// The summary: what was written, then each kind of failure and damage.
+void print_summary(FILE *out, const options &opt, const mcard_result &r, double seconds) {
+  fprintf(out, "%s %u of %u cameras to %s in %s: %s, %s.\n",
+          r.outcome == MCARD_OUTCOME_CANCELLED ? "Stopped after exporting" : "Exported", r.cameras_done,
+          r.cameras_total, opt.out.c_str(), clock_text(seconds).c_str(),
+          count_of(r.files_written, "file", "files").c_str(),
+          count_of(r.snapshots_written, "snapshot", "snapshots").c_str());
+  if (r.temps_removed != 0) {
+    fprintf(out, "Removed %s that a stopped export had left.\n",
+            count_of(r.temps_removed, "temporary file", "temporary files").c_str());
+  }
+  if (r.recordings_skipped != 0) {
+    fprintf(out, "Skipped %s without recordings on the card.\n", count_of(r.recordings_skipped, "camera", "cameras").c_str());
+  }
+  if (r.disk_full != 0) fputs("Stopped: disk full.\n", out);
+  if (r.folders_failed != 0) {
+    fprintf(out, "%s could not be made (or held a link); the log names them.\n",
+            count_of(r.folders_failed, "folder", "folders").c_str());
+  }
+  if (r.files_failed != 0) {
+    fprintf(out, "%s could not be created; the log names them.\n", count_of(r.files_failed, "file", "files").c_str());
+  }
+  if (r.writes_failed != 0) {
+    fprintf(out, "%s failed (%s); no partial file was kept.\n", count_of(r.writes_failed, "write", "writes").c_str(),
+            strerror(r.write_errno));
+  }
+  if (r.renames_failed != 0) {
+    fprintf(out, "%s could not be given %s name; the log says why.\n", count_of(r.renames_failed, "file", "files").c_str(),
+            r.renames_failed == 1 ? "its" : "their");
+  }
+  if (r.segments_unreadable != 0) {
+    fprintf(out, "Skipped %s that could not be read from the card.\n",
+            count_of(r.segments_unreadable, "segment", "segments").c_str());
+  }
+  if (r.records_broken != 0) {
+    fprintf(out, "Cut %s short at a broken record; the log names them.\n",
+            count_of(r.records_broken, "segment", "segments").c_str());
+  }
+  if (r.clusters_skipped != 0) {
+    fprintf(out, "Skipped %s of recordings that could not be read from the card; 'mcard list' names them.\n",
+            count_of(r.clusters_skipped, "cluster", "clusters").c_str());
+  }
+  if (r.snapshots_failed != 0) {
+    fprintf(out, "%s could not be made from the card's picture; the log says why.\n",
+            count_of(r.snapshots_failed, "snapshot", "snapshots").c_str());
+  }
+}
+
+int run_export(const options &opt, FILE *out) {
   struct sigaction sa {};
   sa.sa_handler = on_interrupt;
   sigemptyset(&sa.sa_mask);
-  sigaction(SIGINT, &sa, nullptr);
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
 
-  std::atomic<bool> finished{false};
+  mcard_job job;
+  job.folder = opt.out;
+  job.cancel = &g_cancel;
+  mcard_result result{};
+  std::mutex lock;
+  std::condition_variable ended;
+  bool finished = false;
   const auto start = std::chrono::steady_clock::now();
-  std::thread job([&] {
-    mcard_tool(static_cast<int>(args.size()), argv.data());
+  std::thread worker([&] {
+    mcard_export(job, &result);
+    std::lock_guard<std::mutex> hold(lock);
     finished = true;
+    ended.notify_all();
   });
   const bool terminal = isatty(STDERR_FILENO) != 0;
   bool drawn = false;
-  while (!finished) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (;;) {
+    {
+      // The bar is redrawn five times a second; the end is seen at once.
+      std::unique_lock<std::mutex> hold(lock);
+      if (ended.wait_for(hold, std::chrono::milliseconds(200), [&] { return finished; })) break;
+    }
     mcard_progress p{};
     mcard_progress_get(&p);
     if (terminal && p.state == MCARD_STATE_EXPORTING) {
@@ -183,45 +263,29 @@ int run_export(const options &opt) {
       drawn = true;
     }
   }
-  job.join();
+  worker.join();
   if (drawn) fputs("\r\033[K", stderr);
 
-  mcard_progress p{};
-  mcard_progress_get(&p);
-  if (p.cards_found == 0 && p.state != MCARD_STATE_FAILED) {
-    fputs("mcard: No camera card found; insert the card in a card reader or name it with --card.\n", stderr);
+  print_notes(result.cards_note);
+  if (result.outcome == MCARD_OUTCOME_NO_CARD) {
+    no_card(opt);
     return kNoCard;
   }
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  printf("%s %u of %u cameras to %s in %s: %u files, %u snapshots.\n",
-         p.state == MCARD_STATE_CANCELLED ? "Stopped after exporting" : "Exported", p.cameras_done, p.cameras_total,
-         opt.out.c_str(), clock_text(seconds).c_str(), p.files_written, p.snapshots_written);
-  if (p.recordings_skipped != 0) {
-    printf("Skipped %u camera%s without recordings on the card.\n", p.recordings_skipped,
-           p.recordings_skipped == 1 ? "" : "s");
-  }
-  if (p.segments_failed != 0) {
-    printf("Skipped all or part of %u broken or unreadable segment%s; the log names them.\n", p.segments_failed,
-           p.segments_failed == 1 ? "" : "s");
-  }
-  if (p.clusters_skipped != 0) {
-    printf("Skipped %u cluster%s of recordings that could not be read from the card; 'mcard list' names them.\n",
-           p.clusters_skipped, p.clusters_skipped == 1 ? "" : "s");
-  }
-  if (p.snapshots_failed != 0) {
-    printf("%u snapshot%s could not be made; the log says why.\n", p.snapshots_failed,
-           p.snapshots_failed == 1 ? "" : "s");
-  }
-  if (p.state == MCARD_STATE_CANCELLED) return kFailed;
-  if (p.state != MCARD_STATE_DONE) {
-    fprintf(stderr, "mcard: %s\n", p.last_error[0] != '\0' ? p.last_error : "The export did not finish.");
+  if (result.outcome == MCARD_OUTCOME_FAILED && result.cards_found == 0) {
+    fprintf(stderr, "mcard: %s\n", result.reason);
     return kFailed;
   }
-  return kOk;
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  print_summary(out, opt, result, seconds);
+  if (result.outcome == MCARD_OUTCOME_FAILED) {
+    fprintf(stderr, "mcard: %s\n", result.reason[0] != '\0' ? result.reason : "The export did not finish.");
+    return kFailed;
+  }
+  return result.outcome == MCARD_OUTCOME_DONE ? kOk : kFailed;
 }
 
-// list and check print what a script reads; the engine's log goes to
-// stderr meanwhile, so that it cannot mix with it.
+// The commands print what a script reads; the engine's log goes to stderr
+// meanwhile, so that it cannot mix with it.
 FILE *script_output() {
   fflush(stdout);
   const int fd = dup(STDOUT_FILENO);
@@ -250,14 +314,21 @@ int main(int argc, char **argv) {
   }
   // list and check only look: they never write to the card.
   os_volume_set_read_only(opt.read_only || opt.command != "export" ? 1 : 0);
-  if (opt.command == "export") return run_export(opt);
 
   FILE *out = script_output();
   if (out == nullptr) {
     perror("mcard: standard output");
     return kFailed;
   }
-  const int rc = opt.command == "check" ? run_check(out) : mcard_list(out, opt.json);
+  int rc = kOk;
+  if (opt.command == "export") {
+    rc = run_export(opt, out);
+  } else {
+    std::string notes;
+    rc = opt.command == "check" ? run_check(out) : mcard_list(out, opt.json, &notes);
+    print_notes(notes);
+    if (opt.command == "list" && rc == kNoCard) no_card(opt);
+  }
   if (fclose(out) != 0) return kFailed;
   return rc;
 }

@@ -1,16 +1,17 @@
-// A card image file (or block device) behind the storage callbacks. Opened
-// read-only, the image is never written: writes land in an in-memory overlay
-// that later reads see, so the reader works on its repaired view of the
-// card. Used by smss_inspect and the storage benchmark.
+// A card image file (or block device) behind the storage callbacks, on the
+// platform's raw volume. Opened read-only, the image is never written:
+// writes land in the volume's in-memory overlay that later reads see, so
+// the reader works on its repaired view of the card. Used by smss_inspect
+// and the storage benchmark.
 #ifndef TOOLS_SMSS_INSPECT_IMAGE_DEVICE_H
 #define TOOLS_SMSS_INSPECT_IMAGE_DEVICE_H
 
 #include <cstdint>
-#include <map>
 #include <string>
-#include <vector>
 
 #include "storage/smss.h"
+
+struct os_volume;
 
 class image_device {
  public:
@@ -19,11 +20,11 @@ class image_device {
   image_device(const image_device &) = delete;
   image_device &operator=(const image_device &) = delete;
 
-  // Opens path (for writing too when writable). Returns 0, or -1 with errno.
+  // Opens path (for writing too when writable; EROFS when it cannot be
+  // written). Returns 0, or -1 with errno.
   int open(const std::string &path, bool writable);
   uint64_t size() const { return size_; }
-  // A control record whose callbacks reach this image. Only one image
-  // device may be in use at a time.
+  // A control record whose callbacks reach this image.
   smss_ctrl ctrl(uint32_t seg_cache_num, uint32_t seg_index_cache_num, uint32_t cluster_cache_num);
   uint64_t reads() const { return reads_; }
 
@@ -32,19 +33,16 @@ class image_device {
   uint64_t read_errors() const { return read_errors_; }
 
  private:
-  static constexpr uint64_t k_page = 4096;
   static uint32_t on_read(smss_ctrl *ctrl, uint64_t pos, uint64_t count, void *dst);
   static int32_t on_write(smss_ctrl *ctrl, uint64_t pos, uint64_t count, const void *src);
   static void *on_malloc(smss_ctrl *ctrl, uint32_t size);
   static void on_free(smss_ctrl *ctrl, void *mem);
-  uint64_t file_read(uint64_t pos, uint64_t count, uint8_t *dst);
-  std::vector<uint8_t> &overlay_page(uint64_t page);
 
-  int fd_ = -1;
-  bool writable_ = false;
+  uint32_t key_ = 0;  // the control record's user_data
+  os_volume *vol_ = nullptr;
+  void *bounce_ = nullptr;
   uint64_t size_ = 0;
   uint64_t reads_ = 0, writes_ = 0, write_errors_ = 0, read_errors_ = 0;
-  std::map<uint64_t, std::vector<uint8_t>> overlay_;  // by page number
 };
 
 #endif  // TOOLS_SMSS_INSPECT_IMAGE_DEVICE_H

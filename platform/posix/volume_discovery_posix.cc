@@ -1,9 +1,8 @@
+// Drive discovery: which paths are the removable drives E:, F:, ... and
+// the settings a volume is opened with.
 #include "platform/volume.h"
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,13 +13,13 @@
 #include <cstring>
 #include <fstream>
 #include <climits>
-#include <map>
-#include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "platform/posix/volume_shared.h"
 
 namespace {
 
@@ -214,26 +213,8 @@ const std::string *drive_locked(volume_settings &s, char letter) {
   return &s.drives[static_cast<size_t>(index)];
 }
 
-void announce_read_only(const std::string &path, bool asked) {
-  volume_settings &s = settings();
-  std::lock_guard<std::mutex> guard(s.lock);
-  if (!s.announced.insert(path).second) return;
-  fprintf(stderr, "%s is opened read-only%s: repairs are kept in memory and the card is left unchanged.\n",
-          path.c_str(), asked ? "" : " (it cannot be written)");
-}
-
 }  // namespace
 
-struct os_volume {
-  int fd = -1;
-  std::string path;
-  bool direct = false;
-  bool read_only = false;
-  uint64_t size = 0;
-  uint32_t block_size = 512;
-  uint64_t pos = 0;
-  std::map<uint64_t, std::vector<unsigned char>> overlay;  // by block index
-};
 
 int os_volume_name_cards(const char *const *paths, int count) {
   if (count < 0 || count > kLetterCount || (count > 0 && paths == nullptr)) {
@@ -303,196 +284,17 @@ int os_volume_set_image_block_size(uint32_t size) {
   return 0;
 }
 
-os_volume *os_volume_open(const char *path) {
-  if (path == nullptr || path[0] == '\0') {
-    errno = EINVAL;
-    return nullptr;
-  }
-  struct stat st {};
-  if (stat(path, &st) != 0) return nullptr;
-  const bool device = S_ISBLK(st.st_mode);
-  if (!device && !S_ISREG(st.st_mode)) {
-    errno = ENODEV;
-    return nullptr;
-  }
-  bool asked_read_only;
-  uint32_t image_block_size;
-  {
-    volume_settings &s = settings();
-    std::lock_guard<std::mutex> guard(s.lock);
-    asked_read_only = s.read_only;
-    image_block_size = s.image_block_size;
-  }
-
-  // Block devices bypass the page cache so that what is read is what the
-  // card holds; an image file is an ordinary file and keeps the cache.
-  auto open_mode = [&](int mode, bool *direct) {
-    int fd = -1;
-    if (device) {
-      fd = open(path, mode | O_DIRECT | O_CLOEXEC);
-      *direct = fd >= 0;
-      if (fd >= 0 || errno != EINVAL) return fd;
-    }
-    *direct = false;
-    return open(path, mode | O_CLOEXEC);
-  };
-  auto vol = std::make_unique<os_volume>();
-  vol->path = path;
-  bool direct = false;
-  int fd = -1;
-  if (!asked_read_only) {
-    fd = open_mode(O_RDWR, &direct);
-    if (fd < 0 && errno != EROFS && errno != EACCES && errno != EPERM) return nullptr;
-  }
-  if (fd < 0) {
-    fd = open_mode(O_RDONLY, &direct);
-    if (fd < 0) return nullptr;
-    vol->read_only = true;
-  }
-  // A device the kernel marks read-only (an SD card's write-protect switch)
-  // still opens for writing; its writes would fail later.
-  int device_ro = 0;
-  if (device && !vol->read_only && ioctl(fd, BLKROGET, &device_ro) == 0 && device_ro != 0) {
-    close(fd);
-    fd = open_mode(O_RDONLY, &direct);
-    if (fd < 0) return nullptr;
-    vol->read_only = true;
-  }
-  vol->fd = fd;
-  vol->direct = direct;
-  if (device) {
-    uint64_t bytes = 0;
-    int block = 0;
-    if (ioctl(fd, BLKGETSIZE64, &bytes) != 0 || ioctl(fd, BLKSSZGET, &block) != 0 || block < 512) {
-      const int err = errno != 0 ? errno : EIO;
-      close(fd);
-      errno = err;
-      return nullptr;
-    }
-    vol->size = bytes;
-    vol->block_size = static_cast<uint32_t>(block);
-  } else {
-    vol->size = static_cast<uint64_t>(st.st_size);
-    vol->block_size = image_block_size;
-  }
-  if (vol->read_only) announce_read_only(vol->path, asked_read_only);
-  return vol.release();
+volume_open_settings volume__open_settings() {
+  volume_settings &s = settings();
+  std::lock_guard<std::mutex> guard(s.lock);
+  return volume_open_settings{s.read_only, s.image_block_size};
 }
 
-int os_volume_close(os_volume *vol) {
-  if (vol == nullptr) {
-    errno = EINVAL;
-    return -1;
-  }
-  const int rc = close(vol->fd);
-  delete vol;
-  return rc == 0 ? 0 : -1;
+void volume__announce_read_only(const std::string &path, bool asked) {
+  volume_settings &s = settings();
+  std::lock_guard<std::mutex> guard(s.lock);
+  if (!s.announced.insert(path).second) return;
+  fprintf(stderr, "%s is opened read-only%s: repairs are kept in memory and the card is left unchanged.\n",
+          path.c_str(), asked ? "" : " (it cannot be written)");
 }
 
-uint64_t os_volume_size(const os_volume *vol) { return vol->size; }
-
-uint32_t os_volume_block_size(const os_volume *vol) { return vol->block_size; }
-
-int os_volume_read_only(const os_volume *vol) { return vol->read_only ? 1 : 0; }
-
-uint64_t os_volume_overlay_bytes(const os_volume *vol) {
-  return static_cast<uint64_t>(vol->overlay.size()) * vol->block_size;
-}
-
-int os_volume_seek(os_volume *vol, uint64_t pos) {
-  if (vol == nullptr || pos > static_cast<uint64_t>(INT64_MAX)) {
-    errno = EINVAL;
-    return -1;
-  }
-  vol->pos = pos;
-  return 0;
-}
-
-namespace {
-
-bool aligned(const os_volume *vol, const void *buf, uint32_t len) {
-  return vol->pos % vol->block_size == 0 && len % vol->block_size == 0 &&
-         reinterpret_cast<uintptr_t>(buf) % OS_VOLUME_BUFFER_ALIGN == 0;
-}
-
-// Some file systems refuse O_DIRECT for a request that the device would
-// take; plain I/O serves then.
-bool drop_direct(os_volume *vol) {
-  if (!vol->direct) return false;
-  const int flags = fcntl(vol->fd, F_GETFL);
-  if (flags < 0 || fcntl(vol->fd, F_SETFL, flags & ~O_DIRECT) != 0) return false;
-  vol->direct = false;
-  return true;
-}
-
-}  // namespace
-
-int os_volume_read(os_volume *vol, void *buf, uint32_t len, uint32_t *done) {
-  if (vol == nullptr || buf == nullptr || done == nullptr || !aligned(vol, buf, len)) {
-    errno = EINVAL;
-    return -1;
-  }
-  *done = 0;
-  auto *out = static_cast<unsigned char *>(buf);
-  uint32_t got = 0;
-  while (got < len) {
-    const ssize_t n = pread(vol->fd, out + got, len - got, static_cast<off_t>(vol->pos + got));
-    if (n < 0) {
-      if (errno == EINTR || (errno == EINVAL && drop_direct(vol))) continue;
-      return -1;
-    }
-    if (n == 0) break;
-    got += static_cast<uint32_t>(n);
-  }
-  if (!vol->overlay.empty()) {
-    const uint64_t bs = vol->block_size;
-    for (uint64_t off = 0; off < got; off += bs) {
-      const auto it = vol->overlay.find((vol->pos + off) / bs);
-      if (it != vol->overlay.end()) memcpy(out + off, it->second.data(), bs);
-    }
-  }
-  vol->pos += got;
-  *done = got;
-  return 0;
-}
-
-int os_volume_write(os_volume *vol, const void *buf, uint32_t len, uint32_t *done) {
-  if (vol == nullptr || buf == nullptr || done == nullptr || !aligned(vol, buf, len)) {
-    errno = EINVAL;
-    return -1;
-  }
-  *done = 0;
-  if (vol->pos + len > vol->size) {
-    errno = ENOSPC;
-    return -1;
-  }
-  const auto *in = static_cast<const unsigned char *>(buf);
-  if (vol->read_only) {
-    const uint64_t bs = vol->block_size;
-    for (uint64_t off = 0; off < len; off += bs) {
-      vol->overlay[(vol->pos + off) / bs].assign(in + off, in + off + bs);
-    }
-  } else {
-    uint32_t put = 0;
-    while (put < len) {
-      const ssize_t n = pwrite(vol->fd, in + put, len - put, static_cast<off_t>(vol->pos + put));
-      if (n < 0) {
-        if (errno == EINTR || (errno == EINVAL && drop_direct(vol))) continue;
-        return -1;
-      }
-      put += static_cast<uint32_t>(n);
-    }
-  }
-  vol->pos += len;
-  *done = len;
-  return 0;
-}
-
-void *os_volume_buffer_alloc(size_t size) {
-  const size_t rounded = (size + OS_VOLUME_BUFFER_ALIGN - 1) / OS_VOLUME_BUFFER_ALIGN * OS_VOLUME_BUFFER_ALIGN;
-  void *buf = aligned_alloc(OS_VOLUME_BUFFER_ALIGN, rounded == 0 ? OS_VOLUME_BUFFER_ALIGN : rounded);
-  if (buf != nullptr) memset(buf, 0, rounded);
-  return buf;
-}
-
-void os_volume_buffer_free(void *buf) { free(buf); }

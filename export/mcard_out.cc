@@ -1,0 +1,172 @@
+#include "export/mcard_out.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "core/dir.h"
+#include "core/printf_ex.h"
+#include "export/mcard_progress.h"
+#include "platform/fs.h"
+
+PRINTF_EX_MODULE(g_px, "unknown");
+
+namespace {
+
+constexpr char kTempPrefix[] = ".mcard-";
+constexpr char kTempSuffix[] = ".tmp";
+
+void set_reason(mcard_result *result, const std::string &text) {
+  snprintf(result->reason, sizeof result->reason, "%s", text.c_str());
+}
+
+// The process id in a name of a folder of temporaries, or 0.
+int temp_owner(const char *name) {
+  int pid = 0;
+  int used = 0;
+  if (sscanf(name, ".mcard-%d.tmp%n", &pid, &used) != 1 || name[used] != '\0') return 0;
+  return pid > 0 ? pid : 0;
+}
+
+void collect(void *ctx, const char *name) { static_cast<std::vector<std::string> *>(ctx)->push_back(name); }
+
+// Empties and removes a folder of temporaries that this user made; returns
+// the files removed.
+uint32_t remove_temp_dir(int root, const std::string &name) {
+  const int dir = os_fs_open_dir(root, name.c_str());
+  if (dir < 0) return 0;
+  uint32_t removed = 0;
+  if (os_fs_private_dir(dir) != 0) {
+    std::vector<std::string> names;
+    os_fs_list(dir, collect, &names);
+    for (const std::string &n : names) removed += os_fs_remove(dir, n.c_str(), false) == 0 ? 1 : 0;
+  }
+  os_fs_close(dir);
+  if (os_fs_remove(root, name.c_str(), true) != 0) {
+    PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard_export() failed when remove(%s) with syserr[%s] %s:%d\n",
+             name.c_str(), strerror(errno));
+  }
+  return removed;
+}
+
+// Folders of temporaries whose export is gone (killed, or stopped by a
+// second Ctrl-C).
+uint32_t remove_dead_temps(int root, int self) {
+  std::vector<std::string> names;
+  if (os_fs_list(root, collect, &names) != 0) return 0;
+  uint32_t removed = 0;
+  for (const std::string &n : names) {
+    const int pid = temp_owner(n.c_str());
+    if (pid == 0 || (pid != self && os_process_alive(pid))) continue;
+    removed += remove_temp_dir(root, n);
+  }
+  return removed;
+}
+
+}  // namespace
+
+int mcard__out_open(mcard_out *out, const std::string &folder, mcard_result *result) {
+  out->folder = folder;
+  out->result = result;
+  const char *path = folder.empty() ? "." : folder.c_str();
+  if (dir_make(path) != 0) {
+    set_reason(result, "The export folder " + folder + " cannot be made: " + strerror(errno) + ".");
+    return -1;
+  }
+  out->root = os_fs_open_dir_path(path);
+  if (out->root < 0) {
+    set_reason(result, "The export folder " + folder + " cannot be opened: " + strerror(errno) + ".");
+    return -1;
+  }
+  const int self = os_process_id();
+  const uint32_t removed = remove_dead_temps(out->root, self);
+  if (removed != 0) {
+    result->temps_removed += removed;
+    PX_STAMP(g_px, PX_WARN, "mcard", "[%s] warn: mcard_export() removed %u temporary files of a stopped export %s:%d\n",
+             removed);
+  }
+  out->temp_name = kTempPrefix + std::to_string(self) + kTempSuffix;
+  bool made = false;
+  out->temp = os_fs_make_dir(out->root, out->temp_name.c_str(), 0700, &made);
+  if (out->temp < 0 || !made || os_fs_private_dir(out->temp) == 0 ||
+      os_fs_dir_path(out->temp, out->temp_path, sizeof out->temp_path) != 0) {
+    const int err = out->temp < 0 ? errno : EEXIST;
+    PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard_export() failed when mkdir(%s/%s) with syserr[%s] %s:%d\n",
+             path, out->temp_name.c_str(), strerror(err));
+    set_reason(result, "No temporary folder can be made in " + folder + ": " +
+                           (err == EEXIST ? std::string("something else has its name") : strerror(err)) + ".");
+    ++result->files_failed;
+    if (out->temp >= 0) os_fs_close(out->temp);
+    out->temp = -1;
+    return -1;
+  }
+  return 0;
+}
+
+void mcard__out_close(mcard_out *out) {
+  if (out->temp >= 0) {
+    os_fs_close(out->temp);
+    out->temp = -1;
+    remove_temp_dir(out->root, out->temp_name);
+  }
+  if (out->root >= 0) os_fs_close(out->root);
+  out->root = -1;
+}
+
+int mcard__out_day(mcard_out *out, const char *serial, const char *kind, const struct tm &day, std::string *failed) {
+  char date[40];
+  snprintf(date, sizeof date, "%04d-%02d-%02d", day.tm_year + 1900, day.tm_mon + 1, day.tm_mday);
+  const char *levels[] = {serial, kind, date};
+  std::string path = out->folder.empty() ? "." : out->folder;
+  int at = out->root;
+  for (const char *name : levels) {
+    path += "/";
+    path += name;
+    const int next = os_fs_make_dir(at, name, 0777, nullptr);
+    const int err = errno;
+    if (at != out->root) os_fs_close(at);
+    if (next < 0) {
+      // ELOOP or ENOTDIR: a link (or a file) where the folder should be.
+      PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard_export() refused folder %s: %s %s:%d\n", path.c_str(),
+               err == ELOOP || err == ENOTDIR ? "it is a link or not a folder" : strerror(err));
+      ++out->result->folders_failed;
+      *failed = path;
+      return -1;
+    }
+    at = next;
+  }
+  return at;
+}
+
+std::string mcard__out_temp_name(mcard_out *out, const char *stem, const char *ext) {
+  return std::string(stem) + "_" + std::to_string(++out->next_temp) + "." + ext;
+}
+
+void mcard__out_failed(mcard_out *out, mcard_fail_class what, int err) {
+  mcard_result *r = out->result;
+  switch (what) {
+    case MCARD_FAIL_CREATE:
+      ++r->files_failed;
+      break;
+    case MCARD_FAIL_WRITE:
+      ++r->writes_failed;
+      if (r->write_errno == 0) r->write_errno = err;
+      break;
+    case MCARD_FAIL_RENAME:
+      ++r->renames_failed;
+      break;
+  }
+  if (err == ENOSPC) r->disk_full = 1;
+}
+
+bool mcard__out_full(const mcard_out *out) { return out->result->disk_full != 0; }
+
+bool mcard__out_cancelled(const mcard_out *out) {
+  const std::atomic<int> *own = out->job != nullptr ? out->job->cancel : nullptr;
+  return mcard_cancel_level() != MCARD_CANCEL_NONE || (own != nullptr && own->load() != 0);
+}
+
+void mcard__out_observe(const mcard_out *out) {
+  if (out->job != nullptr && out->job->observer != nullptr) out->job->observer(out->job->observer_ctx, *out->result);
+}

@@ -1,0 +1,65 @@
+// Internal to the export engine: the export folder of one job and the files
+// made below it.
+//
+// Nothing below the folder is followed if someone else planted a link
+// there: every folder and file is made relative to an open folder, without
+// following links. Files are first written in this process's own folder of
+// temporaries, ".mcard-PID.tmp" in the export folder (only this user may
+// enter it), and then renamed into place; so two exports into one folder
+// never touch each other's files, and temporaries that an export killed
+// part-way left behind are recognised and removed by the next one.
+#ifndef EXPORT_MCARD_OUT_H
+#define EXPORT_MCARD_OUT_H
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <string>
+
+#include "export/mcard.h"
+
+struct mcard_out {
+  std::string folder;     // as the job named it ("" the current directory)
+  int root = -1;          // the export folder
+  int temp = -1;          // this process's folder of temporaries
+  std::string temp_name;  // its name in the export folder
+  char temp_path[64] = "";  // a path naming it, for writers that open by name
+  uint64_t next_temp = 0;
+  mcard_result *result = nullptr;
+  const mcard_job *job = nullptr;  // its cancel flag and observer
+};
+
+// Tells the job's observer, if any, the result so far.
+void mcard__out_observe(const mcard_out *out);
+
+// True once the job was asked to stop (its own flag, or
+// mcard_cancel_request).
+bool mcard__out_cancelled(const mcard_out *out);
+
+// Makes the export folder when missing, opens it, removes what dead
+// exports left and makes the folder of temporaries. Returns 0, or -1 with
+// result->reason set.
+int mcard__out_open(mcard_out *out, const std::string &folder, mcard_result *result);
+
+// Removes the folder of temporaries (and anything left in it) and closes.
+void mcard__out_close(mcard_out *out);
+
+// Opens SERIAL/KIND/YYYY-MM-DD below the export folder, making each level
+// that is missing; a level that is a link is refused. Returns the folder's
+// descriptor, or -1 with the level that failed in failed (its path for
+// messages) after counting a folder failure.
+int mcard__out_day(mcard_out *out, const char *serial, const char *kind, const struct tm &day, std::string *failed);
+
+// A fresh name in the folder of temporaries, such as "cid5_sid0_3.mp4".
+std::string mcard__out_temp_name(mcard_out *out, const char *stem, const char *ext);
+
+// A file error during the export: counted in its class (errno ENOSPC also
+// as the disk being full, which ends the job). what names the class.
+enum mcard_fail_class { MCARD_FAIL_CREATE, MCARD_FAIL_WRITE, MCARD_FAIL_RENAME };
+void mcard__out_failed(mcard_out *out, mcard_fail_class what, int err);
+
+// True once the disk was found full: nothing more can be written.
+bool mcard__out_full(const mcard_out *out);
+
+#endif  // EXPORT_MCARD_OUT_H

@@ -1,0 +1,190 @@
+#include "export/mcard_recording.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "core/printf_ex.h"
+#include "export/mcard_progress.h"
+#include "platform/fs.h"
+
+PRINTF_EX_MODULE(g_px, "unknown");
+
+namespace {
+
+constexpr uint64_t kMaxGapMs = 30000;
+// Time stamps may stray this far outside their segment's start and end.
+constexpr uint64_t kStampSlackMs = 5000;
+constexpr char kFormat[] = "mp4";
+
+void close_day(mcard_recording *rec) {
+  if (rec->day >= 0) os_fs_close(rec->day);
+  rec->day = -1;
+}
+
+// Removes the temporary; a failure is logged.
+void remove_temp(mcard_recording *rec) {
+  if (os_fs_remove(rec->out->temp, rec->temp_name.c_str(), false) != 0 && errno != ENOENT) {
+    PX_STAMP(g_px, PX_ERR, "mcard",
+             "[%s] err: mcard_file_destroy(filename:%s/%s) failed when DeleteFile(), err[%lu] %s:%d\n",
+             rec->out->temp_name.c_str(), rec->temp_name.c_str(), static_cast<unsigned long>(errno));
+  }
+  rec->temp_name.clear();
+}
+
+// Opens the file for the record s (its day folder made as needed). Leaves
+// no file open when that fails: records are then dropped until the next
+// close.
+void open_file(mcard_recording *rec, const mcard_sample &s) {
+  rec->file_due = false;
+  rec->bytes = 0;
+  rec->duration = 0;
+  const time_t start = static_cast<time_t>(rec->seg.start_time / 1000);
+  localtime_r(&start, &rec->start_tm);
+  rec->time_base = s.time_stamp;
+  rec->last_ts = s.time_stamp;
+
+  close_day(rec);
+  rec->day = mcard__out_day(rec->out, rec->serial.c_str(), "video", rec->start_tm, &rec->day_path);
+  if (rec->day < 0) {
+    PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard_file_create() failed when dir_make(%s) %s:%d\n",
+             rec->day_path.c_str());
+    return;
+  }
+  char stem[32];
+  snprintf(stem, sizeof stem, "cid%u_sid%ld", rec->owner_field, 0L);
+  rec->temp_name = mcard__out_temp_name(rec->out, stem, kFormat);
+  // The writer opens by name: the name goes through the folder of
+  // temporaries itself, which only this user may enter.
+  const std::string by_name = std::string(rec->out->temp_path) + "/" + rec->temp_name;
+  rec->tracks.mp4 = mp4_file_create(by_name.c_str(), "wb", 2);
+  if (rec->tracks.mp4 == nullptr) {
+    const int err = errno;
+    PX_STAMP(g_px, PX_ERR, "mcard",
+             "[%s] err: mcard_file_create(filename:%s/%s) failed when fopen() or mp4_file_create() %s:%d\n",
+             rec->out->temp_name.c_str(), rec->temp_name.c_str());
+    mcard__out_failed(rec->out, MCARD_FAIL_CREATE, err);
+    remove_temp(rec);
+    close_day(rec);
+    return;
+  }
+  // Sample time stamps count from the time base: the header's "recorded
+  // on" times follow from it.
+  mp4_file_set_start_time(rec->tracks.mp4, rec->time_base);
+}
+
+bool stamp_fits(const mcard_recording *rec, uint64_t ts) {
+  if (ts + kStampSlackMs < rec->seg.start_time || ts > rec->seg.end_time + kStampSlackMs) return false;
+  return rec->tracks.mp4 == nullptr || ts >= rec->time_base;
+}
+
+// Gives the finished temporary its final name in the day folder; the next
+// free counter when the name is taken.
+void move_into_place(mcard_recording *rec, int length, const char *unit) {
+  const struct tm &t = rec->start_tm;
+  char final_name[128];
+  snprintf(final_name, sizeof final_name, "%04d-%02d-%02d_%02d%02d%02d_%d%s.%s", t.tm_year + 1900, t.tm_mon + 1,
+           t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, length, unit, kFormat);
+  int rc = os_fs_rename(rec->out->temp, rec->temp_name.c_str(), rec->day, final_name, false);
+  for (int counter = 1; rc != 0 && errno == EEXIST && counter < 100000; ++counter) {
+    snprintf(final_name, sizeof final_name, "%04d-%02d-%02d_%02d%02d%02d_%d%s(%d).%s", t.tm_year + 1900,
+             t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, length, unit, counter, kFormat);
+    rc = os_fs_rename(rec->out->temp, rec->temp_name.c_str(), rec->day, final_name, false);
+  }
+  if (rc != 0) {
+    const int err = errno;
+    PX_STAMP(g_px, PX_ERR, "mcard",
+             "[%s] err: mcard_file_destroy(filename:%s/%s) failed when rename(), new filename[%s/%s] %s:%d\n",
+             rec->out->temp_name.c_str(), rec->temp_name.c_str(), rec->day_path.c_str(), final_name);
+    mcard__out_failed(rec->out, MCARD_FAIL_RENAME, err);
+    remove_temp(rec);
+    return;
+  }
+  ++rec->out->result->files_written;
+  mcard__progress_file_written();
+  rec->temp_name.clear();
+}
+
+}  // namespace
+
+void mcard_rec_init(mcard_recording *rec, mcard_out *out, const std::string &serial, uint32_t split_minutes) {
+  rec->out = out;
+  rec->serial = serial;
+  rec->split_minutes = split_minutes != 0 ? split_minutes : 30;
+}
+
+void mcard_rec_begin(mcard_recording *rec, const smss_seg_info &seg, uint32_t owner_field, int32_t cid, int32_t sid) {
+  // A segment that starts before the previous one ended wraps to a large
+  // gap, and starts a new file too.
+  if (rec->have_prev && seg.start_time - rec->prev_end > kMaxGapMs) mcard_rec_finish(rec);
+  rec->have_prev = true;
+  rec->prev_end = seg.end_time;
+  rec->seg = seg;
+  rec->owner_field = owner_field;
+  rec->cid = cid;
+  rec->sid = sid;
+  rec->seg_written = false;
+}
+
+int mcard_rec_add(mcard_recording *rec, const mcard_sample &s) {
+  if (!stamp_fits(rec, s.time_stamp)) return -1;
+  if (rec->file_due) open_file(rec, s);
+  if (!rec->seg_written) rec->seg_first_ts = s.time_stamp;
+  rec->bytes += s.size;
+  const int rc = mcard_data_save_mp4(&rec->tracks, s, rec->time_base, rec->out);
+  if (rc != 0) return rc;
+  if (rec->tracks.mp4 != nullptr) {
+    rec->last_ts = s.time_stamp;
+    rec->seg_written = true;
+  }
+  return 0;
+}
+
+void mcard_rec_end(mcard_recording *rec, bool complete) {
+  if (complete) {
+    rec->duration += rec->seg.end_time - rec->seg.start_time;
+    if (rec->duration / 60000 >= rec->split_minutes) mcard_rec_finish(rec);
+    return;
+  }
+  // What the segment gave the file counts in its length.
+  if (rec->seg_written && rec->last_ts > rec->seg_first_ts) rec->duration += rec->last_ts - rec->seg_first_ts;
+  mcard_rec_finish(rec);
+}
+
+void mcard_rec_finish(mcard_recording *rec) {
+  const uint64_t minutes = rec->duration / 60000;
+  const int length = static_cast<int>(minutes != 0 ? minutes : rec->duration / 1000);
+  const char *unit = minutes != 0 ? "min" : "sec";
+  rec->file_due = true;
+  rec->duration = 0;
+
+  mcard_tracks &t = rec->tracks;
+  bool finished = true;
+  if (t.mp4 != nullptr) {
+    const int32_t rc = mp4_file_destroy(t.mp4);
+    if (rc != 0) {
+      PX_STAMP(g_px, PX_ERR, "mcard",
+               "[%s] err: mcard_file_destroy(filename:%s/%s) failed when mp4_file_destroy(). %s:%d\n",
+               rec->out->temp_name.c_str(), rec->temp_name.c_str());
+      mcard__out_failed(rec->out, MCARD_FAIL_WRITE, rc > 0 ? rc : EIO);
+      finished = false;
+    }
+    mp4_h264_clear(&t.h264);
+    mp4_aac_clear(&t.aac);
+    t = mcard_tracks{};
+  }
+  if (!rec->temp_name.empty()) {
+    if (rec->bytes == 0 || !finished) {
+      // A file without a finished header opens in no player: it goes too.
+      if (!finished) {
+        PX_STAMP(g_px, PX_WARN, "mcard",
+                 "[%s] warn: mcard_file_destroy(filename:%s/%s) removed the file it could not finish. %s:%d\n",
+                 rec->out->temp_name.c_str(), rec->temp_name.c_str());
+      }
+      remove_temp(rec);
+    } else {
+      move_into_place(rec, length, unit);
+    }
+  }
+  close_day(rec);
+}

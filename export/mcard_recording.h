@@ -1,0 +1,107 @@
+// Internal to the export engine: the one owner of the file that a camera's
+// recordings are being written to.
+//
+// The segment loop begins each segment (a gap of more than 30 seconds, or a
+// segment that starts before the previous one ended, closes the file), adds
+// its records (the first opens a file when one is due; a record whose time
+// stamp lies outside its segment, with a few seconds of slack, or before
+// the file's first record is refused as broken) and ends it (a whole
+// segment adds its length, a broken one what it gave the file; the file is
+// closed at the split length and after a broken segment). Closing names the
+// file after its start time and the length it holds and moves it from the
+// folder of temporaries into its day folder, or removes it when it holds
+// nothing or could not be finished.
+#ifndef EXPORT_MCARD_RECORDING_H
+#define EXPORT_MCARD_RECORDING_H
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+
+#include "export/mcard_out.h"
+#include "export/mcard_sample.h"
+#include "media/mp4_lib.h"
+#include "storage/smss.h"
+
+// The MP4 file being written and what its tracks were made from.
+struct mcard_tracks {
+  mp4_file *mp4 = nullptr;
+  mp4_track *audio = nullptr;
+  mp4_track *video = nullptr;
+  mp4_h264 h264{};  // SPS and PPS of the file's first key frame
+  mp4_aac aac{};    // the audio track's configuration
+  mp4_sample mp4s{};
+};
+
+struct mcard_recording {
+  mcard_out *out = nullptr;
+  std::string serial;
+  uint32_t split_minutes = 30;
+
+  // The file.
+  mcard_tracks tracks;
+  bool file_due = true;   // the next record opens a file
+  std::string temp_name;  // in the folder of temporaries; empty when none
+  int day = -1;           // the file's day folder while it is open
+  std::string day_path;   // its path, for messages
+  struct tm start_tm {};  // local time of the file's first segment start
+  uint64_t time_base = 0; // time stamp of the file's first record
+  uint64_t last_ts = 0;   // of the last record written
+  uint64_t bytes = 0;     // record bytes given to the file
+  uint64_t duration = 0;  // ms the file holds
+
+  // The segment being added.
+  smss_seg_info seg{};
+  bool have_prev = false;
+  uint64_t prev_end = 0;
+  uint32_t owner_field = 0;  // sort key of its cluster
+  int32_t cid = 0;
+  int32_t sid = 0;
+  uint64_t seg_first_ts = 0;
+  bool seg_written = false;  // it gave the file records
+};
+
+// Ready for the first segment. split_minutes 0 means 30.
+void mcard_rec_init(mcard_recording *rec, mcard_out *out, const std::string &serial, uint32_t split_minutes);
+
+// Begins a segment (cid, sid name it in messages).
+void mcard_rec_begin(mcard_recording *rec, const smss_seg_info &seg, uint32_t owner_field, int32_t cid, int32_t sid);
+
+// Adds one record of the segment. Returns 0 (also when no file could be
+// opened: the record is dropped); -1 for a broken record; -2 when writing
+// failed (counted in the job's result).
+int mcard_rec_add(mcard_recording *rec, const mcard_sample &s);
+
+// Ends the segment: whole (complete) or cut short.
+void mcard_rec_end(mcard_recording *rec, bool complete);
+
+// Closes the file, if any: renamed into place or removed.
+void mcard_rec_finish(mcard_recording *rec);
+
+// Hands s to the MP4 writer, making its track first (SPS and PPS from the
+// first key frame; the AAC configuration from the first audio frame's ADTS
+// header, else the cameras' default). Video before the first key frame is
+// dropped. Returns 0; -1 for a record the writer cannot take; -2 when
+// writing failed (counted in out's result).
+int mcard_data_save_mp4(mcard_tracks *t, const mcard_sample &s, uint64_t time_base, mcard_out *out);
+
+// Collects the SPS and PPS of a key frame into h264. Returns 0 or -1.
+int mcard_read_sps_pps(mp4_h264 *h264, mp4_sample *sample);
+
+// Puts the cameras' AudioSpecificConfig (AAC LC, 16000 Hz, mono) into aac.
+// Returns 0 or -1.
+int mcard_aac_config(mp4_aac *aac);
+
+// Saves s's key frame as a JPEG named after start_ms, in the camera's
+// snapshot folder of that day. Returns 0; -1 when the frame gives no
+// picture (damage on the card); -2 when a folder or file failed (counted in
+// out's result).
+int mcard_data_save_snapshot(mcard_out *out, const std::string &serial, uint64_t start_ms, const mcard_sample &s);
+
+// Writes len bytes as the file name in the folder day: to a fresh
+// temporary first, then renamed into place (replacing a file or link of
+// that name, never a link's target). A write that fails leaves nothing.
+// Returns 0, or -1 after counting the failure in out's result.
+int mcard_file_save(mcard_out *out, int day, const char *name, const void *data, uint32_t len);
+
+#endif  // EXPORT_MCARD_RECORDING_H

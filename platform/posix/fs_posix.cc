@@ -1,0 +1,161 @@
+#include "platform/fs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+static_assert(OS_FS_CWD == AT_FDCWD, "OS_FS_CWD is the system's own value");
+
+namespace {
+
+int open_dir_flags(bool follow) { return O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW); }
+
+// Moves all len bytes through op (read or write), retrying short moves;
+// an end before that is EIO.
+template <class Byte, class Op>
+int move_all(Byte *p, size_t len, Op op) {
+  while (len != 0) {
+    const ssize_t n = op(p, len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return -1;
+    }
+    p += n;
+    len -= static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+}  // namespace
+
+size_t os_fs_path_max() { return PATH_MAX; }
+
+int os_fs_open_dir(int at, const char *name) { return openat(at, name, open_dir_flags(false)); }
+
+int os_fs_open_dir_path(const char *path) { return open(path, open_dir_flags(true)); }
+
+int os_fs_mkdir(int at, const char *name, uint32_t mode) { return mkdirat(at, name, static_cast<mode_t>(mode)); }
+
+bool os_fs_is_dir(const char *path) {
+  struct stat st {};
+  return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+int os_fs_open_read(int at, const char *name) {
+  const int fd = openat(at, name, O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (fd >= 0 && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    close(fd);
+    errno = EISDIR;
+    return -1;
+  }
+  return fd;
+}
+
+int os_fs_size(int fd, uint64_t *size) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return -1;
+  *size = static_cast<uint64_t>(st.st_size);
+  return 0;
+}
+
+int os_fs_read_all(int fd, void *buf, size_t len) {
+  return move_all(static_cast<uint8_t *>(buf), len, [fd](uint8_t *p, size_t n) { return read(fd, p, n); });
+}
+
+int os_fs_make_dir(int at, const char *name, uint32_t mode, bool *made) {
+  const bool fresh = os_fs_mkdir(at, name, mode) == 0;
+  if (!fresh && errno != EEXIST) return -1;
+  if (made != nullptr) *made = fresh;
+  return os_fs_open_dir(at, name);
+}
+
+int os_fs_create(int at, const char *name, uint32_t mode) {
+  return openat(at, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+}
+
+int os_fs_open_append(int at, const char *name, uint32_t mode) {
+  return openat(at, name, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+}
+
+int os_fs_write_all(int fd, const void *data, size_t len) {
+  return move_all(static_cast<const uint8_t *>(data), len, [fd](const uint8_t *p, size_t n) { return write(fd, p, n); });
+}
+
+int os_fs_close(int fd) { return close(fd); }
+
+int os_fs_rename(int from_at, const char *from, int to_at, const char *to, bool replace) {
+  if (replace) return renameat(from_at, from, to_at, to);
+  if (renameat2(from_at, from, to_at, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  // File systems without the flag: a new link never replaces anything.
+  if (linkat(from_at, from, to_at, to, 0) != 0) return -1;
+  return unlinkat(from_at, from, 0);
+}
+
+int os_fs_remove(int at, const char *name, bool dir) { return unlinkat(at, name, dir ? AT_REMOVEDIR : 0); }
+
+int os_fs_list(int dir, os_fs_entry_fn fn, void *ctx) {
+  const int fd = openat(dir, ".", open_dir_flags(false));
+  if (fd < 0) return -1;
+  DIR *d = fdopendir(fd);
+  if (d == nullptr) {
+    close(fd);
+    return -1;
+  }
+  while (const dirent *e = readdir(d)) {
+    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+    fn(ctx, e->d_name);
+  }
+  return closedir(d);
+}
+
+int os_fs_private_dir(int dir) {
+  struct stat st {};
+  return fstat(dir, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0 ? 1 : 0;
+}
+
+int os_fs_dir_path(int dir, char *buf, size_t cap) {
+  const int n = snprintf(buf, cap, "/proc/self/fd/%d", dir);
+  return n >= 0 && static_cast<size_t>(n) < cap ? 0 : -1;
+}
+
+int os_fs_check_writable_dir(const char *path) {
+  if (path == nullptr || path[0] == '\0') path = ".";
+  if (strlen(path) >= PATH_MAX) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  std::string at = path;
+  for (;;) {
+    struct stat st {};
+    if (stat(at.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) {
+        errno = ENOTDIR;
+        return -1;
+      }
+      return faccessat(AT_FDCWD, at.c_str(), W_OK | X_OK, AT_EACCESS);
+    }
+    if (errno != ENOENT) return -1;
+    while (at.size() > 1 && at.back() == '/') at.pop_back();
+    const size_t slash = at.find_last_of('/');
+    if (slash == std::string::npos) {
+      at = ".";
+    } else {
+      at.resize(slash == 0 ? 1 : slash);
+    }
+  }
+}
+
+int os_process_id() { return static_cast<int>(getpid()); }
+
+bool os_process_alive(int pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
