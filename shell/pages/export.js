@@ -73,6 +73,19 @@
   function start() {
     if (!folder) return;
     window.sd_export(folder);
+    follow();
+  }
+
+  // A selection of the card browser (timeline.js), into the chosen folder.
+  function startSelected(e) {
+    if (typeof window.sd_export_selected !== 'function') return;
+    if (!folder) { say('folder-value', 'Choose the export folder first.', 'bad'); return; }
+    if (timer !== null) return;
+    window.sd_export_selected(e.detail);
+    follow();
+  }
+
+  function follow() {
     $('export').disabled = true;
     $('open').hidden = true;
     stopping = false;
@@ -95,6 +108,7 @@
     $('pick').addEventListener('click', pick);
     $('check').addEventListener('click', check);
     $('export').addEventListener('click', start);
+    document.addEventListener('export-selection', startSelected);
     $('cancel').addEventListener('click', cancel);
     $('open').addEventListener('click', function () { window.open_folder(); });
     var s = JSON.parse(window.export_status());

@@ -10,7 +10,7 @@
   var cameras = [];      // {serial, segments: [{cid, sid, start, end, bytes}], recordings: [...]}
   var days = [];         // local midnights (ms) with recordings, ascending
   var day = 0;           // the day shown
-  var selection = null;  // {camera, from, to}: a dragged range, or a recording
+  var selection = null;  // {cameras: [index...], from, to, shown}: what an export takes
   var drag = null;
   var pending = {};      // thumbnails being made: key -> img
   var pollTimer = null;
@@ -92,7 +92,7 @@
       var x0 = x(r.start), x1 = x(r.end);
       g.fillRect(x0, 10, Math.max(2, x1 - x0), h - 24);  // a short one still shows
     });
-    if (selection && selection.camera === index) {
+    if (selection && selection.shown && selection.cameras.indexOf(index) >= 0) {
       g.fillStyle = 'rgba(214, 158, 46, 0.35)';
       g.strokeStyle = '#b7791f';
       var s0 = x(selection.from), s1 = x(selection.to);
@@ -115,30 +115,83 @@
     return i < list.length && list[i].start <= t + slack ? list[i] : null;
   }
 
-  // Segments of the camera that a range takes (overlapping it), and the
-  // files an export makes of them: a new file after each gap and every 30 minutes.
+  // Segments of the cameras that a selection takes (overlapping its time),
+  // and the files an export makes of them: a new file after each gap and
+  // every 30 minutes.
   function selected(sel) {
-    var segs = cameras[sel.camera].segments, n = 0, bytes = 0, files = 0, prevEnd = null, fileLen = 0;
-    for (var i = 0; i < segs.length; i++) {
-      var s = segs[i];
-      if (s.end <= sel.from || s.start >= sel.to) continue;
-      if (prevEnd === null || s.start - prevEnd > GAP || s.start < prevEnd || fileLen >= SPLIT) { files++; fileLen = 0; }
-      fileLen += s.end - s.start;
-      prevEnd = s.end;
-      n++;
-      bytes += s.bytes;
-    }
+    var n = 0, bytes = 0, files = 0;
+    sel.cameras.forEach(function (index) {
+      var segs = cameras[index].segments, prevEnd = null, fileLen = 0;
+      for (var i = 0; i < segs.length; i++) {
+        var s = segs[i];
+        if (s.end <= sel.from || s.start >= sel.to) continue;
+        if (prevEnd === null || s.start - prevEnd > GAP || s.start < prevEnd || fileLen >= SPLIT) { files++; fileLen = 0; }
+        fileLen += s.end - s.start;
+        prevEnd = s.end;
+        n++;
+        bytes += s.bytes;
+      }
+    });
     return { segments: n, bytes: bytes, files: files };
+  }
+
+  function localInput(ms) {
+    var d = new Date(ms);
+    return dayText(ms) + 'T' + two(d.getHours()) + ':' + two(d.getMinutes()) + ':' + two(d.getSeconds());
+  }
+
+  // The controls show the selection; editing them changes it.
+  function syncControls() {
+    var boxes = document.querySelectorAll('#cameras input');
+    for (var i = 0; i < boxes.length; i++) boxes[i].checked = selection.cameras.indexOf(i) >= 0;
+    $('from').value = localInput(selection.from);
+    $('to').value = localInput(Math.ceil(selection.to / 1000) * 1000);
+  }
+
+  function fromControls() {
+    var chosen = [], boxes = document.querySelectorAll('#cameras input');
+    for (var i = 0; i < boxes.length; i++) if (boxes[i].checked) chosen.push(i);
+    var from = new Date($('from').value).getTime(), to = new Date($('to').value).getTime();
+    if (isNaN(from) || isNaN(to)) return;
+    selection = { cameras: chosen, from: from, to: to, shown: true };
+    drawAll();
+    showSelection();
+  }
+
+  function choose(sel) {
+    selection = sel;
+    syncControls();
+    drawAll();
+    showSelection();
+  }
+
+  // The whole card: every camera, first to last recording.
+  function wholeCard() {
+    var from = Infinity, to = 0;
+    cameras.forEach(function (cam) {
+      if (!cam.recordings.length) return;
+      from = Math.min(from, cam.recordings[0].start);
+      to = Math.max(to, cam.recordings[cam.recordings.length - 1].end);
+    });
+    return { cameras: cameras.map(function (c, i) { return i; }), from: from === Infinity ? 0 : from, to: to, shown: false };
+  }
+
+  // What sd_export_selected takes.
+  function selectionJson() {
+    return JSON.stringify({ cameras: selection.cameras.map(function (i) { return cameras[i].serial; }),
+                            from_ms: Math.floor(selection.from), to_ms: Math.ceil(selection.to),
+                            new_only: $('new-only').checked });
   }
 
   function showSelection() {
     var line = $('selection-line');
-    if (!selection) { line.textContent = 'Drag on a strip to choose a time range, or click a recording to watch it.'; $('export-range').disabled = true; return; }
+    if (!selection) { line.textContent = ''; $('export-range').disabled = true; return; }
     var got = selected(selection);
-    line.textContent = cameras[selection.camera].serial + ', ' + dayText(selection.from) + ' ' + clock(selection.from) +
-      ' to ' + clock(selection.to) + ': ' + got.files + (got.files === 1 ? ' file' : ' files') + ', about ' +
-      (got.bytes / 1e6).toFixed(1) + ' MB';
+    line.textContent = got.files + (got.files === 1 ? ' file' : ' files') + ', about ' + (got.bytes / 1e6).toFixed(1) +
+      ' MB' + ($('new-only').checked ? ' at most (only what the folder does not hold yet)' : '') +
+      '. Drag on a strip to choose a time range, or click a recording to watch it.';
     $('export-range').disabled = got.segments === 0 || typeof window.sd_export_selected !== 'function';
+    $('export-this').disabled = typeof window.sd_export_selected !== 'function';
   }
 
   function hover(index, e) {
@@ -155,9 +208,7 @@
 
   function play(index, r) {
     var cam = cameras[index];
-    selection = { camera: index, from: r.start, to: r.end };
-    drawAll();
-    showSelection();
+    choose({ cameras: [index], from: r.start, to: r.end, shown: true });
     var status = $('preview-status');
     status.textContent = 'Preparing ' + clock(r.start) + ' – ' + clock(r.end) + '…';
     $('preview-box').hidden = false;
@@ -220,7 +271,6 @@
   }, { root: null, rootMargin: '200px' }) : null;
 
   function showDay() {
-    selection = null;
     drawAll();
     showSelection();
     thumbnails();
@@ -245,10 +295,8 @@
       canvas.addEventListener('mousemove', function (e) {
         if (drag && drag.camera === index) {
           var t = timeAt(canvas, e.clientX);
-          selection = { camera: index, from: Math.min(drag.at, t), to: Math.max(drag.at, t) };
           drag.moved = drag.moved || Math.abs(e.clientX - drag.x) > 3;
-          drawAll();
-          showSelection();
+          if (drag.moved) choose({ cameras: [index], from: Math.min(drag.at, t), to: Math.max(drag.at, t), shown: true });
         }
         hover(index, e);
       });
@@ -262,6 +310,19 @@
         if (r) play(index, r);
       });
     });
+    var boxes = $('cameras');
+    boxes.textContent = '';
+    cameras.forEach(function (cam) {
+      var label = document.createElement('label');
+      var box = document.createElement('input');
+      box.type = 'checkbox';
+      box.addEventListener('change', fromControls);
+      label.appendChild(box);
+      label.appendChild(document.createTextNode(' ' + cam.serial));
+      boxes.appendChild(label);
+    });
+    selection = wholeCard();
+    syncControls();
     var picker = $('day');
     picker.textContent = '';
     days.forEach(function (d) {
@@ -297,8 +358,9 @@
     days: function () { return days.slice(); },
     cameras: function () { return cameras; },
     dayRecordings: function (index) { return dayRecordings(cameras[index]); },
-    select: function (index, from, to) { selection = { camera: index, from: from, to: to }; drawAll(); showSelection(); },
+    select: function (indexes, from, to) { choose({ cameras: indexes, from: from, to: to, shown: true }); },
     selection: function () { return selection; },
+    selectionJson: function () { return selectionJson(); },
     play: function (index, r) { play(index, r); }
   };
 
@@ -307,7 +369,11 @@
     $('browse').addEventListener('click', function () { setTimeout(load, 0); });
     $('day').addEventListener('change', function () { day = Number($('day').value); showDay(); });
     window.addEventListener('resize', drawAll);
-    $('export-this').addEventListener('click', function () { if (selection) document.dispatchEvent(new CustomEvent('export-selection', { detail: selection })); });
-    $('export-range').addEventListener('click', function () { if (selection) document.dispatchEvent(new CustomEvent('export-selection', { detail: selection })); });
+    var exportIt = function () { if (selection) document.dispatchEvent(new CustomEvent('export-selection', { detail: selectionJson() })); };
+    $('export-this').addEventListener('click', exportIt);
+    $('export-range').addEventListener('click', exportIt);
+    $('from').addEventListener('change', fromControls);
+    $('to').addEventListener('change', fromControls);
+    $('new-only').addEventListener('change', showSelection);
   });
 })();

@@ -119,6 +119,13 @@ TEST_F(CardBrowserTest, ListsEachCameraByRecordings) {
     }
   }
   EXPECT_EQ(cameras[0].toObject()["serial"].toString(), QStringLiteral("1jfiegerukz3a"));
+  // Camera B's last recording runs from its second cluster into its third.
+  const QJsonArray clusters = cameras[1].toObject()["clusters"].toArray();
+  const QJsonObject last = cameras[1].toObject()["recordings"].toArray()[2].toObject();
+  EXPECT_EQ(last["cid"].toInt(), clusters[1].toObject()["cid"].toInt());
+  EXPECT_EQ(last["sid"].toInt(), 0);
+  EXPECT_EQ(last["cid_to"].toInt(), clusters[2].toObject()["cid"].toInt());
+  EXPECT_EQ(last["sid_to"].toInt(), 0);
 }
 
 TEST_F(CardBrowserTest, WithoutCardOrWhileExportingListsNothingNew) {
