@@ -17,12 +17,8 @@ PRINTF_EX_MODULE(g_px, "unknown");
 
 namespace {
 
-// Longest gap inside one recording, as the export splits its files.
-constexpr uint64_t kMaxGapMs = 30000;
 // Room for one thumbnail JPEG.
 constexpr int32_t kJpegCap = 512 * 1024;
-
-bool gap_between(uint64_t prev_end_ms, uint64_t start_ms) { return start_ms - prev_end_ms > kMaxGapMs; }
 
 // A page's number: decimal digits only, within 32 bits.
 bool parse_index(const std::string &text, uint32_t *value) {
@@ -42,54 +38,40 @@ std::string listing_json(const std::vector<mcard_browse_camera> &cameras, bool c
   if (busy) out += "\"busy\":true,";
   out += "\"cards\":[";
   if (card) out += "{\"cameras\":[";
-  char line[256];
+  char line[320];
   for (size_t c = 0; card && c < cameras.size(); ++c) {
     const mcard_browse_camera &cam = cameras[c];
     out += (c == 0 ? "{\"serial\":\"" : ",{\"serial\":\"") + cam.serial + "\",\"clusters\":[";
-    // Recordings run over clusters in export order.
-    std::string recordings;
-    bool open = false;
-    uint64_t start = 0, end = 0, length = 0, bytes = 0, count = 0;
-    uint32_t first_cid = 0, first_sid = 0, last_cid = 0, last_sid = 0;
-    auto close_recording = [&]() {
-      if (!open) return;
-      snprintf(line, sizeof line,
-               "%s{\"start_ms\":%" PRIu64 ",\"end_ms\":%" PRIu64 ",\"duration_ms\":%" PRIu64 ",\"bytes\":%" PRIu64
-               ",\"segments\":%" PRIu64 ",\"cid\":%u,\"sid\":%u,\"cid_to\":%u,\"sid_to\":%u}",
-               recordings.empty() ? "" : ",", start, end, length, bytes, count, first_cid, first_sid, last_cid, last_sid);
-      recordings += line;
-      open = false;
-    };
+    std::vector<mcard_seg_ref> segs;  // export order, over clusters
     for (size_t k = 0; k < cam.clusters.size(); ++k) {
       const mcard_browse_cluster &cl = cam.clusters[k];
       snprintf(line, sizeof line, "%s{\"cid\":%u,\"listed\":%s,\"segments\":[", k == 0 ? "" : ",", cl.cid,
                cl.listed ? "true" : "false");
       out += line;
       for (size_t i = 0; i < cl.segments.size(); ++i) {
-        const mcard_browse_segment &s = cl.segments[i];
+        const mcard_seg_ref &s = cl.segments[i];
         snprintf(line, sizeof line,
                  "%s{\"sid\":%u,\"start_ms\":%" PRIu64 ",\"end_ms\":%" PRIu64 ",\"trigger\":%u,\"data_len\":%u}",
                  i == 0 ? "" : ",", s.sid, s.start_ms, s.end_ms, static_cast<unsigned>(s.trigger), s.data_len);
         out += line;
-        if (open && gap_between(end, s.start_ms)) close_recording();
-        if (!open) {
-          open = true;
-          start = s.start_ms;
-          length = bytes = count = 0;
-          first_cid = cl.cid;
-          first_sid = s.sid;
-        }
-        last_cid = cl.cid;
-        last_sid = s.sid;
-        end = s.end_ms;
-        length += s.end_ms - s.start_ms;
-        bytes += s.data_len;
-        ++count;
+        segs.push_back(s);
       }
       out += "]}";
     }
-    close_recording();
-    out += "],\"recordings\":[" + recordings + "]}";
+    out += "],\"recordings\":[";
+    const std::vector<mcard_run> recordings = mcard_recordings(segs);
+    for (size_t r = 0; r < recordings.size(); ++r) {
+      const mcard_run &g = recordings[r];
+      const mcard_seg_ref &first = segs[g.first];
+      const mcard_seg_ref &last = segs[g.first + g.count - 1];
+      snprintf(line, sizeof line,
+               "%s{\"start_ms\":%" PRIu64 ",\"end_ms\":%" PRIu64 ",\"duration_ms\":%" PRIu64 ",\"bytes\":%" PRIu64
+               ",\"segments\":%zu,\"cid\":%u,\"sid\":%u,\"cid_to\":%u,\"sid_to\":%u}",
+               r == 0 ? "" : ",", g.start_ms, g.end_ms, g.duration_ms, g.bytes, g.count, first.cluster, first.sid,
+               last.cluster, last.sid);
+      out += line;
+    }
+    out += "]}";
   }
   if (card) out += "]}";
   out += "]}";
@@ -129,7 +111,7 @@ std::string CardBrowser::ListCard() {
   return "{\"busy\":true," + last.substr(1);
 }
 
-const mcard_browse_segment *CardBrowser::Segment(const std::string &serial, const std::string &cid,
+const mcard_seg_ref *CardBrowser::Segment(const std::string &serial, const std::string &cid,
                                                  const std::string &sid, const mcard_browse_cluster **cluster,
                                                  std::string *error) const {
   uint32_t c = 0, s = 0;
@@ -141,7 +123,7 @@ const mcard_browse_segment *CardBrowser::Segment(const std::string &serial, cons
     if (cam.serial != serial) continue;
     for (const mcard_browse_cluster &cl : cam.clusters) {
       if (cl.cid != c) continue;
-      for (const mcard_browse_segment &seg : cl.segments) {
+      for (const mcard_seg_ref &seg : cl.segments) {
         if (seg.sid != s) continue;
         *cluster = &cl;
         return &seg;
@@ -152,10 +134,16 @@ const mcard_browse_segment *CardBrowser::Segment(const std::string &serial, cons
   return nullptr;
 }
 
+bool CardBrowser::OnCard(const std::string &serial) const {
+  for (const mcard_browse_camera &cam : listing_)
+    if (cam.serial == serial) return true;
+  return false;
+}
+
 bool CardBrowser::Thumbnail(const std::string &serial, const std::string &cid, const std::string &sid,
                             std::string *answer, std::string *error) {
   const mcard_browse_cluster *cluster = nullptr;
-  const mcard_browse_segment *seg = Segment(serial, cid, sid, &cluster, error);
+  const mcard_seg_ref *seg = Segment(serial, cid, sid, &cluster, error);
   if (seg == nullptr) return false;
   task t{kind::thumbnail, std::string(), serial, cluster->cid, seg->sid};
   t.start_ms = seg->start_ms;
@@ -168,20 +156,20 @@ bool CardBrowser::Preview(const std::string &serial, const std::string &cid, con
                           std::string *error) {
   const mcard_browse_cluster *first_cluster = nullptr;
   const mcard_browse_cluster *last_cluster = nullptr;
-  const mcard_browse_segment *first = Segment(serial, cid, sid_from, &first_cluster, error);
-  const mcard_browse_segment *last =
+  const mcard_seg_ref *first = Segment(serial, cid, sid_from, &first_cluster, error);
+  const mcard_seg_ref *last =
       first != nullptr ? Segment(serial, cid_to.empty() ? cid : cid_to, sid_to, &last_cluster, error) : nullptr;
   if (last == nullptr) return false;
   // The segments in export order from first to last, without a gap.
-  const mcard_browse_segment *prev = nullptr;
+  const mcard_seg_ref *prev = nullptr;
   bool inside = false, reached = false;
   for (const mcard_browse_camera &cam : listing_) {
     if (cam.serial != serial) continue;
     for (const mcard_browse_cluster &cl : cam.clusters) {
-      for (const mcard_browse_segment &s : cl.segments) {
+      for (const mcard_seg_ref &s : cl.segments) {
         if (&s == first) inside = true;
         if (!inside || reached) continue;
-        if (prev != nullptr && gap_between(prev->end_ms, s.start_ms)) {
+        if (prev != nullptr && mcard_gap_splits(prev->end_ms, s.start_ms)) {
           *error = "The segments are not one recording";
           return false;
         }

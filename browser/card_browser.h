@@ -62,6 +62,9 @@ class CardBrowser {
   bool Preview(const std::string &serial, const std::string &cid, const std::string &sid_from,
                const std::string &sid_to, const std::string &cid_to, std::string *answer, std::string *error);
 
+  // Whether serial is a camera of the listing the page was last given.
+  bool OnCard(const std::string &serial) const;
+
   // Stops the worker (waiting for what it is making) and removes the
   // previews. Idempotent.
   void Shutdown();
@@ -90,7 +93,7 @@ class CardBrowser {
     std::string answer;
   };
 
-  const mcard_browse_segment *Segment(const std::string &serial, const std::string &cid, const std::string &sid,
+  const mcard_seg_ref *Segment(const std::string &serial, const std::string &cid, const std::string &sid,
                                       const mcard_browse_cluster **cluster, std::string *error) const;
   bool Ask(task t, std::map<std::string, result> *made, std::string *answer);
   void EnsureWorker();

@@ -1,6 +1,10 @@
 #include "browser/page_bridge.h"
 
+#include <QByteArray>
 #include <QDesktopServices>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QDir>
 #include <QSettings>
 #include <QString>
@@ -82,25 +86,49 @@ std::string run_fun() {
   return g_folder_result;
 }
 
-void start_export(const std::string &path) {
+void start_export(const export_request &request) {
   bool idle = false;
   if (!g_export_running.compare_exchange_strong(idle, true)) {
     PX_STAMP(g_px, PX_WARN, "page_bridge", "[%s] warn: sd_export(path[%s]) ignored, an export is running. %s:%d\r\n",
-             path.c_str());
+             request.path.c_str());
     return;
   }
   g_no_card = false;
   g_cancel_wanted = false;
-  auto *copy = new std::string(path);
+  auto *copy = new export_request(request);
   if (mthread_create(&ExportThreadProc, copy) == 0) {
     delete copy;
     g_export_running = false;
     return;
   }
-  if (path.empty()) return;  // the worker runs nothing
-  g_last_export_folder = path;
+  if (request.path.empty()) return;  // the worker runs nothing
+  g_last_export_folder = request.path;
   QSettings settings;
   settings.setValue(kExportsStarted, settings.value(kExportsStarted, 0).toInt() + 1);
+}
+
+// The page's selection, {"cameras":[serial...],"from_ms":N,"to_ms":N,
+// "new_only":bool}, every camera one of the card's listing.
+bool selection_from_page(const std::string &text, export_request *request, std::string *error) {
+  const QJsonObject json = QJsonDocument::fromJson(QByteArray::fromStdString(text)).object();
+  const double from = json.value(QLatin1String("from_ms")).toDouble(0);
+  const double to = json.value(QLatin1String("to_ms")).toDouble(0);
+  if (json.isEmpty() || !(from >= 0 && to > from && to < 9.0e15)) {
+    *error = "Not a selection: " + text.substr(0, 64);
+    return false;
+  }
+  request->select.from_ms = static_cast<uint64_t>(from);
+  request->select.to_ms = static_cast<uint64_t>(to);
+  request->new_only = json.value(QLatin1String("new_only")).toBool(false);
+  for (const QJsonValue &camera : json.value(QLatin1String("cameras")).toArray()) {
+    const std::string serial = camera.toString().toStdString();
+    if (!card_browser().OnCard(serial)) {
+      *error = "No such camera in the card's listing (list_card): " + serial.substr(0, 16);
+      return false;
+    }
+    request->select.cameras.push_back(serial);
+  }
+  return true;
 }
 
 std::string open_folder() {
@@ -164,7 +192,16 @@ bool MyV8Handler::Execute(const std::string &name, CefRefPtr<CefV8Value>, const 
   if (name == "myfunc") {
     retval = cef_v8value_create_string(run_fun());
   } else if (name == "sd_export") {
-    start_export(argument_text(arguments, 0));
+    export_request request;
+    request.path = argument_text(arguments, 0);
+    start_export(request);
+    retval = cef_v8value_create_string("2");
+  } else if (name == "sd_export_selected") {
+    export_request request;
+    request.path = g_folder_result;
+    request.selected = true;
+    if (!selection_from_page(argument_text(arguments, 0), &request, &exception)) return true;
+    start_export(request);
     retval = cef_v8value_create_string("2");
   } else if (name == "check_SDCard") {
     retval = cef_v8value_create_string(check_card() ? "1" : "0");
@@ -204,6 +241,7 @@ void page_bridge_install(const CefRefPtr<CefV8Value> &global) {
   auto handler = std::make_shared<MyV8Handler>();
   global->SetValue("fun", cef_v8value_create_function("myfunc", handler), none);
   global->SetValue("sd_export", cef_v8value_create_function("sd_export", handler), none);
+  global->SetValue("sd_export_selected", cef_v8value_create_function("sd_export_selected", handler), none);
   global->SetValue("check_SDCard", cef_v8value_create_function("check_SDCard", handler), none);
   global->SetValue("progress", cef_v8value_create_function("progress", handler), none);
   global->SetValue("export_ctrl", cef_v8value_create_function("export_ctrl", handler), none);
@@ -273,11 +311,13 @@ std::string ExportStatusJson() {
   return out;
 }
 
-uint32_t ExportThreadProc(void *path) {
-  std::unique_ptr<std::string> own(static_cast<std::string *>(path));
+uint32_t ExportThreadProc(void *request) {
+  std::unique_ptr<export_request> own(static_cast<export_request *>(request));
   {
     std::lock_guard<std::mutex> engine(g_engine);
-    g_no_card = select_file().RunExport(own->data()) == CSelectFile::kNoCard;
+    const int ran = own->selected ? select_file().RunSelectedExport(own->path.data(), own->select, own->new_only)
+                                  : select_file().RunExport(own->path.data());
+    g_no_card = ran == CSelectFile::kNoCard;
   }
   g_export_running = false;
   return 0;

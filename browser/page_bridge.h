@@ -7,6 +7,13 @@
 //                         on a worker thread; "2" at once. While an export
 //                         runs another one starts nothing (logged). Counts
 //                         the exports started, per user.
+//   sd_export_selected(json)
+//                         as sd_export, into the folder picked last (fun),
+//                         for a selection: {"cameras":[serial...] (none:
+//                         all), "from_ms":N, "to_ms":N (the segments
+//                         overlapping that time), "new_only":bool (only what
+//                         the folder does not hold from the card)}; cameras
+//                         not in the listing (list_card) raise an exception
 //   check_SDCard()        "1" when a camera card is inserted, else "0".
 //                         During an export the engine is busy: the answer
 //                         then comes from the running export, which holds
@@ -46,6 +53,7 @@
 #include <string>
 
 #include "browser/cef_handlers.h"
+#include "export/mcard_select.h"
 
 // Dispatches the page functions of one script context by function name.
 class MyV8Handler : public CefV8Handler {
@@ -61,9 +69,17 @@ std::string ReadProgressFile(const std::string &name);
 void WriteControlFile(const std::string &name, const std::string &value);
 std::string ExportStatusJson();
 
-// The worker of sd_export: runs one export into the folder `path` (a
-// heap-allocated std::string, released here).
-uint32_t ExportThreadProc(void *path);
+// What sd_export and sd_export_selected ask for.
+struct export_request {
+  std::string path;
+  bool selected = false;  // else everything
+  mcard_selection select;
+  bool new_only = false;
+};
+
+// The worker of sd_export: runs one export as request (a heap-allocated
+// export_request, released here) says.
+uint32_t ExportThreadProc(void *request);
 
 bool page_bridge_export_running();
 // Asks a running export to stop after the file it is writing. Returns true

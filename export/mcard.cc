@@ -9,6 +9,7 @@
 #include "core/printf_ex.h"
 #include "export/mcard_internal.h"
 #include "export/mcard_out.h"
+#include "export/mcard_plan.h"
 #include "export/mcard_progress.h"
 #include "platform/fs.h"
 #include "platform/volume.h"
@@ -32,15 +33,11 @@ void copy_field(char *dst, size_t cap, const char *src) {
 }
 
 // Exports one mounted camera; false when the job must end.
-bool export_camera(mcard_mnode *mnode, mcard_job_args *args) {
+bool export_camera(mcard_mnode *mnode, const std::string &folder) {
   const mcard_sn_node *cam = mcard_sn_find(mnode, &mnode->mod->target_sn);
   if (cam == nullptr || cam->cls1.count == 0) return mcard_node(mnode) >= 0;  // nothing recorded
-  args->cid_s = 0;
-  args->cid_e = static_cast<int32_t>(cam->cls1.count) - 1;
-  args->sid_s = 0;
-  args->sid_e = static_cast<int32_t>(cam->cls1.items[cam->cls1.count - 1]->seg_cnt) - 1;
-  args->split_min = 0;
-  if (mcard_job_args_set(mnode, args) < 0) return false;
+  const mcard_job_args args = mcard__whole_camera(cam, folder);
+  if (mcard_job_args_set(mnode, &args) < 0) return false;
   if (mcard_data_save(mnode) < 0) {
     mcard__progress_error("The export of a camera failed; see the log.");
     return false;
@@ -179,11 +176,12 @@ void set_reason(mcard_result *result, const std::string &text) {
 // Exports the cameras of the module's first card into out. Returns false
 // when the job ended early on a failure.
 bool export_cameras(mcard_mod *mod, const std::string &folder, mcard_result *result) {
-  mcard_job_args args{};
-  copy_field(args.path, sizeof args.path, folder.c_str());
-  copy_field(args.fmt, sizeof args.fmt, "mp4");
   const mcard_mnode *first = mod->mnodes;
-  const uint32_t cameras = mod->sn_cnts[0];
+  const uint32_t on_card = mod->sn_cnts[0];
+  uint32_t cameras = 0;
+  for (uint32_t i = 0; i < on_card; ++i) {
+    cameras += mcard_select_camera(*mod->sel, std::string(first->sn_arr[i].sn, MCARD_SN_LEN)) ? 1 : 0;
+  }
   result->cameras_total = cameras;
   // The card's listing left out what it could not load; their recordings
   // are not exported.
@@ -191,19 +189,21 @@ bool export_cameras(mcard_mod *mod, const std::string &folder, mcard_result *res
     result->clusters_skipped = first->stor->listing.skipped;
     mcard__progress_clusters_skipped(result->clusters_skipped);
   }
-  for (uint32_t i = 0; i < cameras; ++i) {
+  uint32_t done = 0;
+  for (uint32_t i = 0; i < on_card; ++i) {
     if (mcard__out_cancelled(mod->out)) return true;
     mcard_mount_param param{};
     memcpy(param.sn, first->sn_arr[i].sn, MCARD_SN_LEN);
     param.disk_sym = mod->disk_syms[0];
-    mcard__progress_camera(param.sn, MCARD_SN_LEN, i, cameras);
+    if (!mcard_select_camera(*mod->sel, std::string(param.sn, MCARD_SN_LEN))) continue;
+    mcard__progress_camera(param.sn, MCARD_SN_LEN, done, cameras);
     mcard_mnode *mnode = mcard_mount(mod, &param);
     if (mnode == nullptr) {
       set_reason(result, "A camera of the card could not be mounted; see the log.");
       mcard__progress_error(result->reason);
       return false;
     }
-    if (!export_camera(mnode, &args)) {
+    if (!export_camera(mnode, folder)) {
       if (result->disk_full != 0) {
         set_reason(result, "The disk is full.");
       } else if (result->reason[0] == '\0') {
@@ -211,8 +211,8 @@ bool export_cameras(mcard_mod *mod, const std::string &folder, mcard_result *res
       }
       return false;
     }
-    result->cameras_done = i + 1;
-    mcard__progress_camera(param.sn, MCARD_SN_LEN, i + 1, cameras);
+    result->cameras_done = ++done;
+    mcard__progress_camera(param.sn, MCARD_SN_LEN, done, cameras);
   }
   return true;
 }
@@ -276,7 +276,10 @@ std::string mcard_card_notes(const mcard_mod *mod) {
 }
 
 int mcard_result_failed(const mcard_result *r) {
-  return r->folders_failed + r->files_failed + r->writes_failed + r->renames_failed != 0 || r->disk_full != 0 ? 1 : 0;
+  return r->folders_failed + r->files_failed + r->writes_failed + r->renames_failed + r->manifest_failed != 0 ||
+                 r->disk_full != 0
+             ? 1
+             : 0;
 }
 
 int mcard_export(const mcard_job &job, mcard_result *result) {
@@ -314,18 +317,49 @@ int mcard_export(const mcard_job &job, mcard_result *result) {
     return result->outcome;
   }
 
+  const std::string missing = mcard__camera_missing(mod, job.select);
+  if (!missing.empty()) {
+    set_reason(result, "Camera " + missing + " is not on the card; 'mcard list' shows the card's cameras.");
+    PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard_export(folder:%s) %s %s:%d\n", job.folder.c_str(),
+             result->reason);
+    mcard_destroy(mod);
+    result->outcome = MCARD_OUTCOME_FAILED;
+    mcard__progress_error(result->reason);
+    mcard__progress_state(MCARD_STATE_FAILED);
+    return result->outcome;
+  }
+
   mcard_out out;
   out.job = &job;
   bool ran = false;
-  if (mcard__out_open(&out, job.folder, result) == 0) {
-    mod->out = &out;
-    mcard__progress_state(MCARD_STATE_EXPORTING);
-    ran = export_cameras(mod, job.folder, result);
-    mod->out = nullptr;
-  } else {
+  mcard_selection sel = job.select;
+  std::vector<mcard_camera_plan> plans;
+  if (mcard__out_open(&out, job.folder, result) != 0) {
     mcard__progress_error(result->reason);
+  } else {
+    out.card = mcard_card_identity(mod->mnodes->stor_info);
+    if (job.new_only) mcard__select_new_only(mod, out.manifest, &sel);
+    if (mcard__plan_card(mod, sel, &plans) != 0) {
+      set_reason(result, "A camera of the card could not be mounted; see the log.");
+      mcard__progress_error(result->reason);
+    } else {
+      // The progress totals count what is selected.
+      for (const mcard_camera_plan &p : plans) {
+        result->segments_selected += p.segments;
+        result->bytes_selected += p.bytes;
+      }
+      mod->planned = true;
+      mod->planned_segments = result->segments_selected;
+      mod->planned_bytes = result->bytes_selected;
+      mod->sel = &sel;
+      mod->out = &out;
+      mcard__progress_state(MCARD_STATE_EXPORTING);
+      ran = export_cameras(mod, job.folder, result);
+      mod->out = nullptr;
+    }
   }
   mcard__out_close(&out);
+  result->card_bytes_read = mod->mnodes->bytes_read;
   mcard_destroy(mod);
 
   if (!ran || mcard_result_failed(result) != 0) {

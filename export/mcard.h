@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "core/len_str.h"
+#include "export/mcard_select.h"
 #include "storage/smss.h"
 
 struct os_volume;
@@ -116,6 +117,7 @@ struct mcard_mnode {
   smss_dev *stor;
   char disk_sym;
   os_volume *dev;       // the opened volume, or null
+  uint64_t bytes_read;  // from the card so far (one thread reads at a time)
 };
 
 // A drive that was looked at and not taken, or taken only in part.
@@ -146,6 +148,11 @@ struct mcard_mod {
   FILE *listing;        // the segment listing file, or null
   uint32_t listing_cnt;
   mcard_out *out;       // the job's export folder; null outside a job
+  const mcard_selection *sel;  // what the job exports; null: everything
+  bool planning;              // mounts only plan: the listing file is left alone
+  bool planned;               // the job planned its selection: totals below
+  uint32_t planned_segments;
+  uint64_t planned_bytes;
   mcard_card_note notes[MCARD_MAX_NOTES];  // what the search could not take
   uint32_t note_cnt;
 };
@@ -155,9 +162,15 @@ struct mcard_mod {
 // each drive's path.
 std::string mcard_card_notes(const mcard_mod *mod);
 
-// One export job: every recording of every camera of the first card found.
+// One export job: the selected recordings of the first card found.
 struct mcard_job {
   std::string folder;  // the export folder ("" the current directory)
+  // Cameras and time range (default: everything). Its skip-list is the
+  // job's own: filled from the folder's manifest when new_only is set.
+  mcard_selection select;
+  // Only what the folder does not hold (or held) from this card, as its
+  // manifest (.mcard/manifest.json) lists.
+  bool new_only = false;
   // Set non-zero (from any thread, or a signal handler) to stop after the
   // file being written, as mcard_cancel_request does; may be null.
   const std::atomic<int> *cancel = nullptr;
@@ -186,6 +199,9 @@ struct mcard_result {
   uint32_t recordings_skipped;  // cameras without recordings
   uint32_t segments_done;  // of all cameras, exported whole or not
   uint64_t bytes_done;     // their recording bytes
+  uint32_t segments_selected;   // segments the selection takes
+  uint64_t bytes_selected;      // and their data
+  uint64_t card_bytes_read;     // read from the exported card, its survey included
   uint32_t files_written;
   uint32_t snapshots_written;
   uint32_t temps_removed;  // files that stopped exports had left
@@ -195,6 +211,7 @@ struct mcard_result {
   uint32_t writes_failed;
   int32_t write_errno;      // of the first failed write
   uint32_t renames_failed;
+  uint32_t manifest_failed;  // files not recorded in the folder's manifest
   int32_t disk_full;        // non-zero: the export stopped at a full disk
   // Damage on the card.
   uint32_t clusters_skipped;  // clusters the card's listing could not load
@@ -207,6 +224,32 @@ struct mcard_result {
 // Runs one export job into result (zero-filled first). The export folder
 // is checked before the card is read. Returns result->outcome.
 int mcard_export(const mcard_job &job, mcard_result *result);
+
+// A file an export would write.
+struct mcard_preview_file {
+  std::string camera;
+  std::string name;  // below the export folder
+  uint64_t start_ms = 0;
+  uint64_t duration_ms = 0;
+  uint64_t bytes = 0;  // the card's data of its segments: about its size
+  uint32_t segments = 0;
+};
+
+// What a job would do (a dry run).
+struct mcard_preview {
+  int32_t outcome = MCARD_OUTCOME_DONE;  // DONE, FAILED or NO_CARD
+  uint32_t cards_found = 0;
+  std::string cards_note;
+  std::string reason;  // why it failed, one sentence
+  std::vector<mcard_preview_file> files;  // in the order the export writes them
+};
+
+// Plans the job and names the files it would write (names already taken
+// in the folder get the counter the export would give them) without
+// writing anything below the folder. The card is read as the export reads
+// it: to leave it untouched, open cards read-only first
+// (os_volume_set_read_only). Returns preview->outcome.
+int mcard_export_preview(const mcard_job &job, mcard_preview *preview);
 
 // Non-zero when the result counts a failure of the export itself.
 int mcard_result_failed(const mcard_result *result);

@@ -7,6 +7,7 @@
 #include "export/mcard.h"
 #include "export/mcard_internal.h"
 #include "export/mcard_out.h"
+#include "export/mcard_plan.h"
 #include "export/mcard_sample.h"
 
 PRINTF_EX_MODULE(g_px, "unknown");
@@ -49,23 +50,6 @@ const smss_cluster_desc *find_cluster(const mcard_sn_node *cam, uint32_t cid, in
     return cam->cls1.items[i];
   }
   return nullptr;
-}
-
-bool list_cluster(smss_dev *stor, const smss_cluster_desc *desc, mcard_browse_cluster *out) {
-  out->cid = desc->phy_id;
-  if (desc->seg_cnt == 0) return true;
-  std::vector<smss_seg_info> segs(desc->seg_cnt);
-  smss_hdl *reader = smss_cluster_open(stor, desc->phy_id, 'r');
-  if (reader == nullptr) return false;
-  int32_t count = 0;
-  const bool ok = smss_segment_list(stor, reader, 0, nullptr, static_cast<int32_t>(segs.size()), segs.data(), &count) == 0;
-  smss_cluster_close(stor, reader);
-  if (!ok) return false;
-  for (int32_t k = 0; k < count; ++k) {
-    const smss_seg_info &s = segs[static_cast<size_t>(k)];
-    out->segments.push_back({s.sid, s.start_time, s.end_time, s.data_len, s.trigger});
-  }
-  return true;
 }
 
 // Finds the first video key frame in the len bytes of data; *at is its
@@ -121,14 +105,20 @@ int mcard_browse_list(mcard_browse *b, std::vector<mcard_browse_camera> *cameras
     }
     mcard_browse_camera camera;
     camera.serial = serial;
-    for (uint32_t i = 0; i < cam->cls1.count; ++i) {
-      mcard_browse_cluster cluster;
-      if (!list_cluster(b->mnode->stor, cam->cls1.items[i], &cluster)) {
-        PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard_browse_list(sn:%s) failed when listing cluster %u %s:%d\n",
-                 serial.c_str(), cam->cls1.items[i]->phy_id);
-        cluster.listed = false;
+    mcard_camera_plan plan;
+    mcard__plan_camera(b->mnode, cam, mcard__whole_camera(cam, ""), nullptr, &plan);
+    for (const mcard_plan_item &item : plan.items) {
+      if (camera.clusters.empty() || camera.clusters.back().cid != item.seg.cluster) {
+        camera.clusters.emplace_back();
+        camera.clusters.back().cid = item.seg.cluster;
       }
-      camera.clusters.push_back(std::move(cluster));
+      if (item.failed) {
+        PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard_browse_list(sn:%s) %u segments of cluster %u not listed %s:%d\n",
+                 serial.c_str(), item.lost, item.seg.cluster);
+        camera.clusters.back().listed = false;
+      } else {
+        camera.clusters.back().segments.push_back(item.seg);
+      }
     }
     cameras->push_back(std::move(camera));
   }

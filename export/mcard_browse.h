@@ -18,18 +18,12 @@
 #include <string>
 #include <vector>
 
-struct mcard_browse_segment {
-  uint32_t sid = 0;
-  uint64_t start_ms = 0;
-  uint64_t end_ms = 0;
-  uint32_t data_len = 0;
-  uint8_t trigger = 0;  // bit 0x08: the camera took a snapshot
-};
+#include "export/mcard_select.h"
 
 struct mcard_browse_cluster {
   uint32_t cid = 0;    // the cluster's number on the card
-  bool listed = true;  // false: its segments could not be listed
-  std::vector<mcard_browse_segment> segments;
+  bool listed = true;  // false: some of its segments could not be listed
+  std::vector<mcard_seg_ref> segments;
 };
 
 struct mcard_browse_camera {
@@ -50,8 +44,8 @@ void mcard_browse_close(mcard_browse *b);
 uint32_t mcard_browse_cards(const mcard_browse *b);
 
 // The cameras of the first card with their recording clusters and their
-// segments. Returns 0, or -1 when there is no card or a camera could not
-// be mounted (the cameras before it are listed).
+// segments, as an export plans them. Returns 0, or -1 when there is no card
+// or a camera could not be mounted (the cameras before it are listed).
 int mcard_browse_list(mcard_browse *b, std::vector<mcard_browse_camera> *cameras);
 
 // The first video key frame of segment sid of cluster cid of the camera

@@ -8,6 +8,7 @@
 #include "export/mcard_internal.h"
 #include "export/mcard_out.h"
 #include "export/mcard_progress.h"
+#include "export/mcard_plan.h"
 #include "export/mcard_serial.h"
 #include "export/mcard_walk.h"
 
@@ -35,8 +36,15 @@ int take_snapshot(void *ctx, const mcard_sample &s) {
 }
 
 // Progress runs over all recordings of the card, so that it keeps going up
-// from one camera to the next.
+// from one camera to the next; a job that planned its selection first
+// gives its own totals.
 void card_totals(const mcard_mnode *mnode, uint32_t *segments, uint64_t *bytes) {
+  const mcard_mod *mod = mnode->mod;
+  if (mod->planned) {
+    *segments = mod->planned_segments;
+    *bytes = mod->planned_bytes;
+    return;
+  }
   *segments = 0;
   *bytes = 0;
   for (uint32_t i = 0; i < mnode->cls_cnt; ++i) {
@@ -71,7 +79,9 @@ int mcard__data_save(mcard_mnode *mnode) {
   uint32_t &segments_done = result->segments_done;
   uint64_t &bytes_done = result->bytes_done;
 
-  mcard_feed *feed = mcard_feed_start(mnode, cam);
+  mcard_camera_plan plan;
+  mcard__plan_camera(mnode, cam, args, mod->sel, &plan);
+  mcard_feed *feed = mcard_feed_start(mnode, cam, &plan);
   if (feed == nullptr) return -1;
   mcard_walker walker;
   mcard_walk_status status = MCARD_WALK_DONE;
@@ -101,7 +111,7 @@ int mcard__data_save(mcard_mnode *mnode) {
           mcard_feed_stop(feed);
           break;
         }
-        mcard_rec_begin(&rec, item.seg, item.owner_field, item.cid, item.sid);
+        mcard_rec_begin(&rec, item.seg, item.cluster, item.owner_field, item.cid, item.sid);
         mcard__walk_begin(&walker, &rec, take_snapshot, &snap);
         status = MCARD_WALK_DONE;
         break;

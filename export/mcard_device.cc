@@ -49,6 +49,7 @@ uint32_t mcard_smss_read(smss_ctrl *ctl, uint64_t pos, uint64_t size, void *data
              static_cast<unsigned long>(errno));
     return 0;
   }
+  mnode->bytes_read += size;
   return static_cast<uint32_t>(size);
 }
 

@@ -17,6 +17,7 @@ PRINTF_EX_MODULE(g_px, "unknown");
 struct mcard_feed {
   mcard_mnode *mnode = nullptr;
   const mcard_sn_node *cam = nullptr;
+  const mcard_camera_plan *plan = nullptr;
   uint8_t *own_buffer = nullptr;  // the second buffer of the pool
 
   std::mutex lock;
@@ -77,51 +78,65 @@ bool read_segment(mcard_feed *f, smss_hdl *reader, mcard_feed_item item) {
   }
 }
 
-void run(mcard_feed *f) {
-  const mcard_job_args &args = f->mnode->args;
-  const uint32_t count = f->cam->cls1.count;
-  const uint32_t last = static_cast<uint32_t>(args.cid_e) < count - 1 ? static_cast<uint32_t>(args.cid_e) : count - 1;
+// Opens the cluster of plan step cid unless it is the one open.
+smss_hdl *switch_cluster(mcard_feed *f, smss_hdl *reader, int32_t *open_cid, int32_t cid) {
+  if (reader != nullptr && *open_cid == cid) return reader;
   smss_dev *stor = f->mnode->stor;
-  bool done = false;
-  for (uint32_t cid = static_cast<uint32_t>(args.cid_s); cid <= last && !done && !f->stop; ++cid) {
-    const smss_cluster_desc *desc = f->cam->cls1.items[cid];
+  if (reader != nullptr && smss_cluster_close(stor, reader) != 0) {
+    PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard__data_save(cid:%d) failed when smss_cluster_close() %s:%d\n",
+             static_cast<int>(*open_cid));
+  }
+  *open_cid = cid;
+  reader = smss_cluster_open(stor, f->cam->cls1.items[cid]->phy_id, 'r');
+  if (reader == nullptr) {
+    PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard__data_save(cid:%d) failed when mcard_cluster_open() %s:%d\n",
+             static_cast<int>(cid));
+  }
+  return reader;
+}
+
+void run(mcard_feed *f) {
+  smss_dev *stor = f->mnode->stor;
+  smss_hdl *reader = nullptr;
+  int32_t open_cid = -1;
+  const std::vector<mcard_plan_item> &steps = f->plan->items;
+  for (size_t i = 0; i < steps.size() && !f->stop; ++i) {
+    const mcard_plan_item &step = steps[i];
     mcard_feed_item item{};
-    item.cid = static_cast<int32_t>(cid);
-    item.owner_field = mcard__cls_key(desc);
-    smss_hdl *reader = smss_cluster_open(stor, desc->phy_id, 'r');
-    if (reader == nullptr) {
-      PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard__data_save(cid:%d) failed when mcard_cluster_open() %s:%d\n",
-               static_cast<int>(cid));
+    item.cid = step.cid;
+    item.sid = static_cast<int32_t>(step.seg.sid);
+    item.owner_field = mcard__cls_key(f->cam->cls1.items[step.cid]);
+    item.cluster = step.seg.cluster;
+    if (step.failed) {
       item.kind = MCARD_FEED_CLUSTER_FAILED;
-      item.count = desc->seg_cnt;
+      item.count = step.lost;
       push(f, item);
       continue;
     }
-    const uint32_t first_sid =
-        cid == static_cast<uint32_t>(args.cid_s) && args.sid_s > 0 ? static_cast<uint32_t>(args.sid_s) : 0;
-    for (uint32_t sid = first_sid; sid < desc->seg_cnt && !done && !f->stop; ++sid) {
-      item.sid = static_cast<int32_t>(sid);
-      if (smss_segment_direct_seek(stor, reader, sid, &item.seg) != 0) {
-        PX_STAMP(g_px, PX_ERR, "mcard",
-                 "[%s] err: mcard__data_save() failed when smss_segment_direct_seek(), cid(%d) sid(%d) %s:%d\n",
-                 static_cast<int>(cid), static_cast<int>(sid));
-        item.kind = MCARD_FEED_SEEK_FAILED;
-        push(f, item);
-        continue;
-      }
-      // The seek lands on the first readable segment at or after sid; going
-      // on from the one reached exports none twice.
-      if (item.seg.sid > sid) sid = item.seg.sid;
-      item.sid = static_cast<int32_t>(sid);
-      item.kind = MCARD_FEED_SEGMENT;
+    reader = switch_cluster(f, reader, &open_cid, step.cid);
+    if (reader == nullptr) {
+      item.kind = MCARD_FEED_SEEK_FAILED;
       push(f, item);
-      if (!read_segment(f, reader, item)) break;
-      done = cid == static_cast<uint32_t>(args.cid_e) && sid >= static_cast<uint32_t>(args.sid_e);
+      continue;
     }
-    if (smss_cluster_close(stor, reader) != 0) {
-      PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard__data_save(cid:%d) failed when smss_cluster_close() %s:%d\n",
-               static_cast<int>(cid));
+    // The seek lands on the first readable segment at or after sid; one
+    // that is not the planned segment was not listed as readable, and a
+    // later planned step reads it if it is selected.
+    if (smss_segment_direct_seek(stor, reader, step.seg.sid, &item.seg) != 0 || item.seg.sid != step.seg.sid) {
+      PX_STAMP(g_px, PX_ERR, "mcard",
+               "[%s] err: mcard__data_save() failed when smss_segment_direct_seek(), cid(%d) sid(%d) %s:%d\n",
+               static_cast<int>(step.cid), static_cast<int>(step.seg.sid));
+      item.kind = MCARD_FEED_SEEK_FAILED;
+      push(f, item);
+      continue;
     }
+    item.kind = MCARD_FEED_SEGMENT;
+    push(f, item);
+    if (!read_segment(f, reader, item)) break;
+  }
+  if (reader != nullptr && smss_cluster_close(stor, reader) != 0) {
+    PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard__data_save(cid:%d) failed when smss_cluster_close() %s:%d\n",
+             static_cast<int>(open_cid));
   }
   mcard_feed_item end{};
   end.kind = MCARD_FEED_FINISHED;
@@ -130,10 +145,11 @@ void run(mcard_feed *f) {
 
 }  // namespace
 
-mcard_feed *mcard_feed_start(mcard_mnode *mnode, const mcard_sn_node *cam) {
+mcard_feed *mcard_feed_start(mcard_mnode *mnode, const mcard_sn_node *cam, const mcard_camera_plan *plan) {
   auto *f = new mcard_feed;
   f->mnode = mnode;
   f->cam = cam;
+  f->plan = plan;
   f->own_buffer = static_cast<uint8_t *>(os_volume_buffer_alloc(MCARD_BUF_SIZE));
   if (f->own_buffer == nullptr) {
     PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard__data_save() failed when malloc(%d) %s:%d\n",

@@ -136,7 +136,9 @@ mcard_mnode *mcard_mount(mcard_mod *mod, const mcard_mount_param *param) {
   for (uint32_t i = 0; i < mnode->sn_nodes.counts; ++i, cam = cam->next) {
     array_sort(cam->cls2.items, cam->cls2.count, sizeof(smss_cluster_desc *), by_owner_field, nullptr);
     array_sort(cam->cls1.items, cam->cls1.count, sizeof(smss_cluster_desc *), by_owner_field, nullptr);
-    if (cam->cls1.count != 0 && mod->listing != nullptr && !list_segments(mod, mnode, cam, sn)) return nullptr;
+    if (cam->cls1.count != 0 && mod->listing != nullptr && !mod->planning && !list_segments(mod, mnode, cam, sn)) {
+      return nullptr;
+    }
   }
   return mnode;
 }

@@ -86,6 +86,13 @@ int mcard__out_open(mcard_out *out, const std::string &folder, mcard_result *res
     PX_STAMP(g_px, PX_WARN, "mcard", "[%s] warn: mcard_export() removed %u temporary files of a stopped export %s:%d\n",
              removed);
   }
+  std::string why;
+  if (mcard_manifest_read(out->root, &out->manifest, &why) != 0) {
+    PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard_export(folder:%s) %s %s:%d\n", path, why.c_str());
+    set_reason(result, "The export folder's record of exported files, " + why +
+                           "; move it away and export again to start a new one.");
+    return -1;
+  }
   out->temp_name = kTempPrefix + std::to_string(self) + kTempSuffix;
   bool made = false;
   out->temp = os_fs_make_dir(out->root, out->temp_name.c_str(), 0700, &made);
@@ -137,6 +144,29 @@ int mcard__out_day(mcard_out *out, const char *serial, const char *kind, const s
     at = next;
   }
   return at;
+}
+
+void mcard__out_record(mcard_out *out, const std::string &serial, int day, const std::string &day_name,
+                       const std::string &name, uint64_t duration_ms, const std::vector<mcard_seg_key> &segs) {
+  mcard_manifest_file file;
+  file.name = serial + "/video/" + day_name + "/" + name;
+  file.duration_ms = duration_ms;
+  file.segments = segs;
+  if (mcard_file_digest(day, name.c_str(), &file.size, &file.sha256) != 0) {
+    PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard_export(file:%s) failed when read back with syserr[%s] %s:%d\n",
+             file.name.c_str(), strerror(errno));
+    ++out->result->manifest_failed;
+    return;
+  }
+  std::string why;
+  if (mcard_manifest_update(out->root, out->temp, mcard__out_temp_name(out, "manifest", "json"), out->card, serial, file,
+                            &why) != 0) {
+    const int err = errno;
+    PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard_export(folder:%s) failed: %s %s:%d\n", out->folder.c_str(),
+             why.c_str());
+    ++out->result->manifest_failed;
+    if (err == ENOSPC) out->result->disk_full = 1;
+  }
 }
 
 std::string mcard__out_temp_name(mcard_out *out, const char *stem, const char *ext) {

@@ -16,8 +16,10 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "export/mcard.h"
+#include "export/mcard_manifest.h"
 
 struct mcard_out {
   std::string folder;     // as the job named it ("" the current directory)
@@ -27,6 +29,8 @@ struct mcard_out {
   char temp_path[64] = "";  // a path naming it, for writers that open by name
   uint64_t next_temp = 0;
   mcard_result *result = nullptr;
+  mcard_manifest manifest;  // what the folder held when the export started
+  std::string card;         // identity of the card being exported
   const mcard_job *job = nullptr;  // its cancel flag and observer
 };
 
@@ -38,8 +42,9 @@ void mcard__out_observe(const mcard_out *out);
 bool mcard__out_cancelled(const mcard_out *out);
 
 // Makes the export folder when missing, opens it, removes what dead
-// exports left and makes the folder of temporaries. Returns 0, or -1 with
-// result->reason set.
+// exports left, reads its manifest and makes the folder of temporaries.
+// Returns 0, or -1 with result->reason set (also for a damaged manifest,
+// which an export must not overwrite).
 int mcard__out_open(mcard_out *out, const std::string &folder, mcard_result *result);
 
 // Removes the folder of temporaries (and anything left in it) and closes.
@@ -50,6 +55,13 @@ void mcard__out_close(mcard_out *out);
 // descriptor, or -1 with the level that failed in failed (its path for
 // messages) after counting a folder failure.
 int mcard__out_day(mcard_out *out, const char *serial, const char *kind, const struct tm &day, std::string *failed);
+
+// Records the file name, just put into the day folder day (day_name below
+// the camera's video folder), in the manifest with its size, SHA-256,
+// duration and segments (mcard_manifest_update). A failure is logged and
+// counted in the result.
+void mcard__out_record(mcard_out *out, const std::string &serial, int day, const std::string &day_name,
+                       const std::string &name, uint64_t duration_ms, const std::vector<mcard_seg_key> &segs);
 
 // A fresh name in the folder of temporaries, such as "cid5_sid0_3.mp4".
 std::string mcard__out_temp_name(mcard_out *out, const char *stem, const char *ext);

@@ -12,7 +12,6 @@ PRINTF_EX_MODULE(g_px, "unknown");
 
 namespace {
 
-constexpr uint64_t kMaxGapMs = 30000;
 // Time stamps may stray this far outside their segment's start and end.
 constexpr uint64_t kStampSlackMs = 5000;
 constexpr char kFormat[] = "mp4";
@@ -39,6 +38,8 @@ void open_file(mcard_recording *rec, const mcard_sample &s) {
   rec->file_due = false;
   rec->bytes = 0;
   rec->duration = 0;
+  rec->file_segs.clear();
+  rec->file_start_ms = rec->seg.start_time;
   const time_t start = static_cast<time_t>(rec->seg.start_time / 1000);
   localtime_r(&start, &rec->start_tm);
   rec->time_base = s.time_stamp;
@@ -80,22 +81,19 @@ bool stamp_fits(const mcard_recording *rec, uint64_t ts) {
 
 // Gives the finished temporary its final name in the day folder; the next
 // free counter when the name is taken.
-void move_into_place(mcard_recording *rec, int length, const char *unit) {
-  const struct tm &t = rec->start_tm;
-  char final_name[128];
-  snprintf(final_name, sizeof final_name, "%04d-%02d-%02d_%02d%02d%02d_%d%s.%s", t.tm_year + 1900, t.tm_mon + 1,
-           t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, length, unit, kFormat);
-  int rc = os_fs_rename(rec->out->temp, rec->temp_name.c_str(), rec->day, final_name, false);
+void move_into_place(mcard_recording *rec, uint64_t duration) {
+  const uint64_t start_ms = rec->file_start_ms;
+  std::string final_name = mcard_video_name(start_ms, duration, 0);
+  int rc = os_fs_rename(rec->out->temp, rec->temp_name.c_str(), rec->day, final_name.c_str(), false);
   for (int counter = 1; rc != 0 && errno == EEXIST && counter < 100000; ++counter) {
-    snprintf(final_name, sizeof final_name, "%04d-%02d-%02d_%02d%02d%02d_%d%s(%d).%s", t.tm_year + 1900,
-             t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, length, unit, counter, kFormat);
-    rc = os_fs_rename(rec->out->temp, rec->temp_name.c_str(), rec->day, final_name, false);
+    final_name = mcard_video_name(start_ms, duration, counter);
+    rc = os_fs_rename(rec->out->temp, rec->temp_name.c_str(), rec->day, final_name.c_str(), false);
   }
   if (rc != 0) {
     const int err = errno;
     PX_STAMP(g_px, PX_ERR, "mcard",
              "[%s] err: mcard_file_destroy(filename:%s/%s) failed when rename(), new filename[%s/%s] %s:%d\n",
-             rec->out->temp_name.c_str(), rec->temp_name.c_str(), rec->day_path.c_str(), final_name);
+             rec->out->temp_name.c_str(), rec->temp_name.c_str(), rec->day_path.c_str(), final_name.c_str());
     mcard__out_failed(rec->out, MCARD_FAIL_RENAME, err);
     remove_temp(rec);
     return;
@@ -103,6 +101,7 @@ void move_into_place(mcard_recording *rec, int length, const char *unit) {
   ++rec->out->result->files_written;
   mcard__progress_file_written();
   rec->temp_name.clear();
+  mcard__out_record(rec->out, rec->serial, rec->day, mcard_day_name(start_ms), final_name, duration, rec->file_segs);
 }
 
 }  // namespace
@@ -113,13 +112,13 @@ void mcard_rec_init(mcard_recording *rec, mcard_out *out, const std::string &ser
   rec->split_minutes = split_minutes != 0 ? split_minutes : 30;
 }
 
-void mcard_rec_begin(mcard_recording *rec, const smss_seg_info &seg, uint32_t owner_field, int32_t cid, int32_t sid) {
-  // A segment that starts before the previous one ended wraps to a large
-  // gap, and starts a new file too.
-  if (rec->have_prev && seg.start_time - rec->prev_end > kMaxGapMs) mcard_rec_finish(rec);
+void mcard_rec_begin(mcard_recording *rec, const smss_seg_info &seg, uint32_t cluster, uint32_t owner_field,
+                     int32_t cid, int32_t sid) {
+  if (rec->have_prev && mcard_gap_splits(rec->prev_end, seg.start_time)) mcard_rec_finish(rec);
   rec->have_prev = true;
   rec->prev_end = seg.end_time;
   rec->seg = seg;
+  rec->cluster = cluster;
   rec->owner_field = owner_field;
   rec->cid = cid;
   rec->sid = sid;
@@ -135,6 +134,7 @@ int mcard_rec_add(mcard_recording *rec, const mcard_sample &s) {
   if (rc != 0) return rc;
   if (rec->tracks.mp4 != nullptr) {
     rec->last_ts = s.time_stamp;
+    if (!rec->seg_written) rec->file_segs.push_back(mcard_seg_key{rec->cluster, rec->seg.sid, rec->seg.start_time});
     rec->seg_written = true;
   }
   return 0;
@@ -152,9 +152,7 @@ void mcard_rec_end(mcard_recording *rec, bool complete) {
 }
 
 void mcard_rec_finish(mcard_recording *rec) {
-  const uint64_t minutes = rec->duration / 60000;
-  const int length = static_cast<int>(minutes != 0 ? minutes : rec->duration / 1000);
-  const char *unit = minutes != 0 ? "min" : "sec";
+  const uint64_t duration = rec->duration;
   rec->file_due = true;
   rec->duration = 0;
 
@@ -183,7 +181,7 @@ void mcard_rec_finish(mcard_recording *rec) {
       }
       remove_temp(rec);
     } else {
-      move_into_place(rec, length, unit);
+      move_into_place(rec, duration);
     }
   }
   close_day(rec);

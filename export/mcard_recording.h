@@ -17,9 +17,11 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "export/mcard_out.h"
 #include "export/mcard_sample.h"
+#include "export/mcard_select.h"
 #include "media/mp4_lib.h"
 #include "storage/smss.h"
 
@@ -44,16 +46,19 @@ struct mcard_recording {
   std::string temp_name;  // in the folder of temporaries; empty when none
   int day = -1;           // the file's day folder while it is open
   std::string day_path;   // its path, for messages
-  struct tm start_tm {};  // local time of the file's first segment start
+  uint64_t file_start_ms = 0;  // the file's first segment start
+  struct tm start_tm {};  // its local time
   uint64_t time_base = 0; // time stamp of the file's first record
   uint64_t last_ts = 0;   // of the last record written
   uint64_t bytes = 0;     // record bytes given to the file
   uint64_t duration = 0;  // ms the file holds
+  std::vector<mcard_seg_key> file_segs;  // the segments it holds records of
 
   // The segment being added.
   smss_seg_info seg{};
   bool have_prev = false;
   uint64_t prev_end = 0;
+  uint32_t cluster = 0;      // its cluster's number on the card
   uint32_t owner_field = 0;  // sort key of its cluster
   int32_t cid = 0;
   int32_t sid = 0;
@@ -64,8 +69,10 @@ struct mcard_recording {
 // Ready for the first segment. split_minutes 0 means 30.
 void mcard_rec_init(mcard_recording *rec, mcard_out *out, const std::string &serial, uint32_t split_minutes);
 
-// Begins a segment (cid, sid name it in messages).
-void mcard_rec_begin(mcard_recording *rec, const smss_seg_info &seg, uint32_t owner_field, int32_t cid, int32_t sid);
+// Begins a segment of the cluster numbered cluster on the card (cid, sid
+// name it in messages).
+void mcard_rec_begin(mcard_recording *rec, const smss_seg_info &seg, uint32_t cluster, uint32_t owner_field,
+                     int32_t cid, int32_t sid);
 
 // Adds one record of the segment. Returns 0 (also when no file could be
 // opened: the record is dropped); -1 for a broken record; -2 when writing
@@ -75,7 +82,8 @@ int mcard_rec_add(mcard_recording *rec, const mcard_sample &s);
 // Ends the segment: whole (complete) or cut short.
 void mcard_rec_end(mcard_recording *rec, bool complete);
 
-// Closes the file, if any: renamed into place or removed.
+// Closes the file, if any: renamed into place (and recorded in the export
+// folder's manifest) or removed.
 void mcard_rec_finish(mcard_recording *rec);
 
 // Hands s to the MP4 writer, making its track first (SPS and PPS from the

@@ -60,6 +60,10 @@ int os_fs_open_append(int at, const char *name, uint32_t mode);
 // Writes all len bytes (retrying short writes). errno ENOSPC: disk full.
 int os_fs_write_all(int fd, const void *data, size_t len);
 
+// Puts what was written to the file on the disk, so that a rename that
+// follows never leaves an empty file behind after a power cut.
+int os_fs_sync(int fd);
+
 // Closes a descriptor; -1 when data written before could not be kept.
 int os_fs_close(int fd);
 

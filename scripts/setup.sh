@@ -7,6 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git time python3
   libgtest-dev libgmock-dev
   clang libclang-rt-14-dev
+  nettle-dev
   libavcodec-dev libavutil-dev libswscale-dev libvo-aacenc-dev ffmpeg
   qt6-base-dev qt6-webengine-dev libgl-dev xvfb xauth
   openbox x11-utils

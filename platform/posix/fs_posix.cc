@@ -91,6 +91,8 @@ int os_fs_write_all(int fd, const void *data, size_t len) {
   return move_all(static_cast<const uint8_t *>(data), len, [fd](const uint8_t *p, size_t n) { return write(fd, p, n); });
 }
 
+int os_fs_sync(int fd) { return fsync(fd); }
+
 int os_fs_close(int fd) { return close(fd); }
 
 int os_fs_rename(int from_at, const char *from, int to_at, const char *to, bool replace) {

@@ -5,6 +5,7 @@
 #define TESTS_EXPORT_EXPORT_FIXTURE_H
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -13,11 +14,13 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "export/mcard.h"
+#include "export/mcard_progress.h"
 #include "platform/volume.h"
 #include "tests/support/ffmpeg_tools.h"
 #include "tests/support/temp_dir.h"
@@ -124,13 +127,25 @@ class ExportTest : public ::testing::Test {
     return result;
   }
 
-  // Files below the export folder, relative, sorted.
+  // Waits until a running job has exported segments segments.
+  static void wait_for_segments(uint32_t segments) {
+    for (;;) {
+      mcard_progress p{};
+      mcard_progress_get(&p);
+      if (p.state == MCARD_STATE_EXPORTING && p.segments_done >= segments) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
+  // Files below the export folder, relative, sorted; the manifest
+  // (.mcard/) is left out.
   std::vector<std::string> tree() const {
     std::vector<std::string> files;
     std::error_code ec;
     if (!std::filesystem::exists(out_, ec)) return files;
     for (const auto &e : std::filesystem::recursive_directory_iterator(out_)) {
-      if (e.is_regular_file()) files.push_back(std::filesystem::relative(e.path(), out_).string());
+      const std::string rel = std::filesystem::relative(e.path(), out_).string();
+      if (e.is_regular_file() && rel.rfind(".mcard/", 0) != 0) files.push_back(rel);
     }
     std::sort(files.begin(), files.end());
     return files;

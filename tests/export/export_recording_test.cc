@@ -208,12 +208,7 @@ TEST_F(RecordingExport, StopFinishesTheFileBeingWritten) {
   for (int r = 0; r < 12; ++r) add_recording(&segments, small_media(), kT0 + r * 2 * kMinute, 20000, 3);
   use_camera_a(std::move(segments));
   std::thread job([this] { run_export(); });
-  for (;;) {
-    mcard_progress p{};
-    mcard_progress_get(&p);
-    if (p.state == MCARD_STATE_EXPORTING && p.segments_done >= 4) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  wait_for_segments(4);
   mcard_cancel_request(MCARD_CANCEL_AFTER_FILE);
   job.join();
   mcard_progress p{};

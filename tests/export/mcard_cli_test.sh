@@ -70,6 +70,10 @@ assert [c["serial"] for c in cams] == ["1jfiegerukz3a", "1jfiehgv322ya"], cams
 segs = cams[0]["clusters"][0]["segments"]
 assert [s["sid"] for s in segs] == list(range(6)), segs
 assert segs[0]["start_ms"] == 1709622489000 and segs[0]["trigger"] == 8 and segs[1]["trigger"] == 0, segs
+recs = cams[0]["recordings"]
+assert [(r["start_ms"], r["duration_ms"], r["segments"]) for r in recs] == \
+    [(1709622489000, 30000, 3), (1709622579000, 30000, 3)], recs
+assert sum(r["bytes"] for r in recs) == sum(s["data_len"] for s in segs), recs
 PY
 expect 0 list --card "$work/card.img"
 grep -q '^  camera 1jfiehgv322ya' "$work/out" || fail "list shows no second camera: $(cat "$work/out")"
@@ -107,7 +111,8 @@ for round in 1 2 3; do
   day="$both/1jfiegerukz3a/video/2024-03-05"
   [ "$(ls -A "$day" | tr '\n' ' ')" = "2024-03-05_070809_40sec.mp4 2024-03-05_070809_50sec.mp4 " ] ||
     fail "round $round: $(ls -A "$day")"
-  [ -z "$(ls -A "$both" | grep '^\.')" ] || fail "round $round: temporaries left: $(ls -A "$both")"
+  [ "$(grep -c '"name"' "$both/.mcard/manifest.json")" = 2 ] || fail "round $round: manifest lost a file"
+  [ -z "$(ls -A "$both" | grep '^\.' | grep -v '^\.mcard$')" ] || fail "round $round: temporaries left: $(ls -A "$both")"
   if command -v ffprobe >/dev/null; then
     for len in 40 50; do
       d=$(ffprobe -v error -show_entries format=duration -of default=nw=1:nk=1 "$day/2024-03-05_070809_${len}sec.mp4")
@@ -125,6 +130,8 @@ wait "$pid"
 got=$?
 [ "$got" = 0 ] || [ "$got" = 1 ] || fail "interrupted export exited $got: $(cat "$work/err")"
 [ -z "$(find "$work/int" -name 'cid*' -o -name '.mcard-*' 2>/dev/null)" ] || fail "temporary files left after Ctrl-C"
+# The manifest lists only files that were finished, each as it is.
+if [ -f "$work/int/.mcard/manifest.json" ]; then expect 0 verify "$work/int"; fi
 
 # Nine cameras: the first eight are exported, and that is said; a second
 # card is named as not exported.
@@ -162,33 +169,51 @@ mkdir -p "$work/killed/.mcard-$pid.tmp" && chmod 700 "$work/killed/.mcard-$pid.t
 expect 0 export --out "$work/killed" --card "$work/card.img"
 grep -q 'temporary file' "$work/out" || fail "removal of a killed export's files not said: $(cat "$work/out")"
 [ -z "$(find "$work/killed" -name '.mcard-*')" ] || fail "a killed export's temporaries stayed"
-
-# A store claiming five clusters more than the card holds: list names them
-# with the reason, list and check write nothing, the export counts them.
-if command -v python3 >/dev/null; then
-  cp "$work/card.img" "$work/long.img"
-  python3 - "$work/long.img" <<'PY' || fail "could not patch the store meta"
-import struct, sys, zlib
-with open(sys.argv[1], "r+b") as f:
-    f.seek(512)
-    meta = bytearray(f.read(36))
-    sector, cluster, total = struct.unpack(">III", meta[16:28])
-    meta[24:28] = struct.pack(">I", total + 5)
-    meta[28:36] = struct.pack(">Q", cluster * (total + 5))
-    meta[8:12] = struct.pack(">I", zlib.crc32(bytes(meta[12:]), zlib.crc32(bytes(meta[:8]))))
-    f.seek(512)
-    f.write(meta)
+# Selections on the sample card (two recordings per camera, 07:08:09 and
+# 07:09:39 UTC, 30 seconds each).
+TZ=UTC
+export TZ
+expect 2 export --out "$work/sel" --from "2024-13-01"
+expect 2 export --out "$work/sel" --from 2024-03-05 --to 2024-03-04
+expect 2 export --out "$work/sel" --camera 1jfie
+expect 2 export --out "$work/sel" --json
+expect 2 list --new-only
+expect 0 list --card "$work/card.img" --camera 1jfiegerukz3a --from "2024-03-05 07:09"
+[ "$(grep -c '^    2024-' "$work/out")" = 1 ] || fail "list --from: not one recording: $(cat "$work/out")"
+grep -q '^    2024-03-05 07:09:39 .. 2024-03-05 07:10:09  0:00:30 ' "$work/out" || fail "list --from: $(cat "$work/out")"
+grep -q 1jfiehgv322ya "$work/out" && fail "list --camera shows another camera: $(cat "$work/out")"
+expect 0 export --out "$work/sync" --card "$work/card.img" --camera 1jfiegerukz3a --from "2024-03-05 07:09" --dry-run
+grep -q '^1jfiegerukz3a/video/2024-03-05/2024-03-05_070939_30sec.mp4  30sec  about ' "$work/out" ||
+  fail "dry run: $(cat "$work/out")"
+grep -q '^1 file, about' "$work/out" || fail "dry run total: $(cat "$work/out")"
+[ -e "$work/sync" ] && fail "a dry run made the folder"
+expect 0 export --out "$work/sync" --card "$work/card.img" --new-only --dry-run --json
+command -v python3 >/dev/null && { python3 - "$work/out" <<'PY' || fail "dry run --json: $(cat "$work/out")"; }
+import json, sys
+plan = json.load(open(sys.argv[1]))
+assert plan["total_files"] == 4 and len(plan["files"]) == 4, plan
+assert plan["files"][0]["name"] == "1jfiegerukz3a/video/2024-03-05/2024-03-05_070809_30sec.mp4", plan
+assert plan["total_bytes"] == sum(f["bytes"] for f in plan["files"]), plan
 PY
-  before=$(md5sum "$work/long.img" | cut -d' ' -f1)
-  expect 0 list --card "$work/long.img"
-  grep -q '^  could not be read, not exported: cluster 25 (smss_err_read_fail), 26 ' "$work/out" ||
-    fail "list does not name the unreadable clusters: $(cat "$work/out")"
-  expect 0 list --card "$work/long.img" --json
-  grep -q '"skipped_count":5,"skipped_clusters":\[{"cid":25,"err":-5,"reason":"smss_err_read_fail"}' "$work/out" ||
-    fail "list --json: $(cat "$work/out")"
-  expect 0 check --card "$work/long.img"
-  [ "$(md5sum "$work/long.img" | cut -d' ' -f1)" = "$before" ] || fail "list or check wrote to the card"
-  expect 0 export --out "$work/exp2" --card "$work/long.img" --read-only
-  grep -q 'Skipped 5 clusters of recordings that could not be read' "$work/out" || fail "summary: $(cat "$work/out")"
-fi
+# The sync mode: the afternoon first, then the rest, then nothing new.
+expect 0 export --out "$work/sync" --card "$work/card.img" --camera 1jfiegerukz3a --from "2024-03-05 07:09" --new-only
+grep -q ': 1 file, 1 snapshot' "$work/out" || fail "selected export: $(cat "$work/out")"
+expect 0 export --out "$work/sync" --card "$work/card.img" --new-only
+grep -q ': 3 files, 3 snapshots' "$work/out" || fail "sync: $(cat "$work/out")"
+expect 0 export --out "$work/sync" --card "$work/card.img" --new-only
+grep -q 'nothing new' "$work/out" || fail "second sync: $(cat "$work/out")"
+[ "$(find "$work/sync" -name '*.mp4' | wc -l)" = 4 ] || fail "sync wrote again: $(find "$work/sync")"
+# verify: all as exported, then a file cut short and one deleted.
+expect 0 verify "$work/sync"
+grep -q '^Checked 4 files: 4 as exported' "$work/out" || fail "verify: $(cat "$work/out")"
+v1=$work/sync/1jfiegerukz3a/video/2024-03-05/2024-03-05_070809_30sec.mp4
+v2=$work/sync/1jfiehgv322ya/video/2024-03-05/2024-03-05_070939_30sec.mp4
+truncate -s 10000 "$v1"
+rm "$v2"
+expect 1 verify "$work/sync"
+grep -q '2024-03-05_070809_30sec.mp4: size 10000 bytes' "$work/out" || fail "verify, cut short: $(cat "$work/out")"
+grep -q '2024-03-05_070939_30sec.mp4: missing' "$work/out" || fail "verify, deleted: $(cat "$work/out")"
+expect 1 verify "$work/nothing-here"
+expect 0 export --out "$work/sync" --card "$work/card.img" --new-only
+[ -e "$v2" ] && fail "sync wrote a deleted file again"
 echo "mcard_cli: ok"

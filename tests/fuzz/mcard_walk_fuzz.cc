@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   seg.trigger = data[0];
   seg.start_time = 1709622489000ull;
   seg.end_time = seg.start_time + 60000;
-  mcard_rec_begin(&rec, seg, 0, 0, 0);
+  mcard_rec_begin(&rec, seg, 0, 0, 0, 0);
   pieces p{data + 2, size - 2, 64u * (1u + data[1])};
   snapshot_ctx snap{&out, &seg};
   const mcard_walk_status status =

@@ -879,6 +879,28 @@ TEST(DesktopEndToEndTest, BrowseTheCardAndWatchARecording) {
   const QString duration = wait_for_answer("window.previewEnded");
   EXPECT_NEAR(duration.toDouble(), 60.0, 0.5) << duration.toStdString();
   EXPECT_TRUE(evaluate("document.getElementById('preview').src").startsWith("file://" + QString::fromStdString((dir / "cache").string())));
+
+  // The first camera's evening recording of day 1, chosen on its strip and
+  // exported through the page: exactly its file is written.
+  const fs::path out = dir / "export";
+  folder_picker_replace([&out](std::string *path) {
+    *path = out.string();
+    return true;
+  });
+  evaluate("document.getElementById('pick').click();"
+           "document.getElementById('day').value = String(cardBrowser.days()[0]);"
+           "document.getElementById('day').dispatchEvent(new Event('change'));"
+           "var r = cardBrowser.dayRecordings(0)[1]; cardBrowser.select([0], r.start - 60000, r.end + 60000); ''");
+  EXPECT_EQ(evaluate("document.getElementById('selection-line').textContent.split('.')[0]"), "1 file, about 0");
+  evaluate("document.getElementById('export-range').click(); ''");
+  EXPECT_EQ(wait_for_answer("var s = document.getElementById('state').textContent;"
+                            "s === 'Finished' || s.indexOf('error') >= 0 ? s : ''"),
+            "Finished");
+  folder_picker_replace(nullptr);
+  std::vector<std::string> written;
+  for (const auto &e : fs::recursive_directory_iterator(out))
+    if (e.path().extension() == ".mp4") written.push_back(fs::relative(e.path(), out).string());
+  EXPECT_EQ(written, std::vector<std::string>{"1jfiegerukz3a/video/2024-03-05/2024-03-05_190809_1min.mp4"});
 }
 
 // The program itself starts on its start page in the current directory and

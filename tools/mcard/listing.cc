@@ -7,77 +7,84 @@
 #include <string>
 #include <vector>
 
+#include "core/json_text.h"
 #include "export/mcard.h"
+#include "export/mcard_plan.h"
 #include "export/mcard_internal.h"
 #include "export/mcard_serial.h"
 #include "platform/volume.h"
 
 namespace {
 
-std::string json_text(const std::string &s) {
-  std::string q = "\"";
-  for (const char c : s) {
-    if (c == '"' || c == '\\') {
-      q += '\\';
-      q += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      char esc[8];
-      snprintf(esc, sizeof esc, "\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(c)));
-      q += esc;
-    } else {
-      q += c;
-    }
-  }
-  return q + "\"";
-}
-
-std::string local_time(uint64_t ms) {
-  const time_t t = static_cast<time_t>(ms / 1000);
-  struct tm tm {};
-  localtime_r(&t, &tm);
+std::string clock_of(uint64_t ms) {
+  const uint64_t s = ms / 1000;
   char text[32];
-  strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+  snprintf(text, sizeof text, "%" PRIu64 ":%02u:%02u", s / 3600, static_cast<unsigned>(s / 60 % 60),
+           static_cast<unsigned>(s % 60));
   return text;
 }
 
-// Writes one camera's clusters and segments.
-void list_camera(FILE *out, bool json, mcard_mnode *mnode, const mcard_sn_node *cam) {
+// Writes one camera's selected segments: as text, the recordings (runs
+// without a gap) they form; as JSON, each cluster's segments and the
+// recordings.
+void list_camera(FILE *out, bool json, mcard_mnode *mnode, const mcard_sn_node *cam, const mcard_selection &sel) {
+  mcard_camera_plan plan;
+  mcard__plan_camera(mnode, cam, mcard__whole_camera(cam, ""), &sel, &plan);
+  const std::vector<mcard_seg_ref> segs = mcard__plan_segments(plan);
+  const std::vector<mcard_run> recordings = mcard_recordings(segs);
   const mcard_cls_list &list = cam->cls1;
-  if (!json) fprintf(out, "  camera %.13s: %u recording clusters\n", cam->sn, list.count);
-  for (uint32_t k = 0; k < list.count; ++k) {
-    const smss_cluster_desc *desc = list.items[k];
-    std::vector<smss_seg_info> segs(desc->seg_cnt != 0 ? desc->seg_cnt : 1);
-    int32_t count = 0;
-    smss_hdl *reader = smss_cluster_open(mnode->stor, desc->phy_id, 'r');
-    if (reader != nullptr) {
-      if (smss_segment_list(mnode->stor, reader, 0, nullptr, static_cast<int32_t>(desc->seg_cnt), segs.data(),
-                            &count) != 0) {
-        count = 0;
+  const bool filtered = !sel.cameras.empty() || sel.from_ms != 0 || sel.to_ms != UINT64_MAX;
+  if (json) {
+    bool first = true;
+    for (uint32_t k = 0; k < list.count; ++k) {
+      const smss_cluster_desc *desc = list.items[k];
+      std::string items;
+      bool lost = false;
+      for (const mcard_plan_item &i : plan.items) {
+        if (i.cid != static_cast<int32_t>(k)) continue;
+        if (i.failed) {
+          lost = true;
+          continue;
+        }
+        const mcard_seg_ref &g = i.seg;
+        char line[320];
+        snprintf(line, sizeof line,
+                 "%s{\"sid\":%u,\"start_ms\":%" PRIu64 ",\"end_ms\":%" PRIu64
+                 ",\"start\":%s,\"end\":%s,\"trigger\":%u,\"data_len\":%u}",
+                 items.empty() ? "" : ",", g.sid, g.start_ms, g.end_ms, json_quote(mcard_local_time(g.start_ms)).c_str(),
+                 json_quote(mcard_local_time(g.end_ms)).c_str(), g.trigger, g.data_len);
+        items += line;
       }
-      smss_cluster_close(mnode->stor, reader);
+      if (filtered && items.empty() && !lost) continue;
+      fprintf(out, "%s{\"cid\":%u,\"key\":%u,\"seg_cnt\":%u,\"data_size\":%u,\"segments\":[%s]}", first ? "" : ",",
+              desc->phy_id, mcard__cls_key(desc), desc->seg_cnt, desc->data_size, items.c_str());
+      first = false;
     }
-    if (json) {
-      fprintf(out, "%s{\"cid\":%u,\"key\":%u,\"seg_cnt\":%u,\"data_size\":%u,\"segments\":[", k == 0 ? "" : ",",
-              desc->phy_id, mcard__cls_key(desc), desc->seg_cnt, desc->data_size);
-    } else {
-      fprintf(out, "    cluster %u (key %u): %u segments, %u bytes%s\n", desc->phy_id, mcard__cls_key(desc), desc->seg_cnt,
-              desc->data_size, reader == nullptr ? " (cannot be opened)" : "");
+    fputs("],\"recordings\":[", out);
+    for (size_t r = 0; r < recordings.size(); ++r) {
+      const mcard_run &g = recordings[r];
+      fprintf(out,
+              "%s{\"start_ms\":%" PRIu64 ",\"end_ms\":%" PRIu64 ",\"start\":%s,\"end\":%s,\"duration_ms\":%" PRIu64
+              ",\"bytes\":%" PRIu64 ",\"segments\":%zu}",
+              r == 0 ? "" : ",", g.start_ms, g.end_ms, json_quote(mcard_local_time(g.start_ms)).c_str(),
+              json_quote(mcard_local_time(g.end_ms)).c_str(), g.duration_ms, g.bytes, g.count);
     }
-    for (int32_t s = 0; s < count; ++s) {
-      const smss_seg_info &g = segs[static_cast<size_t>(s)];
-      if (json) {
-        fprintf(out,
-                "%s{\"sid\":%u,\"start_ms\":%" PRIu64 ",\"end_ms\":%" PRIu64
-                ",\"start\":%s,\"end\":%s,\"trigger\":%u,\"data_len\":%u}",
-                s == 0 ? "" : ",", g.sid, g.start_time, g.end_time, json_text(local_time(g.start_time)).c_str(),
-                json_text(local_time(g.end_time)).c_str(), g.trigger, g.data_len);
-      } else {
-        fprintf(out, "      sid %-5u %s .. %s  %" PRIu64 " .. %" PRIu64 " ms  trigger 0x%02x  %u bytes\n", g.sid,
-                local_time(g.start_time).c_str(), local_time(g.end_time).c_str(), g.start_time, g.end_time,
-                g.trigger, g.data_len);
-      }
-    }
-    if (json) fputs("]}", out);
+    return;
+  }
+  uint64_t bytes = 0, length = 0;
+  for (const mcard_run &g : recordings) {
+    bytes += g.bytes;
+    length += g.duration_ms;
+  }
+  fprintf(out, "  camera %.13s: %zu recording%s, %s, %.1f MB\n", cam->sn, recordings.size(),
+          recordings.size() == 1 ? "" : "s", clock_of(length).c_str(), static_cast<double>(bytes) / 1e6);
+  for (const mcard_run &g : recordings) {
+    fprintf(out, "    %s .. %s  %s  %.1f MB  (%zu segment%s)\n", mcard_local_time(g.start_ms).c_str(),
+            mcard_local_time(g.end_ms).c_str(), clock_of(g.duration_ms).c_str(), static_cast<double>(g.bytes) / 1e6, g.count,
+            g.count == 1 ? "" : "s");
+  }
+  for (const mcard_plan_item &i : plan.items) {
+    if (i.failed) fprintf(out, "    cluster %u: %u segments cannot be read\n", i.seg.cluster, i.lost);
   }
 }
 
@@ -121,7 +128,7 @@ void list_card_health(FILE *out, bool json, const smss_dev *stor) {
 
 }  // namespace
 
-int mcard_list(FILE *out, bool json, std::string *notes) {
+int mcard_list(FILE *out, bool json, const mcard_selection &sel, std::string *notes) {
   mcard_mod *mod = mcard_create();
   if (mod == nullptr) {
     fputs("mcard: The card search failed (more than 8 cards, or out of memory); see the log.\n", stderr);
@@ -138,28 +145,32 @@ int mcard_list(FILE *out, bool json, std::string *notes) {
               "%s{\"path\":%s,\"letter\":\"%c\",\"store\":{\"sector_size\":%u,\"cluster_size\":%u,"
               "\"total_clusters\":%u,\"free_clusters\":%u,\"exception_clusters\":%u,\"total_size\":%" PRIu64
               ",\"data_size\":%" PRIu64 ",\"last_update_ms\":%" PRIu64 "},",
-              i == 0 ? "" : ",", json_text(path).c_str(), mnode->disk_sym, info.sector_size, info.cluster_size,
+              i == 0 ? "" : ",", json_quote(path).c_str(), mnode->disk_sym, info.sector_size, info.cluster_size,
               info.total_cluster_num, info.free_cluster_num, info.exception_cluster_num, info.total_stor_size,
               info.total_data_size, info.last_update_time);
     } else {
       fprintf(out, "card %c: %s\n  store: %u clusters of %u bytes (%u free), %" PRIu64 " bytes of recordings, last %s\n",
               mnode->disk_sym, path, info.total_cluster_num, info.cluster_size, info.free_cluster_num,
-              info.total_data_size, local_time(info.last_update_time).c_str());
+              info.total_data_size, mcard_local_time(info.last_update_time).c_str());
     }
     list_card_health(out, json, mnode->stor);
     if (json) fputs("\"cameras\":[", out);
     // Mounting gathers and sorts the camera's clusters as the export does.
     const uint32_t cameras = mnode->sn_cnt;
+    uint32_t listed = 0;
     for (uint32_t j = 0; j < cameras; ++j) {
       mcard_mount_param param{};
       memcpy(param.sn, mnode->sn_arr[j].sn, MCARD_SN_LEN);
       param.disk_sym = mnode->disk_sym;
-      if (json) fprintf(out, "%s{\"serial\":\"%.13s\",\"clusters\":[", j == 0 ? "" : ",", param.sn);
+      if (!mcard_select_camera(sel, std::string(param.sn, MCARD_SN_LEN))) continue;
+      if (json) fprintf(out, "%s{\"serial\":\"%.13s\",\"clusters\":[", listed++ == 0 ? "" : ",", param.sn);
       mcard_mnode *mounted = mcard_mount(mod, &param);
       const mcard_sn_node *cam = mounted != nullptr ? mcard_sn_find(mounted, &mod->target_sn) : nullptr;
       if (cam != nullptr) {
-        list_camera(out, json, mounted, cam);
-      } else if (!json) {
+        list_camera(out, json, mounted, cam, sel);
+      } else if (json) {
+        fputs("],\"recordings\":[", out);
+      } else {
         fprintf(out, "  camera %.13s: cannot be mounted; see the log\n", param.sn);
       }
       if (mounted != nullptr) mcard_node(mounted);

@@ -6,14 +6,21 @@
 #include <cstdio>
 #include <string>
 
+#include "export/mcard_select.h"
+
 // Writes the listing to out, as text or JSON:
 //   {"cards":[{"path":..., "letter":..., "store":{...}, "skipped_count":...,
 //     "skipped_clusters":[{"cid":..., "err":..., "reason":...}], "repaired_count":...,
 //     "repaired_clusters":[cid...], "cameras":[{"serial":...,
 //     "clusters":[{"cid":..., "key":..., "segments":[{"sid":..., "start_ms":...,
-//     "end_ms":..., "start":..., "end":..., "trigger":..., "data_len":...}]}]}]}]}
-// notes gets the search's notes on the cards (mcard_card_notes). Returns 0,
+//     "end_ms":..., "start":..., "end":..., "trigger":..., "data_len":...}]}],
+//     "recordings":[{"start_ms":..., "end_ms":..., "start":..., "end":...,
+//     "duration_ms":..., "bytes":..., "segments":...}]}]}]}
+// The text form shows each camera's recordings (runs of segments without a
+// gap of more than 30 seconds), one line each. Only what sel selects is
+// listed (its skip-list aside); with a selection, clusters without a
+// selected segment are left out of the JSON. notes gets the search's notes on the cards (mcard_card_notes). Returns 0,
 // 3 when no camera card was found, 1 when the search failed.
-int mcard_list(FILE *out, bool json, std::string *notes);
+int mcard_list(FILE *out, bool json, const mcard_selection &sel, std::string *notes);
 
 #endif  // TOOLS_MCARD_LISTING_H

@@ -1,9 +1,12 @@
 // mcard: exports a camera card's recordings from the command line, as the
 // desktop client does.
 //
-//   mcard export --out DIR [--card PATH]... [--read-only]
-//   mcard list [--card PATH]... [--json]
+//   mcard export --out DIR [--card PATH]... [--read-only] [SELECTION]
+//                [--new-only] [--dry-run [--json]]
+//   mcard list [--card PATH]... [SELECTION] [--json]
 //   mcard check [--card PATH]...
+//   mcard verify DIR [--json]
+//   SELECTION: [--camera SERIAL]... [--from TIME] [--to TIME]
 //
 // Exit codes: 0 success, 1 failure, 2 usage error, 3 no camera card found.
 #include <signal.h>
@@ -24,24 +27,41 @@
 #include "export/mcard_progress.h"
 #include "platform/volume.h"
 #include "tools/mcard/listing.h"
+#include "tools/mcard/reports.h"
 
 namespace {
 
 enum exit_code { kOk = 0, kFailed = 1, kUsage = 2, kNoCard = 3 };
 
 const char kUsageText[] =
-    "Usage: mcard export --out DIR [--card PATH]... [--read-only]\n"
-    "       mcard list [--card PATH]... [--json]\n"
+    "Usage: mcard export --out DIR [--card PATH]... [--read-only] [SELECTION]\n"
+    "                    [--new-only] [--dry-run [--json]]\n"
+    "       mcard list [--card PATH]... [SELECTION] [--json]\n"
     "       mcard check [--card PATH]...\n"
+    "       mcard verify DIR [--json]\n"
     "       mcard --help | --version\n"
+    "  SELECTION: [--camera SERIAL]... [--from TIME] [--to TIME]\n"
     "\n"
-    "  export       write every recording of the card's cameras below DIR as\n"
-    "               MP4 files and JPEG snapshots, by camera serial and day\n"
+    "  export       write the recordings of the card's cameras below DIR as\n"
+    "               MP4 files and JPEG snapshots, by camera serial and day,\n"
+    "               and record each file in DIR/.mcard/manifest.json\n"
     "  list         list the cards, their cameras and each camera's recordings,\n"
     "               the clusters that could not be read and those an export\n"
     "               would repair; the card is read only\n"
     "  check        print 1 when a camera card is present, else 0; the card is\n"
     "               read only\n"
+    "  verify       read the files DIR's manifest lists again and report those\n"
+    "               missing, changed (size or SHA-256) or no longer playable\n"
+    "  --camera SERIAL  only this camera (repeatable; 'mcard list' shows them)\n"
+    "  --from TIME, --to TIME\n"
+    "               only the recordings that overlap this local time range:\n"
+    "               YYYY-MM-DD[ HH:MM[:SS]], either may be left out; a day\n"
+    "               alone as --to takes the whole day. Segments that overlap\n"
+    "               are exported whole\n"
+    "  --new-only   only what DIR does not hold yet from this card (by its\n"
+    "               manifest; files deleted since are not written again)\n"
+    "  --dry-run    print the files the export would write, with their\n"
+    "               length and estimated size; write nothing\n"
     "  --out DIR    the export folder (made when missing)\n"
     "  --card PATH  a card's block device (/dev/sdb1, /dev/mmcblk0) or an image\n"
     "               file; may be repeated; without it the removable drives are\n"
@@ -54,7 +74,8 @@ const char kUsageText[] =
     "Ctrl-C (or SIGTERM, SIGHUP) during an export finishes the file being\n"
     "written and stops; a second Ctrl-C stops at once.\n"
     "\n"
-    "Exit codes: 0 success, 1 failure, 2 usage error, 3 no camera card found.\n";
+    "Exit codes: 0 success, 1 failure (verify: a file is missing, changed or\n"
+    "not playable), 2 usage error, 3 no camera card found.\n";
 
 struct options {
   std::string command;
@@ -62,7 +83,10 @@ struct options {
   bool has_out = false;
   bool json = false;
   bool read_only = false;
+  bool new_only = false;
+  bool dry_run = false;
   std::vector<const char *> cards;
+  mcard_selection select;
 };
 
 int usage_error(const std::string &sentence) {
@@ -83,34 +107,64 @@ int parse(int argc, char **argv, options *opt) {
     printf("mcard %s\n", MCARD_VERSION);
     return kOk;
   }
-  if (opt->command != "export" && opt->command != "list" && opt->command != "check") {
-    return usage_error("Unknown command '" + opt->command + "'.");
+  const std::string &cmd = opt->command;
+  if (cmd != "export" && cmd != "list" && cmd != "check" && cmd != "verify") {
+    return usage_error("Unknown command '" + cmd + "'.");
   }
+  const bool selects = cmd == "export" || cmd == "list";
+  bool has_from = false;
+  bool has_to = false;
   for (int i = 2; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       fputs(kUsageText, stdout);
       return kOk;
     }
-    const bool takes_value = arg == "--out" || arg == "--card";
+    const bool takes_value = arg == "--out" || arg == "--card" || arg == "--camera" || arg == "--from" || arg == "--to";
     if (takes_value && (i + 1 >= argc || argv[i + 1][0] == '\0')) {
       return usage_error("Option " + arg + " needs a value.");
     }
-    if (arg == "--out" && opt->command == "export") {
+    if (arg == "--out" && cmd == "export") {
       if (opt->has_out) return usage_error("Option --out is given twice.");
       opt->out = argv[++i];
       opt->has_out = true;
-    } else if (arg == "--card") {
+    } else if (arg == "--card" && cmd != "verify") {
       opt->cards.push_back(argv[++i]);
-    } else if (arg == "--json" && opt->command == "list") {
+    } else if (arg == "--json" && cmd != "check") {
       opt->json = true;
-    } else if (arg == "--read-only") {
+    } else if (arg == "--read-only" && cmd != "verify") {
       opt->read_only = true;
+    } else if (arg == "--camera" && selects) {
+      const std::string serial = argv[++i];
+      if (serial.size() != MCARD_SN_LEN) {
+        return usage_error("A camera serial has 13 characters, such as 1jfiegerukz3a ('mcard list' shows them).");
+      }
+      opt->select.cameras.push_back(serial);
+    } else if ((arg == "--from" || arg == "--to") && selects) {
+      const bool to = arg == "--to";
+      bool &given = to ? has_to : has_from;
+      if (given) return usage_error("Option " + arg + " is given twice.");
+      given = true;
+      if (mcard_time_parse(argv[++i], to, to ? &opt->select.to_ms : &opt->select.from_ms) != 0) {
+        return usage_error("Option " + arg + " needs a local time such as '2024-03-05 14:00' (YYYY-MM-DD[ HH:MM[:SS]]).");
+      }
+    } else if (arg == "--new-only" && cmd == "export") {
+      opt->new_only = true;
+    } else if (arg == "--dry-run" && cmd == "export") {
+      opt->dry_run = true;
+    } else if (cmd == "verify" && arg[0] != '-' && !opt->has_out) {
+      opt->out = arg;
+      opt->has_out = true;
     } else {
-      return usage_error("Unknown option '" + arg + "' for " + opt->command + ".");
+      return usage_error("Unknown option '" + arg + "' for " + cmd + ".");
     }
   }
-  if (opt->command == "export" && !opt->has_out) return usage_error("The export needs --out DIR.");
+  if (cmd == "export" && !opt->has_out) return usage_error("The export needs --out DIR.");
+  if (cmd == "verify" && !opt->has_out) return usage_error("verify needs the export folder DIR.");
+  if (cmd == "export" && opt->json && !opt->dry_run) return usage_error("Option --json goes with --dry-run.");
+  if (has_from && has_to && opt->select.from_ms >= opt->select.to_ms) {
+    return usage_error("The time range ends before it starts (--from is not before --to).");
+  }
   return -1;
 }
 
@@ -187,6 +241,15 @@ void print_summary(FILE *out, const options &opt, const mcard_result &r, double 
           r.cameras_total, opt.out.c_str(), clock_text(seconds).c_str(),
           count_of(r.files_written, "file", "files").c_str(),
           count_of(r.snapshots_written, "snapshot", "snapshots").c_str());
+  if (r.segments_selected != 0) {
+    fprintf(out, "Read %.1f MB of the card for %.1f MB of selected recordings.\n",
+            static_cast<double>(r.card_bytes_read) / 1e6, static_cast<double>(r.bytes_selected) / 1e6);
+  }
+  if (r.segments_selected == 0 && r.outcome == MCARD_OUTCOME_DONE) {
+    fputs(opt.new_only ? "Nothing to export: nothing new on the card since the last export into this folder.\n"
+                       : "Nothing selected: no recording of the chosen cameras overlaps the time range.\n",
+          out);
+  }
   if (r.temps_removed != 0) {
     fprintf(out, "Removed %s that a stopped export had left.\n",
             count_of(r.temps_removed, "temporary file", "temporary files").c_str());
@@ -209,6 +272,10 @@ void print_summary(FILE *out, const options &opt, const mcard_result &r, double 
   if (r.renames_failed != 0) {
     fprintf(out, "%s could not be given %s name; the log says why.\n", count_of(r.renames_failed, "file", "files").c_str(),
             r.renames_failed == 1 ? "its" : "their");
+  }
+  if (r.manifest_failed != 0) {
+    fprintf(out, "%s could not be recorded in %s/.mcard/manifest.json; the log says why.\n",
+            count_of(r.manifest_failed, "file", "files").c_str(), opt.out.c_str());
   }
   if (r.segments_unreadable != 0) {
     fprintf(out, "Skipped %s that could not be read from the card.\n",
@@ -236,6 +303,8 @@ int run_export(const options &opt, FILE *out) {
 
   mcard_job job;
   job.folder = opt.out;
+  job.select = opt.select;
+  job.new_only = opt.new_only;
   job.cancel = &g_cancel;
   mcard_result result{};
   std::mutex lock;
@@ -312,8 +381,8 @@ int main(int argc, char **argv) {
     return usage_error("Too many --card paths (at most " +
                        std::to_string(OS_VOLUME_LAST_LETTER - OS_VOLUME_FIRST_LETTER + 1) + ").");
   }
-  // list and check only look: they never write to the card.
-  os_volume_set_read_only(opt.read_only || opt.command != "export" ? 1 : 0);
+  // list, check and a dry run only look: they never write to the card.
+  os_volume_set_read_only(opt.read_only || opt.command != "export" || opt.dry_run ? 1 : 0);
 
   FILE *out = script_output();
   if (out == nullptr) {
@@ -321,11 +390,23 @@ int main(int argc, char **argv) {
     return kFailed;
   }
   int rc = kOk;
-  if (opt.command == "export") {
+  if (opt.command == "export" && opt.dry_run) {
+    mcard_job job;
+    job.folder = opt.out;
+    job.select = opt.select;
+    job.new_only = opt.new_only;
+    mcard_preview preview;
+    mcard_export_preview(job, &preview);
+    print_notes(preview.cards_note);
+    rc = mcard_print_preview(out, opt.json, opt.new_only, preview);
+    if (rc == kNoCard) no_card(opt);
+  } else if (opt.command == "export") {
     rc = run_export(opt, out);
+  } else if (opt.command == "verify") {
+    rc = mcard_print_verify(out, opt.json, opt.out);
   } else {
     std::string notes;
-    rc = opt.command == "check" ? run_check(out) : mcard_list(out, opt.json, &notes);
+    rc = opt.command == "check" ? run_check(out) : mcard_list(out, opt.json, opt.select, &notes);
     print_notes(notes);
     if (opt.command == "list" && rc == kNoCard) no_card(opt);
   }

@@ -104,6 +104,11 @@ struct card_spec {
 // reason in *error.
 int write_card(const std::string &path, const card_spec &card, std::string *error);
 
+// Appends clusters to the card image at path through the store writer, as
+// a camera that goes on recording (each into the next free cluster).
+// Returns 0, or -1 with a one-line reason in *error.
+int append_card(const std::string &path, const std::vector<cluster_spec> &clusters, std::string *error);
+
 // Segments of one continuous recording: count segments of segment_ms each,
 // starting at start_ms.
 std::vector<segment_spec> recording(const media &m, uint64_t start_ms, uint32_t segment_ms, int count,

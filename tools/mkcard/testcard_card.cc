@@ -109,10 +109,40 @@ std::string write_cluster(smss_dev *dev, const cluster_spec &c, int fd) {
   return rc == 0 ? std::string() : code("smss_cluster_close", rc);
 }
 
+// Opens the store of the image fd (formatting it first when card is given)
+// and writes the clusters. Returns what failed, or "".
+std::string write_store(int fd, const card_spec *card, const std::vector<cluster_spec> &clusters) {
+  std::string failure;
+  smss_ctrl ctrl{};
+  ctrl.user_data = static_cast<uint32_t>(fd);
+  ctrl.seg_cache_num = 16;
+  ctrl.dev_write = image_write;
+  ctrl.dev_read = image_read;
+  ctrl.dev_malloc = image_malloc;
+  ctrl.dev_free = image_free;
+  int32_t rc = card != nullptr ? smss_format(&ctrl, card->size, card->sector_size, card->cluster_size) : 0;
+  smss_dev *dev = nullptr;
+  if (rc != 0) {
+    failure = code("smss_format", rc);
+  } else if ((dev = smss_create(&ctrl)) == nullptr || dev->stor_info.state != 0) {
+    failure = card != nullptr ? "the formatted store does not open" : "the card's store does not open";
+  } else {
+    for (size_t i = 0; i < clusters.size() && failure.empty(); ++i) {
+      if (i > 0 && clusters[i - 1].power_cut) {
+        failure = "nothing can follow a power cut";
+        break;
+      }
+      failure = write_cluster(dev, clusters[i], fd);
+    }
+  }
+  if (dev != nullptr && (rc = smss_destroy(dev)) != 0 && failure.empty()) failure = code("smss_destroy", rc);
+  set_cut(fd, false);
+  return failure;
+}
+
 }  // namespace
 
 int write_card(const std::string &path, const card_spec &card, std::string *error) {
-  std::string failure;
   const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) {
     *error = path + ": " + strerror(errno);
@@ -123,30 +153,22 @@ int write_card(const std::string &path, const card_spec &card, std::string *erro
     close(fd);
     return -1;
   }
-  smss_ctrl ctrl{};
-  ctrl.user_data = static_cast<uint32_t>(fd);
-  ctrl.seg_cache_num = 16;
-  ctrl.dev_write = image_write;
-  ctrl.dev_read = image_read;
-  ctrl.dev_malloc = image_malloc;
-  ctrl.dev_free = image_free;
-  int32_t rc = smss_format(&ctrl, card.size, card.sector_size, card.cluster_size);
-  smss_dev *dev = nullptr;
-  if (rc != 0) {
-    failure = code("smss_format", rc);
-  } else if ((dev = smss_create(&ctrl)) == nullptr || dev->stor_info.state != 0) {
-    failure = "the formatted store does not open";
-  } else {
-    for (size_t i = 0; i < card.clusters.size() && failure.empty(); ++i) {
-      if (i > 0 && card.clusters[i - 1].power_cut) {
-        failure = "nothing can follow a power cut";
-        break;
-      }
-      failure = write_cluster(dev, card.clusters[i], fd);
-    }
+  std::string failure = write_store(fd, &card, card.clusters);
+  if (close(fd) != 0 && failure.empty()) failure = path + ": " + strerror(errno);
+  if (!failure.empty()) {
+    *error = failure;
+    return -1;
   }
-  if (dev != nullptr && (rc = smss_destroy(dev)) != 0 && failure.empty()) failure = code("smss_destroy", rc);
-  set_cut(fd, false);
+  return 0;
+}
+
+int append_card(const std::string &path, const std::vector<cluster_spec> &clusters, std::string *error) {
+  const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    *error = path + ": " + strerror(errno);
+    return -1;
+  }
+  std::string failure = write_store(fd, nullptr, clusters);
   if (close(fd) != 0 && failure.empty()) failure = path + ": " + strerror(errno);
   if (!failure.empty()) {
     *error = failure;

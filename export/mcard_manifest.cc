@@ -1,0 +1,298 @@
+#include "export/mcard_manifest.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/json.h"
+#include "core/json_text.h"
+#include "core/sha256.h"
+#include "platform/fs.h"
+#include "platform/os.h"
+
+namespace {
+
+constexpr int kVersion = 1;
+
+const json_node *child(const json_node *node, const char *name) {
+  return json_child_find(node, nullptr, static_cast<long>(strlen(name)), name);
+}
+
+bool text_of(const json_node *node, std::string *out) {
+  uint32_t len = 0;
+  const char *data = nullptr;
+  if (node == nullptr || node->type != JSON_STRING || json_value_get(node, &len, &data) != 0) return false;
+  out->assign(data != nullptr ? data : "", len);
+  return true;
+}
+
+bool number_of(const json_node *node, uint64_t *out) {
+  uint32_t len = 0;
+  const char *data = nullptr;
+  if (node == nullptr || node->type != JSON_BARE || json_value_get(node, &len, &data) != 0 || data == nullptr ||
+      len == 0 || len > 20) {
+    return false;
+  }
+  const std::string digits(data, len);
+  if (digits.find_first_not_of("0123456789") != std::string::npos) return false;
+  *out = strtoull(digits.c_str(), nullptr, 10);
+  return true;
+}
+
+// Calls fn for each element of the array node; false when node is not an
+// array or fn refuses an element.
+template <class F>
+bool each(const json_node *node, F fn) {
+  if (node == nullptr || node->type != JSON_ARRAY) return false;
+  const json_node *c = node->children;
+  for (uint32_t i = 0; i < node->child_count; ++i, c = c->next) {
+    if (!fn(c)) return false;
+  }
+  return true;
+}
+
+bool read_segment(const json_node *node, mcard_seg_key *key) {
+  uint64_t v[3];
+  int n = 0;
+  if (!each(node, [&](const json_node *e) { return n < 3 && number_of(e, &v[n++]); }) || n != 3 || v[0] > UINT32_MAX ||
+      v[1] > UINT32_MAX) {
+    return false;
+  }
+  *key = {static_cast<uint32_t>(v[0]), static_cast<uint32_t>(v[1]), v[2]};
+  return true;
+}
+
+// A name below the export folder: relative, no ".." part.
+bool name_below(const std::string &name) {
+  if (name.empty() || name[0] == '/') return false;
+  const std::string parts = "/" + name + "/";
+  return parts.find("/../") == std::string::npos && parts.find("/./") == std::string::npos &&
+         parts.find("//") == std::string::npos;
+}
+
+bool read_file(const json_node *node, mcard_manifest_file *f) {
+  if (node->type != JSON_OBJECT || !text_of(child(node, "name"), &f->name) ||
+      !number_of(child(node, "size"), &f->size) || !number_of(child(node, "duration_ms"), &f->duration_ms) ||
+      !text_of(child(node, "sha256"), &f->sha256) || !name_below(f->name)) {
+    return false;
+  }
+  return each(child(node, "segments"), [&](const json_node *e) {
+    mcard_seg_key key{};
+    if (!read_segment(e, &key)) return false;
+    f->segments.push_back(key);
+    return true;
+  });
+}
+
+bool read_manifest(const json_node *root, mcard_manifest *m) {
+  std::string kind;
+  uint64_t version = 0;
+  if (root->type != JSON_OBJECT || !text_of(child(root, "manifest"), &kind) || kind != "mcard" ||
+      !number_of(child(root, "version"), &version) || version != kVersion) {
+    return false;
+  }
+  return each(child(root, "cards"), [&](const json_node *card) {
+    std::string id;
+    if (card->type != JSON_OBJECT || !text_of(child(card, "card"), &id)) return false;
+    return each(child(card, "cameras"), [&](const json_node *cam) {
+      mcard_manifest_camera c;
+      c.card = id;
+      if (cam->type != JSON_OBJECT || !text_of(child(cam, "serial"), &c.serial)) return false;
+      const bool ok = each(child(cam, "files"), [&](const json_node *file) {
+        mcard_manifest_file f;
+        if (!read_file(file, &f)) return false;
+        c.files.push_back(f);
+        return true;
+      });
+      m->cameras.push_back(c);
+      return ok;
+    });
+  });
+}
+
+}  // namespace
+
+std::string mcard_card_identity(const smss_stor_info &info) {
+  char id[96];
+  snprintf(id, sizeof id, "smss:%u:%u:%u:%" PRIu64, info.sector_size, info.cluster_size, info.total_cluster_num,
+           info.total_stor_size);
+  return id;
+}
+
+std::string mcard_manifest_encode(const mcard_manifest &m) {
+  std::string out = "{\"manifest\":\"mcard\",\"version\":" + std::to_string(kVersion) + ",\"cards\":[";
+  // Cameras of one card are kept together under it, in first-seen order.
+  std::vector<std::string> cards;
+  for (const mcard_manifest_camera &c : m.cameras) {
+    bool seen = false;
+    for (const std::string &k : cards) seen = seen || k == c.card;
+    if (!seen) cards.push_back(c.card);
+  }
+  for (size_t k = 0; k < cards.size(); ++k) {
+    out += (k == 0 ? "\n{\"card\":" : ",\n{\"card\":") + json_quote(cards[k]) + ",\"cameras\":[";
+    bool first_cam = true;
+    for (const mcard_manifest_camera &c : m.cameras) {
+      if (c.card != cards[k]) continue;
+      out += (first_cam ? "\n {\"serial\":" : ",\n {\"serial\":") + json_quote(c.serial) + ",\"files\":[";
+      first_cam = false;
+      for (size_t i = 0; i < c.files.size(); ++i) {
+        const mcard_manifest_file &f = c.files[i];
+        out += (i == 0 ? "\n  {\"name\":" : ",\n  {\"name\":") + json_quote(f.name) +
+               ",\"size\":" + std::to_string(f.size) + ",\"duration_ms\":" + std::to_string(f.duration_ms) +
+               ",\"sha256\":" + json_quote(f.sha256) + ",\"segments\":[";
+        for (size_t s = 0; s < f.segments.size(); ++s) {
+          const mcard_seg_key &g = f.segments[s];
+          out += (s == 0 ? "[" : ",[") + std::to_string(g.cluster) + "," + std::to_string(g.sid) + "," +
+                 std::to_string(g.start_ms) + "]";
+        }
+        out += "]}";
+      }
+      out += "]}";
+    }
+    out += "]}";
+  }
+  return out + "]}\n";
+}
+
+int mcard_manifest_decode(const char *text, size_t len, mcard_manifest *m) {
+  *m = mcard_manifest{};
+  json_node *root = len != 0 ? json_decode(static_cast<long>(len), text) : nullptr;
+  const bool ok = root != nullptr && read_manifest(root, m);
+  if (root != nullptr) json_destroy(root);
+  if (!ok) *m = mcard_manifest{};
+  return ok ? 0 : -1;
+}
+
+void mcard_manifest_add(mcard_manifest *m, const std::string &card, const std::string &serial,
+                        const mcard_manifest_file &file) {
+  mcard_manifest_camera *cam = nullptr;
+  for (mcard_manifest_camera &c : m->cameras) {
+    for (auto f = c.files.begin(); f != c.files.end();) f = f->name == file.name ? c.files.erase(f) : f + 1;
+    if (c.card == card && c.serial == serial) cam = &c;
+  }
+  if (cam == nullptr) {
+    m->cameras.push_back(mcard_manifest_camera{card, serial, {}});
+    cam = &m->cameras.back();
+  }
+  cam->files.push_back(file);
+}
+
+std::set<mcard_seg_key> mcard_manifest_done(const mcard_manifest &m, const std::string &card,
+                                            const std::string &serial) {
+  std::set<mcard_seg_key> done;
+  for (const mcard_manifest_camera &c : m.cameras) {
+    if (c.card != card || c.serial != serial) continue;
+    for (const mcard_manifest_file &f : c.files) done.insert(f.segments.begin(), f.segments.end());
+  }
+  return done;
+}
+
+int mcard_manifest_read(int root, mcard_manifest *m, std::string *why) {
+  *m = mcard_manifest{};
+  const std::string path = std::string(MCARD_MANIFEST_DIR) + "/" + MCARD_MANIFEST_FILE;
+  const int fd = os_fs_open_read(root, path.c_str());
+  if (fd < 0) {
+    if (errno == ENOENT) return 0;
+    *why = path + " cannot be read: " + strerror(errno);
+    return -1;
+  }
+  uint64_t size = 0;
+  std::string text;
+  int rc = os_fs_size(fd, &size);
+  if (rc == 0 && size > (256u << 20)) {
+    errno = EFBIG;
+    rc = -1;
+  }
+  if (rc == 0) {
+    text.resize(static_cast<size_t>(size));
+    rc = os_fs_read_all(fd, text.data(), text.size());
+  }
+  const int err = errno;
+  os_fs_close(fd);
+  if (rc != 0) {
+    *why = path + " cannot be read: " + strerror(err);
+    return -1;
+  }
+  if (mcard_manifest_decode(text.data(), text.size(), m) != 0) {
+    *why = path + " is damaged (not a manifest of this version)";
+    return -1;
+  }
+  return 0;
+}
+
+int mcard_manifest_write(int root, int temp, const std::string &temp_name, const mcard_manifest &m) {
+  const std::string text = mcard_manifest_encode(m);
+  const int dir = os_fs_make_dir(root, MCARD_MANIFEST_DIR, 0755, nullptr);
+  if (dir < 0) return -1;
+  const int fd = os_fs_create(temp, temp_name.c_str(), 0644);
+  int rc = fd < 0 ? -1 : os_fs_write_all(fd, text.data(), text.size());
+  if (rc == 0) rc = os_fs_sync(fd);
+  int err = errno;
+  if (fd >= 0 && os_fs_close(fd) != 0 && rc == 0) {
+    rc = -1;
+    err = errno;
+  }
+  if (rc == 0 && os_fs_rename(temp, temp_name.c_str(), dir, MCARD_MANIFEST_FILE, true) != 0) {
+    rc = -1;
+    err = errno;
+  }
+  if (rc != 0 && fd >= 0) os_fs_remove(temp, temp_name.c_str(), false);
+  os_fs_close(dir);
+  errno = err;
+  return rc;
+}
+
+int mcard_manifest_update(int root, int temp, const std::string &temp_name, const std::string &card,
+                          const std::string &serial, const mcard_manifest_file &file, std::string *why) {
+  const int dir = os_fs_make_dir(root, MCARD_MANIFEST_DIR, 0755, nullptr);
+  const int lock = dir < 0 ? -1 : os_fs_open_append(dir, "lock", 0644);
+  if (lock < 0 || os_file_lock(lock, true, true) != 0) {
+    *why = std::string(MCARD_MANIFEST_DIR) + "/lock cannot be taken: " + strerror(errno);
+    if (lock >= 0) os_fs_close(lock);
+    if (dir >= 0) os_fs_close(dir);
+    return -1;
+  }
+  os_fs_close(dir);
+  mcard_manifest m;
+  int rc = mcard_manifest_read(root, &m, why);
+  if (rc == 0) {
+    mcard_manifest_add(&m, card, serial, file);
+    rc = mcard_manifest_write(root, temp, temp_name, m);
+    if (rc != 0)
+      *why = std::string(MCARD_MANIFEST_DIR) + "/" + MCARD_MANIFEST_FILE + " cannot be written: " + strerror(errno);
+  }
+  const int err = errno;
+  os_file_unlock(lock);
+  os_fs_close(lock);
+  errno = err;
+  return rc;
+}
+
+int mcard_file_digest(int at, const char *name, uint64_t *size, std::string *sha256) {
+  const int fd = os_fs_open_read(at, name);
+  if (fd < 0) return -1;
+  int rc = os_fs_size(fd, size);
+  sha256_stream ctx;
+  sha256_begin(&ctx);
+  std::vector<uint8_t> block(1u << 20);
+  for (uint64_t left = *size; rc == 0 && left != 0;) {
+    const size_t n = left < block.size() ? static_cast<size_t>(left) : block.size();
+    rc = os_fs_read_all(fd, block.data(), n);
+    if (rc == 0) sha256_add(&ctx, block.data(), n);
+    left -= n;
+  }
+  const int err = errno;
+  os_fs_close(fd);
+  if (rc != 0) {
+    errno = err;
+    return -1;
+  }
+  uint8_t digest[SHA256_DIGEST_LEN];
+  sha256_end(&ctx, digest);
+  char hex[SHA256_HEX_LEN + 1];
+  sha256_hex(digest, hex);
+  *sha256 = hex;
+  return 0;
+}

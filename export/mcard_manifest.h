@@ -1,0 +1,95 @@
+// The record of what an export folder holds: DIR/.mcard/manifest.json.
+//
+// Per card and camera, every file an export wrote: its name below the
+// export folder, size, length, SHA-256 and the segments it was made from.
+// A sync export ("--new-only") leaves out the segments listed here, also
+// those of files the user deleted since; `mcard verify` checks the files
+// against it. The text is JSON:
+//
+//   {"manifest":"mcard","version":1,"cards":[{"card":"smss:512:16777216:25:419430400",
+//     "cameras":[{"serial":"1jfiegerukz3a","files":[{"name":"1jfiegerukz3a/video/
+//     2024-03-05/2024-03-05_150809_30min.mp4","size":123,"duration_ms":1800000,
+//     "sha256":"...","segments":[[cluster,sid,start_ms],...]}]}]}]}
+//
+// A card is known by its store's own identifiers (the store carries no
+// serial number of its own); its segments by cluster, number and start
+// time, so a card of the same make never has its new recordings taken for
+// old ones.
+#ifndef EXPORT_MCARD_MANIFEST_H
+#define EXPORT_MCARD_MANIFEST_H
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "export/mcard_select.h"
+#include "storage/smss.h"
+
+struct mcard_manifest_file {
+  std::string name;  // below the export folder, '/' between the parts
+  uint64_t size = 0;
+  uint64_t duration_ms = 0;
+  std::string sha256;  // 64 lower-case hex digits
+  std::vector<mcard_seg_key> segments;
+};
+
+struct mcard_manifest_camera {
+  std::string card;  // mcard_card_identity
+  std::string serial;
+  std::vector<mcard_manifest_file> files;  // in the order they were written
+};
+
+struct mcard_manifest {
+  std::vector<mcard_manifest_camera> cameras;
+};
+
+// The identity of the card whose store this is.
+std::string mcard_card_identity(const smss_stor_info &info);
+
+// The manifest as JSON text (one line per file, so it reads in a pager).
+std::string mcard_manifest_encode(const mcard_manifest &m);
+
+// Reads the text (len bytes) into *m. Returns 0, or -1 when it is not a
+// manifest of this version (*m is then empty).
+int mcard_manifest_decode(const char *text, size_t len, mcard_manifest *m);
+
+// Records a written file of the card's camera. A file listed under the
+// same name before (the user deleted it and a full export wrote it again)
+// is replaced.
+void mcard_manifest_add(mcard_manifest *m, const std::string &card, const std::string &serial,
+                        const mcard_manifest_file &file);
+
+// The segments of the card's camera that the folder holds, or held.
+std::set<mcard_seg_key> mcard_manifest_done(const mcard_manifest &m, const std::string &card,
+                                            const std::string &serial);
+
+// The manifest's place below the export folder.
+constexpr char MCARD_MANIFEST_DIR[] = ".mcard";
+constexpr char MCARD_MANIFEST_FILE[] = "manifest.json";
+
+// Reads the manifest of the export folder open as root. Returns 0 (an
+// empty manifest when the folder has none yet), or -1 with the reason in
+// *why when it cannot be read or is damaged.
+int mcard_manifest_read(int root, mcard_manifest *m, std::string *why);
+
+// Replaces the manifest of the export folder root at once: the text is
+// written to temp_name in the folder temp (a fresh name of this process),
+// put on the disk, and renamed over the manifest, so that a reader (or an
+// export killed meanwhile) finds the old manifest or the new one, whole.
+// The folder .mcard is made when missing (a link there is refused).
+// Returns 0, or -1 with errno set; the temporary is removed.
+int mcard_manifest_write(int root, int temp, const std::string &temp_name, const mcard_manifest &m);
+
+// Adds file (of the card's camera) to the manifest of the export folder
+// root as mcard_manifest_add does, under a lock (.mcard/lock) and re-read
+// first, so that exports into the same folder at the same time each keep
+// their entries. Returns 0, or -1 with the reason in *why.
+int mcard_manifest_update(int root, int temp, const std::string &temp_name, const std::string &card,
+                          const std::string &serial, const mcard_manifest_file &file, std::string *why);
+
+// The size and SHA-256 (hex) of the file name in the folder at. Returns
+// 0, or -1 with errno set.
+int mcard_file_digest(int at, const char *name, uint64_t *size, std::string *sha256);
+
+#endif  // EXPORT_MCARD_MANIFEST_H

@@ -1,0 +1,148 @@
+#include "export/mcard_plan.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "core/printf_ex.h"
+#include "export/mcard_internal.h"
+
+PRINTF_EX_MODULE(g_px, "unknown");
+
+namespace {
+
+// Lists the cluster's segments; false when it cannot be opened or listed.
+bool list_cluster(smss_dev *stor, const smss_cluster_desc *desc, std::vector<smss_seg_info> *segs) {
+  smss_hdl *reader = smss_cluster_open(stor, desc->phy_id, 'r');
+  if (reader == nullptr) {
+    PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard__plan_camera(cluster:%u) failed when smss_cluster_open() %s:%d\n",
+             desc->phy_id);
+    return false;
+  }
+  segs->resize(desc->seg_cnt != 0 ? desc->seg_cnt : 1);
+  int32_t count = 0;
+  int32_t rc = smss_segment_list(stor, reader, 0, nullptr, static_cast<int32_t>(desc->seg_cnt), segs->data(), &count);
+  // No readable segment at all: each is counted as lost by the caller.
+  if (rc == smss_err_found_no_segment) rc = count = 0;
+  if (rc != 0) {
+    PX_STAMP(g_px, PX_ERR, "mcard",
+             "[%s] err: mcard__plan_camera(cluster:%u) failed when smss_segment_list(), err[%d] %s:%d\n", desc->phy_id,
+             static_cast<int>(rc));
+  }
+  segs->resize(rc == 0 && count > 0 ? static_cast<size_t>(count) : 0);
+  if (smss_cluster_close(stor, reader) != 0) {
+    PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard__plan_camera(cluster:%u) failed when smss_cluster_close() %s:%d\n",
+             desc->phy_id);
+  }
+  return rc == 0;
+}
+
+}  // namespace
+
+void mcard__plan_camera(mcard_mnode *mnode, const mcard_sn_node *cam, const mcard_job_args &args,
+                        const mcard_selection *sel, mcard_camera_plan *plan) {
+  *plan = mcard_camera_plan{};
+  plan->serial.assign(cam->sn, MCARD_SN_LEN);
+  const int32_t count = static_cast<int32_t>(cam->cls1.count);
+  if (args.cid_s < 0 || args.cid_s >= count) return;
+  const int32_t last = args.cid_e < count - 1 ? args.cid_e : count - 1;
+  std::vector<smss_seg_info> segs;
+  for (int32_t cid = args.cid_s; cid <= last; ++cid) {
+    const smss_cluster_desc *desc = cam->cls1.items[cid];
+    mcard_plan_item item;
+    item.cid = cid;
+    item.seg.cluster = desc->phy_id;
+    // A cluster that cannot be listed, and segments the listing skipped
+    // as broken, are lost; they count where the cluster's own summary
+    // says it recorded within the time range.
+    const bool in_range = sel == nullptr || (desc->last_seg_time > sel->from_ms && desc->first_seg_time < sel->to_ms);
+    const uint32_t first_sid = cid == args.cid_s && args.sid_s > 0 ? static_cast<uint32_t>(args.sid_s) : 0;
+    const uint32_t end_sid = cid == args.cid_e && args.sid_e >= 0 && static_cast<uint32_t>(args.sid_e) < desc->seg_cnt
+                                 ? static_cast<uint32_t>(args.sid_e) + 1
+                                 : desc->seg_cnt;
+    const uint32_t wanted = end_sid > first_sid ? end_sid - first_sid : 0;
+    uint32_t listed = 0;
+    const bool ok = list_cluster(mnode->stor, desc, &segs);
+    for (const smss_seg_info &s : segs) {
+      if (s.sid < first_sid || s.sid >= end_sid) continue;
+      ++listed;
+      item.seg = mcard_seg_ref{desc->phy_id, s.sid, s.start_time, s.end_time, s.data_len, s.trigger};
+      if (sel != nullptr && !mcard_select_segment(*sel, plan->serial, item.seg)) continue;
+      plan->items.push_back(item);
+      ++plan->segments;
+      plan->bytes += s.data_len;
+    }
+    if ((!ok || listed < wanted) && in_range) {
+      mcard_plan_item lost;
+      lost.cid = cid;
+      lost.failed = true;
+      lost.lost = wanted - listed;
+      lost.seg.cluster = desc->phy_id;
+      plan->items.push_back(lost);
+    }
+  }
+}
+
+std::vector<mcard_seg_ref> mcard__plan_segments(const mcard_camera_plan &plan) {
+  std::vector<mcard_seg_ref> segs;
+  for (const mcard_plan_item &i : plan.items) {
+    if (!i.failed) segs.push_back(i.seg);
+  }
+  return segs;
+}
+
+std::string mcard__camera_missing(const mcard_mod *mod, const mcard_selection &sel) {
+  const mcard_mnode *card = mod->mnodes;
+  for (const std::string &want : sel.cameras) {
+    bool found = false;
+    for (uint32_t i = 0; card != nullptr && i < card->sn_cnt && !found; ++i) {
+      found = want == std::string(card->sn_arr[i].sn, MCARD_SN_LEN);
+    }
+    if (!found) return want;
+  }
+  return std::string();
+}
+
+void mcard__select_new_only(const mcard_mod *mod, const mcard_manifest &manifest, mcard_selection *sel) {
+  const mcard_mnode *card = mod->mnodes;
+  if (card == nullptr) return;
+  const std::string id = mcard_card_identity(card->stor_info);
+  for (uint32_t i = 0; i < card->sn_cnt; ++i) {
+    const std::string serial(card->sn_arr[i].sn, MCARD_SN_LEN);
+    sel->skip[serial] = mcard_manifest_done(manifest, id, serial);
+  }
+}
+
+mcard_job_args mcard__whole_camera(const mcard_sn_node *cam, const std::string &folder) {
+  mcard_job_args args{};
+  snprintf(args.path, sizeof args.path, "%s", folder.c_str());
+  snprintf(args.fmt, sizeof args.fmt, "%s", "mp4");
+  args.cid_s = 0;
+  args.cid_e = static_cast<int32_t>(cam->cls1.count) - 1;
+  args.sid_s = 0;
+  args.sid_e = cam->cls1.count != 0 ? static_cast<int32_t>(cam->cls1.items[cam->cls1.count - 1]->seg_cnt) - 1 : -1;
+  return args;
+}
+
+int mcard__plan_card(mcard_mod *mod, const mcard_selection &sel, std::vector<mcard_camera_plan> *plans) {
+  plans->clear();
+  const mcard_mnode *first = mod->mnodes;
+  if (first == nullptr) return 0;
+  for (uint32_t i = 0; i < mod->sn_cnts[0]; ++i) {
+    mcard_mount_param param{};
+    memcpy(param.sn, first->sn_arr[i].sn, MCARD_SN_LEN);
+    param.disk_sym = mod->disk_syms[0];
+    if (!mcard_select_camera(sel, std::string(param.sn, MCARD_SN_LEN))) continue;
+    mod->planning = true;
+    mcard_mnode *mnode = mcard_mount(mod, &param);
+    mod->planning = false;
+    if (mnode == nullptr) return -1;
+    mcard_camera_plan plan;
+    plan.serial.assign(param.sn, MCARD_SN_LEN);
+    const mcard_sn_node *cam = mcard_sn_find(mnode, &mod->target_sn);
+    if (cam != nullptr && cam->cls1.count != 0)
+      mcard__plan_camera(mnode, cam, mcard__whole_camera(cam, ""), &sel, &plan);
+    plans->push_back(plan);
+    if (mcard_node(mnode) < 0) return -1;
+  }
+  return 0;
+}

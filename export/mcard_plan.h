@@ -1,0 +1,58 @@
+// Internal to the export engine: the segments of one mounted camera that a
+// job reads, found from the clusters' segment indexes alone (no segment
+// data is read), within the job's cluster and segment indexes and its
+// selection.
+#ifndef EXPORT_MCARD_PLAN_H
+#define EXPORT_MCARD_PLAN_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "export/mcard.h"
+#include "export/mcard_manifest.h"
+#include "export/mcard_select.h"
+
+// One step of the plan: a segment to read, or a cluster whose segments
+// cannot be listed (count of them lost).
+struct mcard_plan_item {
+  int32_t cid = 0;      // index in the camera's sorted recording clusters
+  bool failed = false;  // the cluster could not be opened or listed
+  uint32_t lost = 0;    // failed: its segments
+  mcard_seg_ref seg;    // cluster number, sid, times, data length
+};
+
+struct mcard_camera_plan {
+  std::string serial;
+  std::vector<mcard_plan_item> items;  // in export order
+  uint32_t segments = 0;               // segments to read
+  uint64_t bytes = 0;                  // their data
+};
+
+// Plans the camera cam of the card mnode: its recording clusters from
+// args.cid_s to args.cid_e (sid_s in the first, sid_e in the last), each
+// segment kept when sel (null: everything) selects it. A cluster that
+// cannot be listed is kept as a failed step when its recording times
+// overlap the time range.
+void mcard__plan_camera(mcard_mnode *mnode, const mcard_sn_node *cam, const mcard_job_args &args,
+                        const mcard_selection *sel, mcard_camera_plan *plan);
+
+// The plan's segments, in order (failed steps left out).
+std::vector<mcard_seg_ref> mcard__plan_segments(const mcard_camera_plan &plan);
+
+// The first selected camera that is not on the module's first card, or "".
+std::string mcard__camera_missing(const mcard_mod *mod, const mcard_selection &sel);
+
+// Fills sel's skip-list: for each camera of the module's first card, the
+// segments that manifest lists of it.
+void mcard__select_new_only(const mcard_mod *mod, const mcard_manifest &manifest, mcard_selection *sel);
+
+// Plans each selected camera of the module's first card (mounted for it
+// and released again), in the card's camera order. Returns 0, or -1 when a
+// camera could not be mounted.
+int mcard__plan_card(mcard_mod *mod, const mcard_selection &sel, std::vector<mcard_camera_plan> *plans);
+
+// The job arguments that take every recording of the mounted camera.
+mcard_job_args mcard__whole_camera(const mcard_sn_node *cam, const std::string &folder);
+
+#endif  // EXPORT_MCARD_PLAN_H

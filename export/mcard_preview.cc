@@ -1,0 +1,89 @@
+// The dry run of an export job: the same card search, selection and plan,
+// and the files the split and naming rules make of it.
+#include <cerrno>
+#include <cstring>
+#include <set>
+
+#include "core/printf_ex.h"
+#include "export/mcard.h"
+#include "export/mcard_manifest.h"
+#include "export/mcard_plan.h"
+#include "platform/fs.h"
+
+PRINTF_EX_MODULE(g_px, "unknown");
+
+namespace {
+
+// Whether name exists below the folder root (-1: no folder yet).
+bool taken(int root, const std::string &name) {
+  if (root < 0) return false;
+  const int fd = os_fs_open_read(root, name.c_str());
+  if (fd >= 0) os_fs_close(fd);
+  return fd >= 0 || errno != ENOENT;
+}
+
+int fail(mcard_preview *p, const std::string &reason) {
+  p->reason = reason;
+  p->outcome = MCARD_OUTCOME_FAILED;
+  PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard_export_preview() %s %s:%d\n", reason.c_str());
+  return p->outcome;
+}
+
+}  // namespace
+
+int mcard_export_preview(const mcard_job &job, mcard_preview *preview) {
+  *preview = mcard_preview{};
+  const std::string path = job.folder.empty() ? "." : job.folder;
+  // A folder that does not exist yet holds nothing: nothing is made here.
+  const int root = os_fs_open_dir_path(path.c_str());
+  if (root < 0 && errno != ENOENT)
+    return fail(preview, "The export folder " + path + " cannot be opened: " + strerror(errno) + ".");
+  mcard_manifest manifest;
+  std::string why;
+  if (root >= 0 && mcard_manifest_read(root, &manifest, &why) != 0) {
+    os_fs_close(root);
+    return fail(preview, "The export folder's record of exported files, " + why + ".");
+  }
+
+  mcard_mod *mod = mcard_create();
+  if (mod == nullptr) {
+    if (root >= 0) os_fs_close(root);
+    return fail(preview, "The card search failed: more than 8 cards, or out of memory; see the log.");
+  }
+  preview->cards_found = mod->mnode_cnt;
+  preview->cards_note = mcard_card_notes(mod);
+  mcard_selection sel = job.select;
+  std::vector<mcard_camera_plan> plans;
+  const std::string missing = mod->mnode_cnt != 0 ? mcard__camera_missing(mod, sel) : std::string();
+  if (mod->mnode_cnt == 0) {
+    preview->outcome = MCARD_OUTCOME_NO_CARD;
+  } else if (!missing.empty()) {
+    fail(preview, "Camera " + missing + " is not on the card; 'mcard list' shows the card's cameras.");
+  } else {
+    if (job.new_only) mcard__select_new_only(mod, manifest, &sel);
+    if (mcard__plan_card(mod, sel, &plans) != 0)
+      fail(preview, "A camera of the card could not be mounted; see the log.");
+  }
+  mcard_destroy(mod);
+
+  std::set<std::string> names;
+  for (const mcard_camera_plan &plan : plans) {
+    const std::vector<mcard_seg_ref> segs = mcard__plan_segments(plan);
+    for (const mcard_run &run : mcard_file_plan(segs, MCARD_SPLIT_MINUTES)) {
+      mcard_preview_file f;
+      f.camera = plan.serial;
+      f.start_ms = run.start_ms;
+      f.duration_ms = run.duration_ms;
+      f.bytes = run.bytes;
+      f.segments = static_cast<uint32_t>(run.count);
+      const std::string day = plan.serial + "/video/" + mcard_day_name(run.start_ms) + "/";
+      for (int counter = 0; f.name.empty() || names.count(f.name) != 0 || taken(root, f.name); ++counter) {
+        f.name = day + mcard_video_name(run.start_ms, run.duration_ms, counter);
+      }
+      names.insert(f.name);
+      preview->files.push_back(f);
+    }
+  }
+  if (root >= 0) os_fs_close(root);
+  return preview->outcome;
+}

@@ -1,0 +1,136 @@
+#include "export/mcard_select.h"
+
+#include <cctype>
+#include <cstdio>
+#include <ctime>
+
+namespace {
+
+// Reads exactly n digits at *p.
+bool digits(const char **p, int n, int *value) {
+  *value = 0;
+  for (int i = 0; i < n; ++i, ++*p) {
+    if (!isdigit(static_cast<unsigned char>(**p))) return false;
+    *value = *value * 10 + (**p - '0');
+  }
+  return true;
+}
+
+struct tm local_tm(uint64_t ms) {
+  const time_t t = static_cast<time_t>(ms / 1000);
+  struct tm tm {};
+  localtime_r(&t, &tm);
+  return tm;
+}
+
+}  // namespace
+
+int mcard_time_parse(const char *text, bool end_bound, uint64_t *ms) {
+  if (text == nullptr || ms == nullptr) return -1;
+  const char *p = text;
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  if (!digits(&p, 4, &year) || *p++ != '-' || !digits(&p, 2, &month) || *p++ != '-' || !digits(&p, 2, &day)) {
+    return -1;
+  }
+  const bool day_only = *p == '\0';
+  if (!day_only) {
+    if ((*p != ' ' && *p != 'T') || !digits(&++p, 2, &hour) || *p++ != ':' || !digits(&p, 2, &minute)) return -1;
+    if (*p == ':' && !digits(&++p, 2, &second)) return -1;
+    if (*p != '\0') return -1;
+  }
+  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 59) return -1;
+  struct tm tm {};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  tm.tm_isdst = -1;
+  time_t t = mktime(&tm);
+  // mktime rolls 31 April over into 1 May: such a day does not exist.
+  if (t == static_cast<time_t>(-1) || tm.tm_mday != day || tm.tm_mon != month - 1) return -1;
+  if (day_only && end_bound) {
+    tm = {};
+    tm.tm_year = year - 1900;
+    tm.tm_mon = month - 1;
+    tm.tm_mday = day + 1;
+    tm.tm_isdst = -1;
+    t = mktime(&tm);
+  }
+  if (t < 0) return -1;
+  *ms = static_cast<uint64_t>(t) * 1000;
+  return 0;
+}
+
+bool mcard_select_camera(const mcard_selection &sel, const std::string &serial) {
+  if (sel.cameras.empty()) return true;
+  for (const std::string &c : sel.cameras) {
+    if (c == serial) return true;
+  }
+  return false;
+}
+
+bool mcard_select_segment(const mcard_selection &sel, const std::string &serial, const mcard_seg_ref &seg) {
+  if (seg.end_ms <= sel.from_ms || seg.start_ms >= sel.to_ms) return false;
+  const auto skip = sel.skip.find(serial);
+  return skip == sel.skip.end() || skip->second.count(mcard_seg_key_of(seg)) == 0;
+}
+
+std::vector<mcard_run> mcard_recordings(const std::vector<mcard_seg_ref> &segs) {
+  return mcard_file_plan(segs, UINT32_MAX);
+}
+
+std::vector<mcard_run> mcard_file_plan(const std::vector<mcard_seg_ref> &segs, uint32_t split_minutes) {
+  const uint64_t split = split_minutes != 0 ? split_minutes : 30;
+  std::vector<mcard_run> runs;
+  bool open = false;
+  for (size_t i = 0; i < segs.size(); ++i) {
+    const mcard_seg_ref &s = segs[i];
+    if (open && mcard_gap_splits(segs[i - 1].end_ms, s.start_ms)) open = false;
+    if (!open) {
+      runs.push_back(mcard_run{i, 0, s.start_ms, s.end_ms, 0, 0});
+      open = true;
+    }
+    mcard_run &r = runs.back();
+    ++r.count;
+    r.end_ms = s.end_ms;
+    r.duration_ms += s.end_ms - s.start_ms;
+    r.bytes += s.data_len;
+    if (r.duration_ms / 60000 >= split) open = false;
+  }
+  return runs;
+}
+
+std::string mcard_length_text(uint64_t duration_ms) {
+  const uint64_t minutes = duration_ms / 60000;
+  char text[32];
+  snprintf(text, sizeof text, "%d%s", static_cast<int>(minutes != 0 ? minutes : duration_ms / 1000),
+           minutes != 0 ? "min" : "sec");
+  return text;
+}
+
+std::string mcard_video_name(uint64_t start_ms, uint64_t duration_ms, int counter) {
+  const struct tm t = local_tm(start_ms);
+  char name[128];
+  char count[16] = "";
+  if (counter != 0) snprintf(count, sizeof count, "(%d)", counter);
+  snprintf(name, sizeof name, "%04d-%02d-%02d_%02d%02d%02d_%s%s.mp4", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
+           t.tm_hour, t.tm_min, t.tm_sec, mcard_length_text(duration_ms).c_str(), count);
+  return name;
+}
+
+std::string mcard_day_name(uint64_t start_ms) {
+  const struct tm t = local_tm(start_ms);
+  char name[48];
+  snprintf(name, sizeof name, "%04d-%02d-%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday);
+  return name;
+}
+
+std::string mcard_local_time(uint64_t ms) {
+  const struct tm t = local_tm(ms);
+  char text[64];
+  snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour,
+           t.tm_min, t.tm_sec);
+  return text;
+}

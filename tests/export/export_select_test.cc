@@ -1,0 +1,258 @@
+// Exports of a selection: by camera, by time range, only what is new to
+// the folder (its manifest), a dry run, and the folder checked again.
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "export/mcard_manifest.h"
+#include "export/mcard_playable.h"
+#include "export/mcard_progress.h"
+#include "export/mcard_serial.h"
+#include "export/mcard_verify.h"
+#include "platform/fs.h"
+#include "tests/export/export_fixture.h"
+
+namespace export_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const uint8_t kCameraB[4] = {0x00, 0x00, 0x00, 0x01};
+const std::string kSerialB = [] {
+  smss_cluster_desc desc{};
+  for (int i = 0; i < 4; ++i) desc.owner_info.id[3 + i] = kCameraB[i];
+  char sn[MCARD_SN_LEN];
+  len_str view{MCARD_SN_LEN, sn};
+  return mcard_cls_info_to_sn(&desc, &view) == 0 ? std::string(sn, MCARD_SN_LEN) : std::string();
+}();
+const std::string kDayA = std::string(kSerialA) + "/video/2024-03-05/";
+const std::string kDayB = kSerialB + "/video/2024-03-05/";
+
+class SelectExport : public ExportTest {
+ protected:
+  mcard_result run(const mcard_job &job) const {
+    mcard_result r{};
+    mcard_export(job, &r);
+    return r;
+  }
+
+  mcard_job job() const {
+    mcard_job j;
+    j.folder = out_;
+    return j;
+  }
+
+  // The videos below the folder.
+  std::vector<std::string> videos() const {
+    std::vector<std::string> v;
+    for (const std::string &f : tree()) {
+      if (f.find("/video/") != std::string::npos) v.push_back(f);
+    }
+    return v;
+  }
+
+  mcard_manifest manifest() const {
+    const int root = os_fs_open_dir_path(out_.c_str());
+    mcard_manifest m;
+    std::string why;
+    EXPECT_EQ(mcard_manifest_read(root, &m, &why), 0) << why;
+    os_fs_close(root);
+    return m;
+  }
+
+  // The names the manifest lists, sorted.
+  std::vector<std::string> listed() const {
+    std::vector<std::string> names;
+    for (const mcard_manifest_camera &c : manifest().cameras) {
+      for (const mcard_manifest_file &f : c.files) names.push_back(f.name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  // Camera A: recordings of 1-minute segments, count each, starting at the
+  // given minutes after kT0; camera B: one recording at kT0.
+  void use_card(const std::vector<std::pair<int, int>> &a_recordings) {
+    std::vector<testcard::segment_spec> a, b;
+    for (const auto &r : a_recordings) add_recording(&a, lean_media(), kT0 + r.first * kMinute, 60000, r.second, 0x08);
+    add_recording(&b, lean_media(), kT0, 60000, 2);
+    card_ = make_card("card.img", card_of({camera_cluster(kCameraA, 1, a), camera_cluster(kCameraB, 1, b)}));
+    use_cards({card_});
+  }
+
+  std::string card_;
+};
+
+TEST_F(SelectExport, OnlyTheChosenCamera) {
+  use_card({{0, 2}});
+  mcard_job j = job();
+  j.select.cameras = {kSerialB};
+  const mcard_result r = run(j);
+  EXPECT_EQ(r.outcome, MCARD_OUTCOME_DONE) << r.reason;
+  EXPECT_EQ(r.cameras_total, 1u);
+  EXPECT_EQ(videos(), std::vector<std::string>({kDayB + "2024-03-05_070809_2min.mp4"}));
+  EXPECT_EQ(listed(), videos());
+
+  // A camera that is not on the card: said, and nothing written.
+  const std::string other = dir_.path() + "/other";
+  j.folder = other;
+  j.select.cameras = {kSerialB, "1jfiezzzzzzzz"};
+  const mcard_result missing = run(j);
+  EXPECT_EQ(missing.outcome, MCARD_OUTCOME_FAILED);
+  EXPECT_NE(std::string(missing.reason).find("1jfiezzzzzzzz is not on the card"), std::string::npos) << missing.reason;
+  EXPECT_FALSE(fs::exists(other));
+}
+
+// A range that starts and ends inside recordings takes the segments that
+// overlap it, whole, and the files are named by their real start and length.
+TEST_F(SelectExport, TimeRangeCutsAtSegments) {
+  use_card({{0, 10}, {20, 5}});  // 07:08:09-07:18:09 and 07:28:09-07:33:09
+  mcard_job j = job();
+  j.select.cameras = {kSerialA};
+  j.select.from_ms = kT0 + 7 * kMinute + 30000;  // inside segment 7 of the first
+  j.select.to_ms = kT0 + 21 * kMinute + 30000;   // inside segment 1 of the second
+  const mcard_result r = run(j);
+  EXPECT_EQ(r.outcome, MCARD_OUTCOME_DONE) << r.reason;
+  EXPECT_EQ(r.segments_selected, 5u);
+  EXPECT_EQ(videos(),
+            std::vector<std::string>({kDayA + "2024-03-05_071509_3min.mp4", kDayA + "2024-03-05_072809_2min.mp4"}));
+  EXPECT_NEAR(duration_of(kDayA + "2024-03-05_071509_3min.mp4"), 180.0, 1.5);
+  EXPECT_NEAR(duration_of(kDayA + "2024-03-05_072809_2min.mp4"), 120.0, 1.5);
+  // Snapshots only of the segments read (each is marked for one).
+  EXPECT_EQ(tree().size(), 2u + 5u);
+  expect_all_playable();
+  // About the selected bytes are read from the card (the store's survey and
+  // indexes besides the five segments), far from the card's seventeen.
+  size_t recorded = 0;
+  for (const mcard_manifest_camera &c : manifest().cameras) {
+    for (const mcard_manifest_file &f : c.files) recorded += f.segments.size();
+  }
+  EXPECT_EQ(recorded, 5u);
+  EXPECT_LT(r.card_bytes_read, r.bytes_selected * 2 + (1u << 20)) << r.card_bytes_read << " for " << r.bytes_selected;
+}
+
+// The sync mode: run twice, the second writes nothing; after the camera
+// recorded more, only the new recording; a file the user deleted stays
+// deleted until a full export.
+TEST_F(SelectExport, NewOnlyWritesWhatTheFolderDoesNotHold) {
+  use_card({{0, 2}, {10, 2}});
+  mcard_job j = job();
+  j.new_only = true;
+  const mcard_result first = run(j);
+  EXPECT_EQ(first.files_written, 3u) << first.reason;
+  const std::vector<std::string> before = tree();
+  ASSERT_EQ(listed(), videos());
+
+  const mcard_result again = run(j);
+  EXPECT_EQ(again.outcome, MCARD_OUTCOME_DONE) << again.reason;
+  EXPECT_EQ(again.segments_selected, 0u);
+  EXPECT_EQ(again.files_written, 0u);
+  EXPECT_EQ(tree(), before);
+
+  std::vector<testcard::segment_spec> more;
+  add_recording(&more, lean_media(), kT0 + 30 * kMinute, 60000, 3);
+  std::string error;
+  ASSERT_EQ(testcard::append_card(card_, {camera_cluster(kCameraA, 2, more)}, &error), 0) << error;
+  fs::remove(out_path(kDayA + "2024-03-05_070809_2min.mp4"));
+  const mcard_result after = run(j);
+  EXPECT_EQ(after.segments_selected, 3u);
+  EXPECT_EQ(after.files_written, 1u);
+  std::vector<std::string> expected = {kDayA + "2024-03-05_071809_2min.mp4", kDayA + "2024-03-05_073809_3min.mp4",
+                                       kDayB + "2024-03-05_070809_2min.mp4"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(videos(), expected);
+
+  j.new_only = false;
+  run(j);
+  EXPECT_TRUE(fs::exists(out_path(kDayA + "2024-03-05_070809_2min.mp4")));
+  EXPECT_EQ(listed().size(), videos().size());
+}
+
+// Stopped mid-file: the manifest lists the finished files, and each as it is.
+TEST_F(SelectExport, ManifestListsOnlyFinishedFilesAfterAStop) {
+  std::vector<std::pair<int, int>> recordings;
+  for (int r = 0; r < 30; ++r) recordings.push_back({r * 3, 2});
+  use_card(recordings);
+  mcard_job j = job();
+  std::thread worker([&] { run(j); });
+  wait_for_segments(5);
+  mcard_cancel_request(MCARD_CANCEL_AFTER_FILE);
+  worker.join();
+  const std::vector<std::string> files = videos();
+  EXPECT_GE(files.size(), 2u);
+  EXPECT_LT(files.size(), 31u);
+  EXPECT_EQ(listed(), files);
+  mcard_verify_report v;
+  ASSERT_EQ(mcard_verify(out_, &v), 0) << v.reason;
+  EXPECT_EQ(v.ok, files.size());
+}
+
+// The dry run names exactly what the real run then writes, counters for
+// names already taken included, and writes nothing.
+TEST_F(SelectExport, DryRunListsTheFilesTheExportWrites) {
+  use_card({{0, 3}, {10, 35}});  // the second is split at 30 minutes
+  fs::create_directories(out_path(kDayA));
+  std::ofstream(out_path(kDayA + "2024-03-05_070809_3min.mp4")) << "the user's own";
+  const std::vector<std::string> before = tree();
+  mcard_job j = job();
+  j.select.to_ms = kT0 + 40 * kMinute + 30000;
+  mcard_preview p;
+  ASSERT_EQ(mcard_export_preview(j, &p), MCARD_OUTCOME_DONE) << p.reason;
+  EXPECT_EQ(tree(), before);
+  EXPECT_FALSE(fs::exists(out_path(".mcard")));
+
+  run(j);
+  std::vector<std::string> planned;
+  for (const mcard_preview_file &f : p.files) planned.push_back(f.name);
+  std::sort(planned.begin(), planned.end());
+  std::vector<std::string> written;
+  for (const std::string &f : videos()) {
+    if (std::find(before.begin(), before.end(), f) == before.end()) written.push_back(f);
+  }
+  EXPECT_EQ(planned, written);
+  std::vector<std::string> expected = {kDayA + "2024-03-05_070809_3min(1).mp4", kDayA + "2024-03-05_071809_30min.mp4",
+                                       kDayA + "2024-03-05_074809_1min.mp4", kDayB + "2024-03-05_070809_2min.mp4"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(planned, expected);
+}
+
+TEST_F(SelectExport, VerifyFindsTruncatedChangedAndDeletedFiles) {
+  use_card({{0, 2}, {10, 2}});
+  run(job());
+  const std::vector<std::string> files = videos();
+  ASSERT_EQ(files.size(), 3u);
+  fs::resize_file(out_path(files[0]), fs::file_size(out_path(files[0])) / 2);
+  fs::remove(out_path(files[1]));
+  {
+    std::fstream f(out_path(files[2]), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(100);
+    f.put('\x5a');
+  }
+  mcard_verify_report v;
+  ASSERT_EQ(mcard_verify(out_, &v), 0) << v.reason;
+  EXPECT_EQ(v.ok, 0u);
+  EXPECT_EQ(v.missing, 1u);
+  EXPECT_EQ(v.changed, 2u);
+
+  // Playable as our reader sees it: whole, cut short, header overwritten.
+  run(job());  // writes the three again, with counters
+  const std::string good = out_path(kDayA + "2024-03-05_071809_2min(1).mp4");
+  ASSERT_TRUE(fs::exists(good));
+  std::string why;
+  EXPECT_EQ(mcard_mp4_playable(good, fs::file_size(good), &why), 0) << why;
+  const std::string cut = dir_.path() + "/cut.mp4";
+  fs::copy_file(good, cut);
+  fs::resize_file(cut, fs::file_size(good) - 1000);
+  EXPECT_EQ(mcard_mp4_playable(cut, fs::file_size(cut), &why), -1);
+  EXPECT_NE(why.find("media data end"), std::string::npos) << why;
+
+  mcard_verify_report none;
+  EXPECT_EQ(mcard_verify(dir_.path() + "/nothing", &none), -1);
+}
+
+}  // namespace
+}  // namespace export_test

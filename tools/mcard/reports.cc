@@ -1,0 +1,88 @@
+#include "tools/mcard/reports.h"
+
+#include <cinttypes>
+#include <ctime>
+
+#include "core/json_text.h"
+#include "export/mcard_select.h"
+#include "export/mcard_verify.h"
+
+namespace {
+
+const char *state_name(int32_t state) {
+  switch (state) {
+    case MCARD_VERIFY_OK:
+      return "ok";
+    case MCARD_VERIFY_MISSING:
+      return "missing";
+    case MCARD_VERIFY_CHANGED:
+      return "changed";
+    case MCARD_VERIFY_UNPLAYABLE:
+      return "unplayable";
+    default:
+      return "unreadable";
+  }
+}
+
+}  // namespace
+
+int mcard_print_preview(FILE *out, bool json, bool new_only, const mcard_preview &p) {
+  if (p.outcome == MCARD_OUTCOME_NO_CARD) return 3;
+  if (p.outcome != MCARD_OUTCOME_DONE) {
+    fprintf(stderr, "mcard: %s\n", p.reason.c_str());
+    return 1;
+  }
+  uint64_t total = 0;
+  if (json) fputs("{\"files\":[", out);
+  for (size_t i = 0; i < p.files.size(); ++i) {
+    const mcard_preview_file &f = p.files[i];
+    total += f.bytes;
+    if (json) {
+      fprintf(out,
+              "%s{\"camera\":%s,\"name\":%s,\"start\":%s,\"start_ms\":%" PRIu64 ",\"duration_ms\":%" PRIu64
+              ",\"bytes\":%" PRIu64 ",\"segments\":%u}",
+              i == 0 ? "" : ",", json_quote(f.camera).c_str(), json_quote(f.name).c_str(),
+              json_quote(mcard_local_time(f.start_ms)).c_str(), f.start_ms, f.duration_ms, f.bytes, f.segments);
+    } else {
+      fprintf(out, "%s  %s  about %.1f MB\n", f.name.c_str(), mcard_length_text(f.duration_ms).c_str(),
+              static_cast<double>(f.bytes) / 1e6);
+    }
+  }
+  if (json) {
+    fprintf(out, "],\"total_files\":%zu,\"total_bytes\":%" PRIu64 "}\n", p.files.size(), total);
+  } else if (p.files.empty()) {
+    fputs(new_only ? "Nothing to export: nothing new on the card since the last export into this folder.\n"
+                   : "Nothing to export: no recording of the chosen cameras overlaps the time range.\n",
+          out);
+  } else {
+    fprintf(out, "%zu file%s, about %.1f MB (estimated from the card); nothing was written.\n", p.files.size(),
+            p.files.size() == 1 ? "" : "s", static_cast<double>(total) / 1e6);
+  }
+  return 0;
+}
+
+int mcard_print_verify(FILE *out, bool json, const std::string &folder) {
+  mcard_verify_report r;
+  if (mcard_verify(folder, &r) != 0) {
+    fprintf(stderr, "mcard: %s\n", r.reason.c_str());
+    return 1;
+  }
+  if (json) fputs("{\"files\":[", out);
+  for (size_t i = 0; i < r.files.size(); ++i) {
+    const mcard_verify_file &f = r.files[i];
+    if (json) {
+      fprintf(out, "%s{\"name\":%s,\"state\":\"%s\",\"detail\":%s}", i == 0 ? "" : ",", json_quote(f.name).c_str(),
+              state_name(f.state), json_quote(f.detail).c_str());
+    } else if (f.state != MCARD_VERIFY_OK) {
+      fprintf(out, "%s: %s\n", f.name.c_str(), f.detail.c_str());
+    }
+  }
+  if (json) {
+    fprintf(out, "],\"ok\":%u,\"missing\":%u,\"changed\":%u,\"unplayable\":%u,\"unreadable\":%u}\n", r.ok, r.missing,
+            r.changed, r.unplayable, r.unreadable);
+  } else {
+    fprintf(out, "Checked %zu files: %u as exported, %u missing, %u changed, %u not playable, %u unreadable.\n",
+            r.files.size(), r.ok, r.missing, r.changed, r.unplayable, r.unreadable);
+  }
+  return r.ok == r.files.size() ? 0 : 1;
+}
