@@ -98,6 +98,7 @@ std::string CardBrowser::ListCard() {
     wake_.wait(l, [this]() { return list_done_ || stopping_; });
     if (list_done_ && !list_busy_) {
       listing_ = listed_;
+      card_ = list_card_;
       // A fresh look at the card: what failed before may work now.
       for (auto *made : {&thumbnails_, &previews_})
         for (auto it = made->begin(); it != made->end();)
@@ -132,6 +133,10 @@ const mcard_seg_ref *CardBrowser::Segment(const std::string &serial, const std::
   }
   *error = "No such segment in the card's listing (list_card)";
   return nullptr;
+}
+
+bool CardBrowser::ExportedBefore(const std::string &folder) const {
+  return mcard_browse_exported_before(folder, card_);
 }
 
 bool CardBrowser::OnCard(const std::string &serial) const {
@@ -288,6 +293,7 @@ void CardBrowser::Run(mcard_browse *session, const task &t) {
     std::lock_guard<std::mutex> l(lock_);
     listed_ = std::move(cameras);
     list_cards_ = cards;
+    list_card_ = session != nullptr ? mcard_browse_card(session) : std::string();
     list_done_ = true;
     wake_.notify_all();
     return;

@@ -62,6 +62,10 @@ class CardBrowser {
   bool Preview(const std::string &serial, const std::string &cid, const std::string &sid_from,
                const std::string &sid_to, const std::string &cid_to, std::string *answer, std::string *error);
 
+  // Whether the export folder holds files exported from the card of the
+  // listing the page was last given (its manifest says so).
+  bool ExportedBefore(const std::string &folder) const;
+
   // Whether serial is a camera of the listing the page was last given.
   bool OnCard(const std::string &serial) const;
 
@@ -107,6 +111,7 @@ class CardBrowser {
   std::function<bool()> export_wanted_;
   std::vector<mcard_browse_camera> listing_;  // GUI thread
   std::string listing_json_;                  // GUI thread
+  std::string card_;                          // GUI thread: the listing's card
 
   std::mutex lock_;  // guards what follows
   std::condition_variable wake_;
@@ -118,7 +123,8 @@ class CardBrowser {
   std::vector<mcard_browse_camera> listed_;  // the worker's last listing
   bool list_done_ = false;
   bool list_busy_ = false;
-  uint32_t list_cards_ = 0;  // cards the listing's search found  // the listing was not made: an export has the card
+  uint32_t list_cards_ = 0;  // cards the listing's search found
+  std::string list_card_;    // and the first one's identity  // the listing was not made: an export has the card
   bool stopping_ = false;
   bool worker_running_ = false;
   std::unique_ptr<QTemporaryDir> preview_root_;

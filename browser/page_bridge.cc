@@ -215,6 +215,8 @@ bool MyV8Handler::Execute(const std::string &name, CefRefPtr<CefV8Value>, const 
     retval = cef_v8value_create_string(page_bridge_cancel_export() ? "1" : "0");
   } else if (name == "open_folder") {
     retval = cef_v8value_create_string(open_folder());
+  } else if (name == "exported_before") {
+    retval = cef_v8value_create_string(card_browser().ExportedBefore(argument_text(arguments, 0)) ? "1" : "0");
   } else if (name == "list_card") {
     retval = cef_v8value_create_string(card_browser().ListCard());
   } else if (name == "thumbnail" || name == "preview") {
@@ -249,6 +251,7 @@ void page_bridge_install(const CefRefPtr<CefV8Value> &global) {
   global->SetValue("export_cancel", cef_v8value_create_function("export_cancel", handler), none);
   global->SetValue("open_folder", cef_v8value_create_function("open_folder", handler), none);
   global->SetValue("list_card", cef_v8value_create_function("list_card", handler), none);
+  global->SetValue("exported_before", cef_v8value_create_function("exported_before", handler), none);
   global->SetValue("thumbnail", cef_v8value_create_function("thumbnail", handler), none);
   global->SetValue("preview", cef_v8value_create_function("preview", handler), none);
 }

@@ -35,6 +35,9 @@
 //                         clusters and segments, and recordings (runs of
 //                         segments without a gap of more than 30 s); see
 //                         browser/card_browser.h
+//   exported_before(folder)
+//                         "1" when the folder's manifest lists files exported
+//                         from the card list_card last listed, else "0"
 //   thumbnail(serial, cid, sid)
 //                         a JPEG data URL of the segment's first key frame,
 //                         320 px wide; "" while it is being made (ask again),

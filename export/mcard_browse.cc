@@ -6,9 +6,11 @@
 #include "core/printf_ex.h"
 #include "export/mcard.h"
 #include "export/mcard_internal.h"
+#include "export/mcard_manifest.h"
 #include "export/mcard_out.h"
 #include "export/mcard_plan.h"
 #include "export/mcard_sample.h"
+#include "platform/fs.h"
 
 PRINTF_EX_MODULE(g_px, "unknown");
 
@@ -90,6 +92,28 @@ void mcard_browse_close(mcard_browse *b) {
 }
 
 uint32_t mcard_browse_cards(const mcard_browse *b) { return b->mod->mnode_cnt; }
+
+std::string mcard_browse_card(const mcard_browse *b) {
+  return b->mod->mnode_cnt != 0 ? mcard_card_identity(b->mod->mnodes->stor_info) : std::string();
+}
+
+bool mcard_browse_exported_before(const std::string &folder, const std::string &card) {
+  if (folder.empty() || card.empty()) return false;
+  const int root = os_fs_open_dir_path(folder.c_str());
+  if (root < 0) return false;
+  mcard_manifest manifest;
+  std::string why;
+  const int rc = mcard_manifest_read(root, &manifest, &why);
+  os_fs_close(root);
+  if (rc != 0) {
+    PX_STAMP(g_px, PX_WARN, "mcard", "[%s] warn: mcard_browse_exported_before(%s) %s %s:%d\n", folder.c_str(),
+             why.c_str());
+    return false;
+  }
+  for (const mcard_manifest_camera &cam : manifest.cameras)
+    if (cam.card == card && !cam.files.empty()) return true;
+  return false;
+}
 
 int mcard_browse_list(mcard_browse *b, std::vector<mcard_browse_camera> *cameras) {
   cameras->clear();

@@ -43,6 +43,14 @@ void mcard_browse_close(mcard_browse *b);
 // Cards the search found.
 uint32_t mcard_browse_cards(const mcard_browse *b);
 
+// The identity of the first card (as an export folder's manifest names
+// it), or "" without a card.
+std::string mcard_browse_card(const mcard_browse *b);
+
+// Whether the export folder's manifest lists files exported from the card
+// card (an identity as above). A missing or unreadable manifest: false.
+bool mcard_browse_exported_before(const std::string &folder, const std::string &card);
+
 // The cameras of the first card with their recording clusters and their
 // segments, as an export plans them. Returns 0, or -1 when there is no card
 // or a camera could not be mounted (the cameras before it are listed).

@@ -323,6 +323,7 @@
     });
     selection = wholeCard();
     syncControls();
+    document.dispatchEvent(new CustomEvent('card-listed'));
     var picker = $('day');
     picker.textContent = '';
     days.forEach(function (d) {

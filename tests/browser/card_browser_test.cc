@@ -20,6 +20,7 @@
 #include <fstream>
 #include <thread>
 
+#include "export/mcard.h"
 #include "platform/volume.h"
 #include "tests/support/ffmpeg_tools.h"
 #include "tests/support/temp_dir.h"
@@ -126,6 +127,21 @@ TEST_F(CardBrowserTest, ListsEachCameraByRecordings) {
   EXPECT_EQ(last["sid"].toInt(), 0);
   EXPECT_EQ(last["cid_to"].toInt(), clusters[2].toObject()["cid"].toInt());
   EXPECT_EQ(last["sid_to"].toInt(), 0);
+}
+
+TEST_F(CardBrowserTest, KnowsAFolderThatHoldsAnExportOfTheCard) {
+  const std::string folder = dir_.path() + "/out";
+  EXPECT_FALSE(browser_.ExportedBefore(folder));  // nothing listed yet
+  browser_.ListCard();
+  EXPECT_FALSE(browser_.ExportedBefore(folder));  // no such folder
+  browser_.Shutdown();  // the export takes the card
+  mcard_job job;
+  job.folder = folder;
+  job.select.from_ms = kDay2;
+  mcard_result result{};
+  ASSERT_EQ(mcard_export(job, &result), MCARD_OUTCOME_DONE) << result.reason;
+  EXPECT_TRUE(browser_.ExportedBefore(folder));
+  EXPECT_FALSE(browser_.ExportedBefore(dir_.path()));
 }
 
 TEST_F(CardBrowserTest, WithoutCardOrWhileExportingListsNothingNew) {

@@ -891,11 +891,15 @@ TEST(DesktopEndToEndTest, BrowseTheCardAndWatchARecording) {
            "document.getElementById('day').value = String(cardBrowser.days()[0]);"
            "document.getElementById('day').dispatchEvent(new Event('change'));"
            "var r = cardBrowser.dayRecordings(0)[1]; cardBrowser.select([0], r.start - 60000, r.end + 60000); ''");
+  EXPECT_EQ(evaluate("document.getElementById('new-only').checked ? 'on' : 'off'"), "off");  // a new folder
   EXPECT_EQ(evaluate("document.getElementById('selection-line').textContent.split('.')[0]"), "1 file, about 0");
   evaluate("document.getElementById('export-range').click(); ''");
   EXPECT_EQ(wait_for_answer("var s = document.getElementById('state').textContent;"
                             "s === 'Finished' || s.indexOf('error') >= 0 ? s : ''"),
             "Finished");
+  // The same folder again: only new recordings, as it holds an export of this card.
+  EXPECT_EQ(evaluate("document.getElementById('pick').click(); document.getElementById('new-only').checked ? 'on' : 'off'"),
+            "on");
   folder_picker_replace(nullptr);
   std::vector<std::string> written;
   for (const auto &e : fs::recursive_directory_iterator(out))
