@@ -112,9 +112,8 @@ std::string CardBrowser::ListCard() {
   return "{\"busy\":true," + last.substr(1);
 }
 
-const mcard_seg_ref *CardBrowser::Segment(const std::string &serial, const std::string &cid,
-                                                 const std::string &sid, const mcard_browse_cluster **cluster,
-                                                 std::string *error) const {
+const mcard_seg_ref *CardBrowser::Segment(const std::string &serial, const std::string &cid, const std::string &sid,
+                                          const mcard_browse_cluster **cluster, std::string *error) const {
   uint32_t c = 0, s = 0;
   if (!parse_index(cid, &c) || !parse_index(sid, &s)) {
     *error = "Not a cluster and segment number: " + cid.substr(0, 12) + ", " + sid.substr(0, 12);
@@ -229,7 +228,8 @@ void CardBrowser::EnsureWorker() {
 void CardBrowser::Work() {
   std::unique_lock<std::mutex> l(lock_);
   for (;;) {
-    if (tasks_.empty()) wake_.wait_for(l, std::chrono::milliseconds(kIdleMs), [this]() { return stopping_ || !tasks_.empty(); });
+    if (tasks_.empty())
+      wake_.wait_for(l, std::chrono::milliseconds(kIdleMs), [this]() { return stopping_ || !tasks_.empty(); });
     if (stopping_ || tasks_.empty()) break;
     l.unlock();
     std::unique_lock<std::mutex> engine(*engine_, std::try_to_lock);
@@ -258,6 +258,7 @@ void CardBrowser::Work() {
       break;
     }
     mcard_browse *session = mcard_browse_open();
+    bool used = false;
     l.lock();
     while (!stopping_ && !export_wanted_()) {
       if (tasks_.empty() &&
@@ -267,12 +268,13 @@ void CardBrowser::Work() {
       task t = std::move(tasks_.front());
       tasks_.pop_front();
       l.unlock();
-      if (t.what == kind::list) {
+      if (t.what == kind::list && used) {
         // A listing searches the cards afresh: one may have been changed.
         mcard_browse_close(session);
         session = mcard_browse_open();
       }
       Run(session, t);
+      used = true;
       l.lock();
     }
     l.unlock();
@@ -337,7 +339,8 @@ std::string CardBrowser::MakePreview(mcard_browse *session, const task &t) {
       }
       preview_root_ = std::make_unique<QTemporaryDir>(cache + QStringLiteral("/preview-XXXXXX"));
       if (!preview_root_->isValid()) {
-        PX_STAMP(g_px, PX_ERR, "card_browser", "[%s] err: CardBrowser::MakePreview() failed when making [%s]: %s %s:%d\n",
+        PX_STAMP(g_px, PX_ERR, "card_browser",
+                 "[%s] err: CardBrowser::MakePreview() failed when making [%s]: %s %s:%d\n",
                  cache.toStdString().c_str(), preview_root_->errorString().toStdString().c_str());
         preview_root_.reset();
         return std::string();
@@ -346,7 +349,8 @@ std::string CardBrowser::MakePreview(mcard_browse *session, const task &t) {
   }
   // Each preview in a folder of its own; only the newest is kept.
   const QString folder = preview_root_->filePath(QString::number(++previews_made_));
-  if (mcard_browse_preview(session, t.serial, t.cid, t.sid, t.cid_to, t.sid_to, folder.toStdString()) != 0) return std::string();
+  if (mcard_browse_preview(session, t.serial, t.cid, t.sid, t.cid_to, t.sid_to, folder.toStdString()) != 0)
+    return std::string();
   QString file;
   QDirIterator it(folder, {QStringLiteral("*.mp4")}, QDir::Files, QDirIterator::Subdirectories);
   if (it.hasNext()) file = it.next();
@@ -390,5 +394,11 @@ void CardBrowser::Shutdown() {
   if (worker_.joinable()) worker_.join();
   std::lock_guard<std::mutex> l(lock_);
   tasks_.clear();
+  // What was being made is made anew when asked again; previews always.
+  for (auto it = thumbnails_.begin(); it != thumbnails_.end();)
+    it = it->second.done ? std::next(it) : thumbnails_.erase(it);
+  previews_.clear();
+  last_preview_.clear();
   preview_root_.reset();  // removes every preview
+  stopping_ = false;
 }

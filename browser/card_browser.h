@@ -70,7 +70,7 @@ class CardBrowser {
   bool OnCard(const std::string &serial) const;
 
   // Stops the worker (waiting for what it is making) and removes the
-  // previews. Idempotent.
+  // previews; a later call starts a new worker.
   void Shutdown();
 
   // Worker: the thread ends this long after its last task.

@@ -137,7 +137,8 @@ int mcard_browse_list(mcard_browse *b, std::vector<mcard_browse_camera> *cameras
         camera.clusters.back().cid = item.seg.cluster;
       }
       if (item.failed) {
-        PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard_browse_list(sn:%s) %u segments of cluster %u not listed %s:%d\n",
+        PX_STAMP(g_px, PX_ERR, "mcard",
+                 "[%s] err: mcard_browse_list(sn:%s) %u segments of cluster %u not listed %s:%d\n",
                  serial.c_str(), item.lost, item.seg.cluster);
         camera.clusters.back().listed = false;
       } else {
@@ -229,13 +230,15 @@ int mcard_browse_preview(mcard_browse *b, const std::string &serial, uint32_t ci
   int rc = mcard__out_open(&out, folder, &result);
   if (rc == 0) {
     b->mod->out = &out;
-    rc = mcard_job_args_set(b->mnode, &args) != 0 || mcard_data_save(b->mnode) != 0 || mcard_result_failed(&result) ? -1 : 0;
+    const bool saved = mcard_job_args_set(b->mnode, &args) == 0 && mcard_data_save(b->mnode) == 0;
+    rc = saved && !mcard_result_failed(&result) ? 0 : -1;
     b->mod->out = nullptr;
   }
   mcard__out_close(&out);
   if (rc != 0 || result.files_written == 0) {
     PX_STAMP(g_px, PX_ERR, "mcard",
-             "[%s] err: mcard_browse_preview(sn:%s, cid:%u, sid:%u..cid:%u, sid:%u) failed when mcard_data_save() %s %s:%d\n",
+             "[%s] err: mcard_browse_preview(sn:%s, cid:%u, sid:%u..cid:%u, sid:%u) failed when mcard_data_save() %s "
+             "%s:%d\n",
              serial.c_str(), cid, sid_from, cid_to, sid_to, result.reason);
     return -1;
   }

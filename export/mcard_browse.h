@@ -64,10 +64,11 @@ int mcard_browse_key_frame(mcard_browse *b, const std::string &serial, uint32_t 
                            std::vector<uint8_t> *annexb);
 
 // Exports the segments from sid_from of cluster cid to sid_to of cluster
-// cid_to (a later one, or cid) of the camera serial into folder (SERIAL/video/DAY/ as an export names its files), with the
-// export's writer and time line, in one file when the segments form one
-// recording. Returns 0, or -1 (logged) when the segments are not on the
-// card or the export failed.
+// cid_to (a later one, or cid) of the camera serial into folder
+// (SERIAL/video/DAY/ as an export names its files), with the export's
+// writer and time line, in one file when the segments form one recording.
+// Returns 0, or -1 (logged) when the segments are not on the card or the
+// export failed.
 int mcard_browse_preview(mcard_browse *b, const std::string &serial, uint32_t cid, uint32_t sid_from, uint32_t cid_to,
                          uint32_t sid_to, const std::string &folder);
 

@@ -437,7 +437,8 @@ frame_ptr scaled_picture(const AVFrame *frame, int width) {
                                                            static_cast<AVPixelFormat>(frame->format), width, height,
                                                            static_cast<AVPixelFormat>(frame->format), SWS_AREA,
                                                            nullptr, nullptr, nullptr));
-  if (!sws || sws_scale(sws.get(), frame->data, frame->linesize, 0, frame->height, small->data, small->linesize) != height)
+  if (!sws ||
+      sws_scale(sws.get(), frame->data, frame->linesize, 0, frame->height, small->data, small->linesize) != height)
     return nullptr;
   small->color_range = frame->color_range;
   small->colorspace = frame->colorspace;
@@ -474,7 +475,8 @@ int32_t mh264_jpg_thumbnail(const uint8_t *stream, int32_t len, int32_t max_widt
   const int width = (frame->width < max_width ? frame->width : max_width) & ~1;
   frame_ptr small = scaled_picture(frame.get(), width);
   if (!small) {
-    PX_STAMP(g_px, PX_ERR, "mh264_jpg", "[%s] err: mh264_jpg_thumbnail( %p, %ld, %p, %ld ) failed when sws_scale %s:%d\n",
+    PX_STAMP(g_px, PX_ERR, "mh264_jpg",
+             "[%s] err: mh264_jpg_thumbnail( %p, %ld, %p, %ld ) failed when sws_scale %s:%d\n",
              MH264_THUMB_ARGS);
     return -1;
   }

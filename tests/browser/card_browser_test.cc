@@ -233,6 +233,13 @@ TEST_F(CardBrowserTest, PreviewPlaysTheRecordingAndGoesAtShutdown) {
   EXPECT_EQ(test_support::ffmpeg_decode(file).status, 0);
   browser_.Shutdown();
   EXPECT_FALSE(std::filesystem::exists(file));
+  // And the browser serves again: the preview is made anew.
+  EXPECT_EQ(QUrl(QString::fromStdString(wait_for([&]() {
+              std::string a, e;
+              browser_.Preview(serial, cid, "0", "0", cid_to, &a, &e);
+              return a;
+            }))).toLocalFile().toStdString().rfind(dir_.path() + "/cache/", 0),
+            0u);
 }
 
 }  // namespace
