@@ -44,6 +44,9 @@ std::atomic<bool> g_cancel_wanted{false};
 // The last export's outcome: true when it found no camera card.
 std::atomic<bool> g_no_card{false};
 std::mutex g_engine;
+// The last export's record as it ended: previews run the engine too.
+std::mutex g_finished_lock;
+mcard_progress g_finished{};
 // The folder of the last export started (GUI thread only).
 std::string g_last_export_folder;
 
@@ -286,9 +289,14 @@ void WriteControlFile(const std::string &name, const std::string &value) {
 std::string ExportStatusJson() {
   if (g_cancel_wanted && g_export_running && mcard_cancel_level() == MCARD_CANCEL_NONE)
     mcard_cancel_request(MCARD_CANCEL_AFTER_FILE);
-  mcard_progress p{};
-  mcard_progress_get(&p);
   const bool running = g_export_running;
+  mcard_progress p{};
+  if (running) {
+    mcard_progress_get(&p);
+  } else {
+    std::lock_guard<std::mutex> finished(g_finished_lock);
+    p = g_finished;
+  }
   const bool no_card = !running && g_no_card;
   std::string out = "{\"running\":";
   out += running ? "true" : "false";
@@ -321,6 +329,10 @@ uint32_t ExportThreadProc(void *request) {
     const int ran = own->selected ? select_file().RunSelectedExport(own->path.data(), own->select, own->new_only)
                                   : select_file().RunExport(own->path.data());
     g_no_card = ran == CSelectFile::kNoCard;
+    mcard_progress done{};
+    mcard_progress_get(&done);
+    std::lock_guard<std::mutex> finished(g_finished_lock);
+    g_finished = done;
   }
   g_export_running = false;
   return 0;
