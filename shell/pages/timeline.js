@@ -48,12 +48,15 @@
                               segments: r.segments, cid: r.cid, sid: r.sid, cid_to: r.cid_to, sid_to: r.sid_to });
         for (var t = midnight(r.start_ms); t < r.end_ms; t = nextMidnight(t)) seen[t] = true;
       });
+      // Export order is the cameras' cluster order; a card written over
+      // in a circle may start it anywhere in time.
+      cam.recordings.sort(function (a, b) { return a.start - b.start; });
       cameras.push(cam);
     });
     days = Object.keys(seen).map(Number).sort(function (a, b) { return a - b; });
   }
 
-  // The first recording ending after t (binary search; recordings are in time order).
+  // The first recording ending after t (binary search over recordings in time order).
   function firstAfter(list, t) {
     var lo = 0, hi = list.length;
     while (lo < hi) { var mid = (lo + hi) >> 1; if (list[mid].end <= t) lo = mid + 1; else hi = mid; }
