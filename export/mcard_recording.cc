@@ -160,12 +160,13 @@ void mcard_rec_finish(mcard_recording *rec) {
   bool finished = true;
   if (t.mp4 != nullptr) {
     const int32_t rc = mp4_file_destroy(t.mp4);
-    if (rc != 0) {
+    finished = rc == 0;
+    // A write that failed before was counted when it happened.
+    if (rc != 0 && !t.write_failed) {
       PX_STAMP(g_px, PX_ERR, "mcard",
                "[%s] err: mcard_file_destroy(filename:%s/%s) failed when mp4_file_destroy(). %s:%d\n",
                rec->out->temp_name.c_str(), rec->temp_name.c_str());
       mcard__out_failed(rec->out, MCARD_FAIL_WRITE, rc > 0 ? rc : EIO);
-      finished = false;
     }
     mp4_h264_clear(&t.h264);
     mp4_aac_clear(&t.aac);

@@ -33,6 +33,7 @@ struct mcard_tracks {
   mp4_h264 h264{};  // SPS and PPS of the file's first key frame
   mp4_aac aac{};    // the audio track's configuration
   mp4_sample mp4s{};
+  bool write_failed = false;  // a write failed and was counted: the file cannot be finished
 };
 
 struct mcard_recording {

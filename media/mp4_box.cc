@@ -165,7 +165,7 @@ int32_t switch_to_large_file(mp4_box *root) {
   });
 }
 
-int32_t mp4_box_write(FILE *stream, mp4_box *box, int32_t is_full) {
+int32_t mp4_box_write(mp4_stream *stream, mp4_box *box, int32_t is_full) {
   uint8_t head[12];
   mp4_put32(head, static_cast<uint32_t>(box->size));
   memcpy(head + 4, box->type, 4);
@@ -176,15 +176,15 @@ int32_t mp4_box_write(FILE *stream, mp4_box *box, int32_t is_full) {
     head_len = 12;
     content = box->size > 12 ? static_cast<size_t>(box->size - 12) : 0;
   }
-  if (fwrite(head, 1, head_len, stream) != head_len ||
-      (content != 0 && fwrite(box->data, 1, content, stream) != content)) {
+  if (mp4_stream_write(stream, head, head_len) != 0 ||
+      (content != 0 && mp4_stream_write(stream, box->data, content) != 0)) {
     PX_CORE(g_px, PX_ERR, kUnit, "err: mp4_box_write() failed. %s:%d.\n");
     return -5;
   }
   return 0;
 }
 
-int32_t mp4_write_box(mp4_box *parent, mp4_box **box, FILE *stream, const char type[4], int32_t is_full) {
+int32_t mp4_write_box(mp4_box *parent, mp4_box **box, mp4_stream *stream, const char type[4], int32_t is_full) {
   mp4_box *b = mp4_box_find(parent, type);
   if (b == nullptr) return -8;
   if (box != nullptr) *box = b;

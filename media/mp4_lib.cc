@@ -13,15 +13,12 @@
 #include "media/mp4_read.h"
 #include "media/mp4_ring.h"
 #include "media/mp4_tree.h"
+#include "platform/fs.h"
 
 PRINTF_EX_MODULE(g_px, "lib.mlib.mmp4.mp4_lib");
 
 namespace {
 const char kUnit[] = "mp4_lib";
-// The stream buffer of a file being written: video samples pass straight
-// through, audio frames and table-sized writes are gathered.
-const size_t kIoBuffer = 256 * 1024;
-
 // "%08x.mp4" in the directory of file_name, so that the final rename stays
 // within one file system.
 std::string temp_name_for(const char *file_name, uint32_t tick) {
@@ -47,7 +44,7 @@ void release(mp4_file *file) {
   len_str_clear(&file->temp_name);
   mp4_box_free(file->root);
   file->root = nullptr;
-  free(file->io_buf);
+  mp4_stream_close(&file->stream);
   free(file);
 }
 
@@ -78,6 +75,7 @@ mp4_file *mp4_file_create(const char *file_name, const char *open_mode, uint32_t
   }
   const std::string temp = temp_name_for(file_name, static_cast<uint32_t>(time_tick_ms()));
   mp4_file *file = static_cast<mp4_file *>(calloc(1, sizeof(mp4_file)));
+  if (file != nullptr) file->stream = mp4_stream{};
   if (file == nullptr || len_str_dup(&file->file_name, static_cast<uint32_t>(strlen(file_name)), file_name) != 0 ||
       len_str_dup(&file->temp_name, static_cast<uint32_t>(temp.size()), temp.data()) != 0) {
     CREATE_FAIL("failed with malloc() mp4-file.");
@@ -91,18 +89,16 @@ mp4_file *mp4_file_create(const char *file_name, const char *open_mode, uint32_t
     return nullptr;
   }
   file->write_mode = reading ? 0 : 1;
-  file->fp = fopen(file_name, reading ? "rb" : "wb+");
-  if (file->fp == nullptr) {
-    const int err = errno;
-    CREATE_FAIL("failed when fopen() with syserr[%s].", strerror(err));
+  const int open_err =
+      reading ? mp4_stream_open_read(&file->stream, file_name) : mp4_stream_create(&file->stream, file_name);
+  if (open_err != 0) {
+    CREATE_FAIL("failed when fopen() with syserr[%s].", strerror(open_err));
     release(file);
+    errno = open_err;
     return nullptr;
   }
-  file->io_buf = static_cast<uint8_t *>(malloc(kIoBuffer));
-  if (file->io_buf != nullptr) setvbuf(file->fp, reinterpret_cast<char *>(file->io_buf), _IOFBF, kIoBuffer);
   if (new_box(&file->root, nullptr, "mp4 ", 0) != 0) {
     CREATE_FAIL("failed when mp4_new_box(mp4).");
-    fclose(file->fp);
     release(file);
     return nullptr;
   }
@@ -123,7 +119,6 @@ mp4_file *mp4_file_create(const char *file_name, const char *open_mode, uint32_t
       if (ret >= 0 && (ret = mp4_file_size_mode(file)) != 0) CREATE_FAIL("failed when mp4_file_size_mode().");
     }
     if (ret < 0) {
-      fclose(file->fp);
       release(file);
       return nullptr;
     }
@@ -131,7 +126,6 @@ mp4_file *mp4_file_create(const char *file_name, const char *open_mode, uint32_t
   }
   if (mp4_file_create_fixed_head(file) != 0) {
     CREATE_FAIL("failed when mp4_file_create_file_box().");
-    fclose(file->fp);
     release(file);
     return nullptr;
   }
@@ -140,10 +134,8 @@ mp4_file *mp4_file_create(const char *file_name, const char *open_mode, uint32_t
   file->data_start = MP4_HEAD_RESERVE;
   file->write_offset = MP4_HEAD_RESERVE;
   file->next_track_id = 1;
-  if (fseeko(file->fp, static_cast<off_t>(MP4_HEAD_RESERVE), SEEK_SET) != 0) {
-    const int err = errno;
+  if (const int err = mp4_stream_seek(&file->stream, MP4_HEAD_RESERVE)) {
     CREATE_FAIL("failed when fseek() with syserr[%s].", strerror(err));
-    fclose(file->fp);
     release(file);
     return nullptr;
   }
@@ -340,25 +332,34 @@ int32_t mp4_file_destroy(mp4_file *file) {
     return -2;
   }
   const char *name = file->file_name.data != nullptr ? file->file_name.data : "";
+  if (file->write_mode && file->stream.failed != 0) {
+    // The failed write was reported when it happened; the file holds part
+    // of its media and no header, and stays so.
+    const int err = file->stream.failed;
+    PX_STAMP(g_px, PX_WARN, kUnit, "[%s] warn: mp4_file_destroy(file[%p{%s}]) left unfinished after a failed write with syserr[%s]. %s:%d\r\n",
+             static_cast<void *>(file), name, strerror(err));
+    release(file);
+    return err;
+  }
   if (file->write_mode) {
-    const int32_t ret = mp4_file_write_tree(file);
+    int32_t ret = mp4_file_write_tree(file);
     if (ret != 0) {
       PX_STAMP(g_px, PX_ERR, kUnit, "[%s] err: mp4_file_destroy(file[%p{%s}]) failed when mp4_file_write_tree(). %s:%d\r\n",
                static_cast<void *>(file), name);
-      fclose(file->fp);
+      // A write that failed on the way names the cause (a full disk).
+      if (file->stream.failed != 0) ret = file->stream.failed;
       release(file);
       return ret;
     }
   }
-  if (fclose(file->fp) != 0) {
-    const int err = errno != 0 ? errno : EIO;
+  if (const int err = mp4_stream_close(&file->stream)) {
     PX_STAMP(g_px, PX_ERR, kUnit, "[%s] err: mp4_file_destroy(file[%p{%s}]) failed when fclose() with syserr[%s]. %s:%d\r\n",
              static_cast<void *>(file), name, strerror(err));
     release(file);
     return err;
   }
   if (file->write_mode && file->data_start != MP4_HEAD_RESERVE &&
-      rename(file->temp_name.data, file->file_name.data) != 0) {
+      os_fs_rename(OS_FS_CWD, file->temp_name.data, OS_FS_CWD, file->file_name.data, false) != 0) {
     const int ret = -1;
     const int err = errno;
     PX_STAMP(g_px, PX_ERR, kUnit, "[%s] err: mp4_file_destroy(file[%p{%s}]) failed when rename() from[%s] with syserr[%s]. %s:%d\r\n",

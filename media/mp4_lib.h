@@ -23,9 +23,9 @@
 #define MEDIA_MP4_LIB_H
 
 #include <cstdint>
-#include <cstdio>
 
 #include "core/len_str.h"
+#include "media/mp4_stream.h"
 
 struct mp4_box;
 struct mp4_file;
@@ -105,7 +105,7 @@ struct mp4_file {
   mp4_box *root;
   mp4_h264 h264;  // the library's own copies
   mp4_aac aac;
-  FILE *fp;
+  mp4_stream stream;  // the open file
   int32_t write_mode;
   int32_t large_mode;  // chunk offsets are 64-bit ("co64")
   len_str file_name;
@@ -115,14 +115,15 @@ struct mp4_file {
   uint64_t payload_size;  // media bytes written
   uint64_t write_offset;  // where the next media byte goes
   mp4_track_list tracks;
-  uint8_t *io_buf;  // stream buffer of fp
   // Wall-clock time of time stamp 0, ms since 1970 UTC; 0 when not given.
   uint64_t start_time_ms;
 };
 
 // Opens file_name. open_mode is compared over open_mode_len bytes as a
-// prefix of "rb" (read an existing file) or "wb+" (create or truncate, then
-// write); anything else is refused. Returns the handle, or null on failure.
+// prefix of "rb" (read an existing file) or "wb+" (create, then write: a
+// file that exists, or a link at the name, is refused with EEXIST and left
+// as it is); anything else is refused. Returns the handle, or null on
+// failure.
 mp4_file *mp4_file_create(const char *file_name, const char *open_mode, uint32_t open_mode_len);
 
 // Declares a track: media_type "aac" (over type_len bytes) with an aac record
@@ -157,7 +158,8 @@ int32_t mp4_file_write_sample(mp4_track *track, mp4_sample *sample);
 // warning; with no track left the header is not written (-1). Reading: closes.
 // The handle is released in every case except a missing file (-2). Returns
 // 0, or the code or errno of the failing step (the file then has no valid
-// header).
+// header). After a failed write nothing more is written: destroy returns
+// that write's errno.
 int32_t mp4_file_destroy(mp4_file *file);
 
 // The compressor name written into the video sample entry (at most 31

@@ -1,7 +1,5 @@
 // Parsing an existing file into a box tree: the file level and the five
 // container levels, each with its table of known box types.
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -116,8 +114,6 @@ walk_result walk_level(mp4_box *parent, const uint8_t *data, uint64_t data_len, 
   return r;
 }
 
-int err_or(int fallback) { return errno != 0 ? errno : fallback; }
-
 struct free_deleter {
   void operator()(uint8_t *p) const { free(p); }
 };
@@ -218,23 +214,26 @@ int32_t mp4_stbl_parse(mp4_box *parent, const uint8_t *data, uint64_t data_len) 
 }
 
 int32_t mp4_parse_file(mp4_file *reader) {
-  if (reader == nullptr || reader->root == nullptr || reader->fp == nullptr) {
+  if (reader == nullptr || reader->root == nullptr || reader->stream.fd < 0) {
     PX_CORE(g_px, PX_ERR, kUnit, "mp4_parse_file() failed with bad param reader->root[%p], reader->fp[%p]. %s:%d\n",
             static_cast<void *>(reader != nullptr ? reader->root : nullptr),
-            static_cast<void *>(reader != nullptr ? reader->fp : nullptr));
+            static_cast<void *>(reader != nullptr ? &reader->stream : nullptr));
     return -2;
   }
-  FILE *fp = reader->fp;
-  struct stat st {};
-  const uint64_t file_size = fstat(fileno(fp), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  mp4_stream *fp = &reader->stream;
+  uint64_t file_size = 0;
+  if (mp4_stream_size(fp, &file_size) != 0) file_size = 0;
   for (;;) {
-    const off_t at = ftello(fp);
+    const uint64_t at = fp->pos;
+    if (at >= file_size) return 0;
     uint8_t head[8];
-    const size_t got = fread(head, 1, sizeof head, fp);
-    if (got == 0) return 0;
-    if (got < sizeof head) {
+    if (file_size - at < sizeof head) {
       PX_CORE(g_px, PX_ERR, kUnit, "mp4_parse_file() failed because read data from file error. %s:%d.\n");
       return 0;
+    }
+    if (const int err = mp4_stream_read(fp, head, sizeof head)) {
+      PX_CORE(g_px, PX_ERR, kUnit, "err: mp4_parse_file() failed with system error no[%d]. %s:%d.\n", err);
+      return err;
     }
     const known_type *k = look_up(kFileLevel, head + 4);
     if (k == nullptr) {
@@ -245,7 +244,7 @@ int32_t mp4_parse_file(mp4_file *reader) {
     const uint64_t size = mp4_get32(head);
     if (k->act == PARSE) {
       // The box is read whole: it must lie inside the file.
-      if (size < 8 || at < 0 || static_cast<uint64_t>(at) + size > file_size) {
+      if (size < 8 || at + size > file_size) {
         PX_CORE(g_px, PX_ERR, kUnit, "err: mp4_parse_file() failed with ret_code[%ld]. %s:%d.\n", -10L);
         return -10;
       }
@@ -254,9 +253,8 @@ int32_t mp4_parse_file(mp4_file *reader) {
         PX_CORE(g_px, PX_ERR, kUnit, "err: mp4_fill_box() failed when %s(). %s:%d.\n", "malloc");
         return -1;
       }
-      errno = 0;
-      if (fseeko(fp, -8, SEEK_CUR) != 0 || fread(box.get(), 1, size, fp) != size) {
-        const int err = err_or(EIO);
+      memcpy(box.get(), head, sizeof head);
+      if (const int err = mp4_stream_read(fp, box.get() + sizeof head, size - sizeof head)) {
         PX_CORE(g_px, PX_ERR, kUnit, "err: mp4_parse_file() failed with system error no[%d]. %s:%d.\n", err);
         return err;
       }
@@ -269,33 +267,24 @@ int32_t mp4_parse_file(mp4_file *reader) {
       }
       continue;
     }
+    uint64_t next = at + size;
     if (size == 1 && memcmp(head + 4, "mdat", 4) == 0) {
       uint8_t large[8];
-      errno = 0;
-      if (fread(large, 1, sizeof large, fp) != sizeof large) {
-        const int err = err_or(EIO);
+      if (const int err = file_size - fp->pos < sizeof large ? EIO : mp4_stream_read(fp, large, sizeof large)) {
         PX_CORE(g_px, PX_ERR, kUnit, "err: mp4_parse_file() failed when read data from file with syserr[%s]. %s:%d.\n", strerror(err));
         return err;
       }
       const uint64_t big = mp4_get64(large);
-      if (big < 16 || big - 16 > static_cast<uint64_t>(INT64_MAX)) {
+      if (big < 16 || big - 16 > static_cast<uint64_t>(INT64_MAX) - at) {
         PX_CORE(g_px, PX_ERR, kUnit, "err: mp4_parse_file() failed with ret_code[%ld]. %s:%d.\n", -10L);
         return -10;
       }
-      if (fseeko(fp, static_cast<off_t>(big - 16), SEEK_CUR) != 0) {
-        const int err = err_or(EIO);
-        PX_CORE(g_px, PX_ERR, kUnit, "err: mp4_parse_file() failed when seek to position[%I64d] with syserr[%s]. %s:%d.\n",
-                static_cast<int64_t>(big - 16), strerror(err));
-        return err;
-      }
-      continue;
-    }
-    if (size < 8) {
+      next = at + big;
+    } else if (size < 8) {
       PX_CORE(g_px, PX_ERR, kUnit, "err: mp4_parse_file() failed with ret_code[%ld]. %s:%d.\n", -10L);
       return -10;
     }
-    if (fseeko(fp, static_cast<off_t>(size - 8), SEEK_CUR) != 0) {
-      const int err = err_or(EIO);
+    if (const int err = mp4_stream_seek(fp, next)) {
       PX_CORE(g_px, PX_ERR, kUnit, "err mp4_parse_file() failed when seek file position with syserr[%s]. %s:%d.\n", strerror(err));
       return err;
     }

@@ -11,7 +11,7 @@
 
 #include "media/mp4_tree.h"
 
-// Parses reader->fp from its current position into reader->root. Returns 0;
+// Parses reader->stream from its current position into reader->root. Returns 0;
 // -2 no root or stream; -10 a type not listed or a bad size; -7 a seek
 // failure; the errno of a failed read.
 int32_t mp4_parse_file(mp4_file *reader);

@@ -14,7 +14,6 @@
 #define MEDIA_MP4_TREE_H
 
 #include <cstdint>
-#include <cstdio>
 #include <initializer_list>
 
 #include "media/mp4_lib.h"
@@ -84,10 +83,10 @@ int32_t switch_to_large_file(mp4_box *root);
 int32_t mp4_clear_box(mp4_box *root);
 // Writes size (low 32 bits) and type; for a full box also the version/flags
 // word and the content. Returns 0 or -5.
-int32_t mp4_box_write(FILE *stream, mp4_box *box, int32_t is_full);
+int32_t mp4_box_write(mp4_stream *stream, mp4_box *box, int32_t is_full);
 // Finds the child of parent of the given type and writes it. Returns 0,
 // -5, or -8 when missing.
-int32_t mp4_write_box(mp4_box *parent, mp4_box **box, FILE *stream, const char type[4], int32_t is_full);
+int32_t mp4_write_box(mp4_box *parent, mp4_box **box, mp4_stream *stream, const char type[4], int32_t is_full);
 
 // --- Box setters -----------------------------------------------------------
 

@@ -1,8 +1,5 @@
 // Appending samples, writing the header, and relocating the media when the
 // header outgrows its reserve.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +9,7 @@
 #include "media/mp4_bytes.h"
 #include "media/mp4_lib_internal.h"
 #include "media/mp4_tree.h"
+#include "platform/fs.h"
 
 PRINTF_EX_MODULE(g_px, "lib.mlib.mmp4.mp4_lib");
 
@@ -19,7 +17,6 @@ namespace {
 const char kUnit[] = "mp4_lib";
 const size_t kMoveBlock = 40960;
 
-int err_or(int fallback) { return errno != 0 ? errno : fallback; }
 
 // Where a video sample's bytes to store begin, whether it holds an IDR
 // slice, and whether anything is left once leading SPS/PPS/type-16 units
@@ -149,9 +146,7 @@ int32_t mp4_file_write_sample(mp4_track *track, mp4_sample *sample) {
     track->last_duration = previous;
   }
 
-  errno = 0;
-  if (fwrite(bytes, 1, len, file->fp) != len) {
-    const int err = err_or(EIO);
+  if (const int err = mp4_stream_write(&file->stream, bytes, len)) {
     SAMPLE_MSG(PX_ERR, "err", "failed when fwrite() with syserr[%s].", strerror(err));
     return err;
   }
@@ -170,7 +165,7 @@ int32_t mp4_file_write_sample(mp4_track *track, mp4_sample *sample) {
 namespace {
 // Writes one "trak" in the order the completion sized it.
 int32_t write_trak(mp4_file *file, mp4_box *trak) {
-  FILE *fp = file->fp;
+  mp4_stream *fp = &file->stream;
   mp4_box *tkhd = mp4_box_find(trak, "tkhd");
   if (tkhd == nullptr || tkhd->size < 12 + 34) return -8;
   const bool audio = mp4_get16(tkhd->data + 32) != 0;
@@ -201,11 +196,17 @@ int32_t write_trak(mp4_file *file, mp4_box *trak) {
 }  // namespace
 
 int32_t mp4_file_write_tree(mp4_file *file) {
-  if (file == nullptr || file->fp == nullptr) {
+  if (file == nullptr || file->stream.fd < 0) {
     PX_CORE(g_px, PX_ERR, kUnit, "err: mp4_file_write_tree() failed with param file[%p]. %s:%d.\n", static_cast<void *>(file));
     return -2;
   }
-  if (fseeko(file->fp, 0, SEEK_SET) != 0) {
+  mp4_stream *fp = &file->stream;
+  // A seek first writes what was gathered: a failure there is a write's.
+  if (const int err = mp4_stream_seek(fp, 0)) {
+    if (fp->failed != 0) {
+      PX_CORE(g_px, PX_ERR, kUnit, "err: mp4_file_write_tree() failed when write data into file with system error no[%d]. %s:%d.\n", err);
+      return err;
+    }
     PX_CORE(g_px, PX_ERR, kUnit, "err: mp4_file_write_tree() failed. %s:%d.\n");
     return -7;
   }
@@ -219,13 +220,12 @@ int32_t mp4_file_write_tree(mp4_file *file) {
             static_cast<long>(ret));
     return ret;
   }
-  FILE *fp = file->fp;
   mp4_box *root = file->root;
   mp4_box *ftyp = mp4_box_find(root, "ftyp");
   mp4_box *moov = mp4_box_find(root, "moov");
   if (ftyp == nullptr || moov == nullptr) return -8;
   const size_t ftyp_content = static_cast<size_t>(ftyp->size - 8);
-  if ((ret = mp4_box_write(fp, ftyp, 0)) != 0 || fwrite(ftyp->data, 1, ftyp_content, fp) != ftyp_content) {
+  if ((ret = mp4_box_write(fp, ftyp, 0)) != 0 || mp4_stream_write(fp, ftyp->data, ftyp_content) != 0) {
     PX_CORE(g_px, PX_ERR, kUnit, "err: mp4_file_write_tree() failed. %s:%d.\n");
     return ret != 0 ? ret : -5;
   }
@@ -235,7 +235,11 @@ int32_t mp4_file_write_tree(mp4_file *file) {
     return ret;
   }
   if ((ret = mp4_write_box(root, nullptr, fp, "skip", 0)) != 0) return ret;
-  if (fseeko(fp, static_cast<off_t>(file->data_start - 16), SEEK_SET) != 0) {
+  if (const int err = mp4_stream_seek(fp, file->data_start - 16)) {
+    if (fp->failed != 0) {
+      PX_CORE(g_px, PX_ERR, kUnit, "err: mp4_file_write_tree() failed when write data into file with system error no[%d]. %s:%d.\n", err);
+      return err;
+    }
     PX_CORE(g_px, PX_ERR, kUnit, "err: mp4_file_write_tree() failed because seek file position failed. %s:%d.\n");
     return -7;
   }
@@ -244,9 +248,8 @@ int32_t mp4_file_write_tree(mp4_file *file) {
     return ret;
   }
   if (file->large_mode) {
-    errno = 0;
-    if (fseeko(fp, -8, SEEK_CUR) != 0) {
-      const int err = err_or(EIO);
+    // The extended header takes the place of "wide" and runs on 8 bytes.
+    if (const int err = mp4_stream_seek(fp, file->data_start - 16)) {
       PX_CORE(g_px, PX_ERR, kUnit, "err: mp4_file_write_tree() failed when seek file position with system error no[%d]. %s:%d.\n", err);
       return err;
     }
@@ -254,17 +257,14 @@ int32_t mp4_file_write_tree(mp4_file *file) {
     mp4_put32(head, 1);
     memcpy(head + 4, "mdat", 4);
     mp4_put64(head + 8, file->payload_size + 16);
-    if (fwrite(head, 1, sizeof head, fp) != sizeof head) {
-      const int err = err_or(EIO);
+    if (const int err = mp4_stream_write(fp, head, sizeof head)) {
       PX_CORE(g_px, PX_ERR, kUnit, "err: mp4_file_write_tree() failed when write data into file with system error no[%d]. %s:%d.\n", err);
       return err;
     }
   } else if ((ret = mp4_write_box(root, nullptr, fp, "mdat", 0)) != 0) {
     return ret;
   }
-  errno = 0;
-  if (fflush(fp) != 0) {
-    const int err = err_or(EIO);
+  if (const int err = mp4_stream_flush(fp)) {
     PX_CORE(g_px, PX_ERR, kUnit, "err: mp4_file_write_tree() failed when write data into file with system error no[%d]. %s:%d.\n", err);
     return err;
   }
@@ -291,27 +291,21 @@ bool shift_offsets(mp4_box *root, bool large, uint64_t delta) {
   }) == 0;
 }
 
-// Opens a fresh file beside the target without replacing anything already
+// Creates a fresh file beside the target without replacing anything already
 // there: a name taken is skipped for the next tick value.
-FILE *create_temp(mp4_file *file) {
+int create_temp(mp4_file *file, mp4_stream *out) {
+  int err = EEXIST;
   for (int attempt = 0; attempt < 64; ++attempt) {
-    const int fd = open(file->temp_name.data, O_WRONLY | O_CREAT | O_EXCL, 0644);
-    if (fd >= 0) {
-      FILE *fp = fdopen(fd, "wb");
-      if (fp == nullptr) close(fd);
-      return fp;
-    }
-    if (errno != EEXIST) return nullptr;
+    if ((err = mp4_stream_create(out, file->temp_name.data)) != EEXIST) return err;
     std::string name(file->temp_name.data, file->temp_name.len);
     const size_t leaf = name.size() - 12;  // "%08x.mp4"
     const uint32_t tick = static_cast<uint32_t>(strtoul(name.substr(leaf, 8).c_str(), nullptr, 16)) + 1;
     char hex[9];
     snprintf(hex, sizeof hex, "%08x", tick);
     name.replace(leaf, 8, hex);
-    if (len_str_dup(&file->temp_name, static_cast<uint32_t>(name.size()), name.data()) != 0) return nullptr;
+    if (len_str_dup(&file->temp_name, static_cast<uint32_t>(name.size()), name.data()) != 0) return ENOMEM;
   }
-  errno = EEXIST;
-  return nullptr;
+  return err;
 }
 }  // namespace
 
@@ -333,51 +327,41 @@ int32_t mp4_file_move_data(mp4_file *file) {
     PX_CORE(g_px, PX_ERR, kUnit, "err: mp4_file_move_data() failed with malloc(%ld). %s:%d.\n", static_cast<long>(kMoveBlock));
     return -1;
   }
-  errno = 0;
-  FILE *out = create_temp(file);
-  if (out == nullptr) {
-    const int err = err_or(EIO);
+  mp4_stream out{};
+  int err = create_temp(file, &out);
+  if (err != 0) {
     PX_CORE(g_px, PX_ERR, kUnit, "err: mp4_file_move_data() failed when create temp file[%s] with system error no[%d]. %s:%d.\n",
             file->temp_name.data, err);
     free(buf);
     return err;
   }
-  int err = 0;
-  if (fseeko(out, static_cast<off_t>(new_start), SEEK_SET) != 0 ||
-      fseeko(file->fp, static_cast<off_t>(MP4_HEAD_RESERVE), SEEK_SET) != 0) {
-    err = err_or(EIO);
+  if ((err = mp4_stream_seek(&out, new_start)) != 0 || (err = mp4_stream_seek(&file->stream, MP4_HEAD_RESERVE)) != 0)
     PX_CORE(g_px, PX_ERR, kUnit, "err: mp4_file_move_data() failed when seek file with system error no[%d]. %s:%d.\n", err);
-  }
   for (uint64_t left = file->payload_size; err == 0 && left != 0;) {
     const size_t block = left < kMoveBlock ? static_cast<size_t>(left) : kMoveBlock;
-    errno = 0;
-    if (fread(buf, 1, block, file->fp) != block) {
-      err = err_or(EIO);
+    if ((err = mp4_stream_read(&file->stream, buf, block)) != 0) {
       PX_CORE(g_px, PX_ERR, kUnit, "err: mp4_file_move_data() failed when read data from file with system error no[%d]. %s:%d.\n", err);
-    } else if (fwrite(buf, 1, block, out) != block) {
-      err = err_or(EIO);
+    } else if ((err = mp4_stream_write(&out, buf, block)) != 0) {
       PX_CORE(g_px, PX_ERR, kUnit, "err: mp4_file_move_data() failed when write data into file with system error no[%d]. %s:%d.\n", err);
     }
     left -= block;
   }
   free(buf);
   if (err != 0) {
-    fclose(out);
-    remove(file->temp_name.data);
+    // The old file's stream takes the failure, so that destroy reports it.
+    if (out.failed != 0 && file->stream.failed == 0) file->stream.failed = out.failed;
+    mp4_stream_close(&out);
+    os_fs_remove(OS_FS_CWD, file->temp_name.data, false);
     return err;
   }
-  int ret = fclose(file->fp);
-  file->fp = out;
+  int ret = mp4_stream_close(&file->stream);
+  file->stream = out;
   if (ret != 0) {
     PX_CORE(g_px, PX_ERR, kUnit, "err: mp4_file_move_data() failed when close file[%s]. %s:%d.\n", file->file_name.data);
     return ret;
   }
-  if ((ret = remove(file->file_name.data)) != 0) {
+  if ((ret = os_fs_remove(OS_FS_CWD, file->file_name.data, false)) != 0) {
     PX_CORE(g_px, PX_ERR, kUnit, "err: mp4_file_move_data() failed when remove file[%s]. %s:%d.\n", file->file_name.data);
-    return ret;
-  }
-  if ((ret = fseeko(out, 0, SEEK_SET)) != 0) {
-    PX_CORE(g_px, PX_ERR, kUnit, "err: mp4_file_move_data() failed when seek file. %s:%d.\n");
     return ret;
   }
   if (!shift_offsets(file->root, file->large_mode != 0, delta)) return -8;
@@ -386,7 +370,7 @@ int32_t mp4_file_move_data(mp4_file *file) {
     PX_CORE(g_px, PX_ERR, kUnit, "err: mp4_file_move_data() failed when set skip atom. %s:%d.\n");
     return ret;
   }
-  if ((ret = fseeko(out, 0, SEEK_SET)) != 0) {
+  if ((ret = mp4_stream_seek(&file->stream, 0)) != 0) {
     PX_CORE(g_px, PX_ERR, kUnit, "err: mp4_file_move_data() failed when seek to file position. %s:%d.\n");
     return ret;
   }

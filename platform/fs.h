@@ -49,8 +49,8 @@ int os_fs_read_all(int fd, void *buf, size_t len);
 // tells whether it was made here.
 int os_fs_make_dir(int at, const char *name, uint32_t mode, bool *made);
 
-// Creates the file name in at for writing: exclusive (never an existing
-// file), never through a link. Returns the descriptor.
+// Creates the file name in at for writing (and reading back): exclusive
+// (never an existing file), never through a link. Returns the descriptor.
 int os_fs_create(int at, const char *name, uint32_t mode);
 
 // Opens the file name in at for appending, making it when missing; an
@@ -59,6 +59,17 @@ int os_fs_open_append(int at, const char *name, uint32_t mode);
 
 // Writes all len bytes (retrying short writes). errno ENOSPC: disk full.
 int os_fs_write_all(int fd, const void *data, size_t len);
+
+// Writes the pieces one after the other, all their bytes, with as few calls
+// as the system allows and without copying them together first.
+struct os_fs_piece {
+  const void *data;
+  size_t len;
+};
+int os_fs_write_pieces(int fd, const os_fs_piece *pieces, size_t count);
+
+// Moves the file position of an open file to offset from its start.
+int os_fs_seek(int fd, uint64_t offset);
 
 // Puts what was written to the file on the disk, so that a rename that
 // follows never leaves an empty file behind after a power cut.

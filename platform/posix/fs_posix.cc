@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -80,7 +81,7 @@ int os_fs_make_dir(int at, const char *name, uint32_t mode, bool *made) {
 }
 
 int os_fs_create(int at, const char *name, uint32_t mode) {
-  return openat(at, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+  return openat(at, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
 }
 
 int os_fs_open_append(int at, const char *name, uint32_t mode) {
@@ -89,6 +90,47 @@ int os_fs_open_append(int at, const char *name, uint32_t mode) {
 
 int os_fs_write_all(int fd, const void *data, size_t len) {
   return move_all(static_cast<const uint8_t *>(data), len, [fd](const uint8_t *p, size_t n) { return write(fd, p, n); });
+}
+
+int os_fs_write_pieces(int fd, const os_fs_piece *pieces, size_t count) {
+  constexpr size_t kBatch = IOV_MAX;
+  iovec iov[kBatch];
+  while (count != 0) {
+    size_t n = 0;
+    for (; n < count && n < kBatch; ++n) iov[n] = iovec{const_cast<void *>(pieces[n].data), pieces[n].len};
+    pieces += n;
+    count -= n;
+    iovec *at = iov;
+    while (n != 0) {
+      const ssize_t done = writev(fd, at, static_cast<int>(n));
+      if (done < 0 && errno == EINTR) continue;
+      if (done < 0) return -1;
+      // A short write: step over what went and retry the rest.
+      size_t left = static_cast<size_t>(done);
+      while (n != 0 && left >= at->iov_len) {
+        left -= at->iov_len;
+        ++at;
+        --n;
+      }
+      if (n != 0) {
+        if (done == 0 && left == 0 && at->iov_len != 0) {
+          errno = EIO;
+          return -1;
+        }
+        at->iov_base = static_cast<uint8_t *>(at->iov_base) + left;
+        at->iov_len -= left;
+      }
+    }
+  }
+  return 0;
+}
+
+int os_fs_seek(int fd, uint64_t offset) {
+  if (offset > static_cast<uint64_t>(INT64_MAX)) {
+    errno = EINVAL;
+    return -1;
+  }
+  return lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0 ? -1 : 0;
 }
 
 int os_fs_sync(int fd) { return fsync(fd); }

@@ -219,6 +219,8 @@ TEST_F(OutputSafety, DiskFullStopsWithoutPartialFiles) {
   EXPECT_NE(r.disk_full, 0);
   EXPECT_EQ(std::string(r.reason), "The disk is full.");
   EXPECT_EQ(r.write_errno, ENOSPC);
+  // One failure, counted once: the file it left unfinished is not another.
+  EXPECT_EQ(r.writes_failed, 1u);
   // Everything left is a finished file that was counted.
   EXPECT_EQ(files.size(), r.files_written + r.snapshots_written) << ::testing::PrintToString(left);
   for (const std::string &f : left) EXPECT_EQ(f.find(".mcard-"), std::string::npos) << f;

@@ -79,10 +79,10 @@ class Mp4Reader : public ::testing::Test {
   int32_t parse(const bytes &data) {
     save(path("parse.mp4"), data);
     mp4_file f{};
-    f.fp = fopen(path("parse.mp4").c_str(), "rb");
+    EXPECT_EQ(0, mp4_stream_open_read(&f.stream, path("parse.mp4").c_str()));
     EXPECT_EQ(0, new_box(&f.root, nullptr, "mp4 ", 0));
     const int32_t ret = mp4_parse_file(&f);
-    fclose(f.fp);
+    mp4_stream_close(&f.stream);
     mp4_box_free(f.root);
     return ret;
   }

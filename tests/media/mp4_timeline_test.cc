@@ -3,6 +3,7 @@
 // times of both streams must equal those stamps relative to the file's
 // first sample. A stream copy by ffmpeg must not warn.
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,7 @@ TEST_F(Mp4Timeline, PacketTimesAreTheCardTimeStamps) {
   for (const timeline_case &c : cases) {
     SCOPED_TRACE(c.name);
     const std::string out = dir_.path() + "/out.mp4";
+    std::filesystem::remove(out);
     mp4_file *f = mp4_file_create(out.c_str(), "wb", 2);
     ASSERT_NE(nullptr, f);
     mp4_test::h264_record h264(video_.sps, video_.pps);

@@ -3,7 +3,10 @@
 // the reader to look at their tables.
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -124,6 +127,7 @@ TEST_F(Mp4Writer, EachSampleLastsUntilTheNextOfItsTrack) {
       {true, {0, 64, 200}, {1, 64, 1, 136, 1, 64}, 264},
   };
   for (const duration_case &c : cases) {
+    std::filesystem::remove(path());
     mp4_file *f = mp4_file_create(path().c_str(), "wb", 2);
     mp4_track *t = c.audio ? mp4_test::audio_track(f, aac_) : mp4_test::video_track(f, h264_);
     for (uint32_t ts : c.stamps) ASSERT_EQ(0, mp4_test::write(t, mp4_test::avcc({kIdr}), ts, true));
@@ -232,6 +236,7 @@ TEST_F(Mp4Writer, TracksWithoutDataAreLeftOut) {
   // An audio configuration the sample entry cannot describe (AAC LTP):
   // the video is kept.
   mp4_test::aac_record ltp({0x22, 0x08});
+  std::filesystem::remove(path());
   f = mp4_file_create(path().c_str(), "wb", 2);
   v = mp4_test::video_track(f, h264_);
   a = mp4_test::audio_track(f, ltp);
@@ -245,6 +250,7 @@ TEST_F(Mp4Writer, TracksWithoutDataAreLeftOut) {
   EXPECT_EQ(nullptr, r->aac.adts.list);
 
   // Nothing has data: the header is not written.
+  std::filesystem::remove(path());
   f = mp4_file_create(path().c_str(), "wb", 2);
   v = mp4_test::video_track(f, h264_);
   ASSERT_EQ(0, mp4_test::write(v, mp4_test::avcc({kSlice}), 40));
@@ -261,7 +267,8 @@ TEST_F(Mp4Writer, OpenModesAndTrackTypes) {
   };
   for (const mode_case &c : {mode_case{"w", 1, true}, mode_case{"wb", 2, true}, mode_case{"wb+", 3, true},
                              mode_case{"ab", 2, false}, mode_case{"wbx", 3, false}, mode_case{"", 0, false}}) {
-    mp4_file *f = mp4_file_create(path().c_str(), c.mode, c.len);
+    const std::string name = path((std::string(c.mode) + ".mp4").c_str());
+    mp4_file *f = mp4_file_create(name.c_str(), c.mode, c.len);
     EXPECT_EQ(c.opens, f != nullptr) << c.mode;
     if (f != nullptr) {
       EXPECT_EQ(nullptr, mp4_file_create_track(f, &h264_.rec, nullptr, "mp3", 3));
@@ -274,6 +281,61 @@ TEST_F(Mp4Writer, OpenModesAndTrackTypes) {
   EXPECT_EQ(nullptr, mp4_file_create(path("missing.mp4").c_str(), "rb", 2));
   EXPECT_EQ(nullptr, mp4_file_create((dir_.path() + "/no/such/dir.mp4").c_str(), "wb", 2));
   EXPECT_EQ(-3, mp4_test::write(nullptr, bytes(8, 0), 0));
+}
+
+// The bytes of a file do not depend on how they reach the disk: samples
+// below and above the size that is handed over without copying, gathered
+// header pieces, and a relocated header give the bytes the writer has
+// always written (hashes taken from the writer before it wrote samples
+// straight from the caller's memory).
+TEST_F(Mp4Writer, FileBytesStayTheSame) {
+  const auto fnv1a = [](const bytes &b) {
+    uint64_t h = 1469598103934665603ULL;
+    for (uint8_t c : b) h = (h ^ c) * 1099511628211ULL;
+    return h;
+  };
+  struct layout_case {
+    uint32_t seconds;
+    uint32_t tail_frames;  // small audio frames after the mix: enough push the header past the reserve
+    uint32_t key_pad;      // key frames larger than the writer's buffer
+    uint64_t hash;
+  };
+  for (const layout_case &c : {layout_case{12, 0, 0, 4171113077485409433ULL},
+                               layout_case{3, 530000, 0, 7448282490642654526ULL}, layout_case{4, 0, 700001, 5175780853724857773ULL}}) {
+    std::filesystem::remove(path());
+    mp4_file *f = mp4_file_create(path().c_str(), "wb", 2);
+    ASSERT_NE(nullptr, f);
+    ASSERT_EQ(0, mp4_file_set_start_time(f, 1700000000000ULL));
+    mp4_track *v = mp4_test::video_track(f, h264_);
+    mp4_track *a = mp4_test::audio_track(f, aac_);
+    uint32_t ms = 0;
+    for (uint32_t i = 0; i < c.seconds * 25; ++i, ms += 40) {
+      bytes nal = i % 25 == 0 ? kIdr : kSlice;
+      nal.resize(nal.size() + (i * 7919u) % (i % 25 == 0 ? 60000u : 9000u) + (i % 25 == 0 ? c.key_pad : 0),
+                 static_cast<uint8_t>(i));
+      ASSERT_EQ(0, mp4_test::write(v, mp4_test::avcc({nal}), ms, i % 25 == 0));
+      for (uint32_t k = 0; k < 2; ++k) {
+        ASSERT_EQ(0, mp4_test::write(a, bytes(100 + (i * 31 + k) % 300, static_cast<uint8_t>(k + i)), ms + 20 * k));
+      }
+    }
+    for (uint32_t i = 0; i < c.tail_frames; ++i) ASSERT_EQ(0, mp4_test::write(a, bytes(6, static_cast<uint8_t>(i)), ms + 64 * i));
+    ASSERT_EQ(0, mp4_file_destroy(f));
+    EXPECT_EQ(c.hash, fnv1a(test_support::read_file(path()))) << c.seconds;
+  }
+}
+
+// Writing never goes through what is already at the name: an existing file
+// is kept as it is, a link's target is not touched.
+TEST_F(Mp4Writer, CreateRefusesWhatExists) {
+  const std::string target = path("target.txt");
+  std::ofstream(target) << "keep";
+  std::filesystem::create_symlink(target, path("link.mp4"));
+  for (const std::string &name : {target, path("link.mp4")}) {
+    errno = 0;
+    EXPECT_EQ(nullptr, mp4_file_create(name.c_str(), "wb", 2)) << name;
+    EXPECT_EQ(EEXIST, errno) << name;
+  }
+  EXPECT_EQ(4u, file_size(target));
 }
 
 TEST_F(Mp4Writer, AacConfigFieldsAreReadFromTheCallersRecord) {

@@ -9,15 +9,11 @@
 //   SELECTION: [--camera SERIAL]... [--from TIME] [--to TIME]
 //
 // Exit codes: 0 success, 1 failure, 2 usage error, 3 no camera card found.
-#include <signal.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -25,6 +21,7 @@
 
 #include "export/mcard.h"
 #include "export/mcard_progress.h"
+#include "platform/console.h"
 #include "platform/volume.h"
 #include "tools/mcard/listing.h"
 #include "tools/mcard/reports.h"
@@ -174,14 +171,13 @@ int parse(int argc, char **argv, options *opt) {
 std::atomic<int> g_interrupts{0};
 std::atomic<int> g_cancel{0};  // the job's cancel flag
 
-void on_interrupt(int sig) {
-  if (g_interrupts.fetch_add(1) == 0 || sig != SIGINT) {
+void on_interrupt(os_stop_request why) {
+  if (g_interrupts.fetch_add(1) == 0 || why != OS_STOP_INTERRUPT) {
     g_cancel.store(1);
     static const char kSaid[] = "\nmcard: stopping after the file being written (Ctrl-C again stops at once)\n";
-    ssize_t ignored = write(STDERR_FILENO, kSaid, sizeof kSaid - 1);
-    (void)ignored;
+    os_console_say(kSaid, sizeof kSaid - 1);
   } else {
-    _exit(130);
+    os_exit_now(130);
   }
 }
 
@@ -296,10 +292,7 @@ void print_summary(FILE *out, const options &opt, const mcard_result &r, double 
 }
 
 int run_export(const options &opt, FILE *out) {
-  struct sigaction sa {};
-  sa.sa_handler = on_interrupt;
-  sigemptyset(&sa.sa_mask);
-  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+  os_on_stop_request(on_interrupt);
 
   mcard_job job;
   job.folder = opt.out;
@@ -317,7 +310,7 @@ int run_export(const options &opt, FILE *out) {
     finished = true;
     ended.notify_all();
   });
-  const bool terminal = isatty(STDERR_FILENO) != 0;
+  const bool terminal = os_stderr_is_terminal();
   bool drawn = false;
   for (;;) {
     {
@@ -353,15 +346,6 @@ int run_export(const options &opt, FILE *out) {
   return result.outcome == MCARD_OUTCOME_DONE ? kOk : kFailed;
 }
 
-// The commands print what a script reads; the engine's log goes to stderr
-// meanwhile, so that it cannot mix with it.
-FILE *script_output() {
-  fflush(stdout);
-  const int fd = dup(STDOUT_FILENO);
-  if (fd < 0 || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) return nullptr;
-  return fdopen(fd, "w");
-}
-
 int run_check(FILE *out) {
   mcard_mod *mod = mcard_create();
   const bool found = mod != nullptr && mod->mnode_cnt != 0;
@@ -384,7 +368,9 @@ int main(int argc, char **argv) {
   // list, check and a dry run only look: they never write to the card.
   os_volume_set_read_only(opt.read_only || opt.command != "export" || opt.dry_run ? 1 : 0);
 
-  FILE *out = script_output();
+  // The commands print what a script reads; the engine's log goes to
+  // stderr meanwhile, so that it cannot mix with it.
+  FILE *out = os_take_stdout();
   if (out == nullptr) {
     perror("mcard: standard output");
     return kFailed;

@@ -2,13 +2,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
-#include <set>
 
 #include "storage/smss.h"
+#include "storage/smss_owner.h"
 #include "storage/smss_writer.h"
 #include "tools/mkcard/testcard.h"
 
@@ -16,27 +16,17 @@ namespace testcard {
 
 namespace {
 
-// Images whose writes are being dropped (a simulated power cut), by fd;
-// the control record's user_data carries the fd.
-std::mutex g_cut_lock;
-std::set<int> g_cut;
+// The image being written, found again by the callbacks through the owner
+// registry.
+struct image {
+  int fd = -1;
+  std::atomic<bool> cut{false};  // writes are dropped (a simulated power cut)
+};
 
-bool is_cut(int fd) {
-  std::lock_guard<std::mutex> guard(g_cut_lock);
-  return g_cut.count(fd) != 0;
-}
-
-void set_cut(int fd, bool on) {
-  std::lock_guard<std::mutex> guard(g_cut_lock);
-  if (on) {
-    g_cut.insert(fd);
-  } else {
-    g_cut.erase(fd);
-  }
-}
+image *image_of(const smss_ctrl *ctrl) { return static_cast<image *>(smss_owner_of(ctrl)); }
 
 uint32_t image_read(smss_ctrl *ctrl, uint64_t pos, uint64_t count, void *dst) {
-  const int fd = static_cast<int>(ctrl->user_data);
+  const int fd = image_of(ctrl)->fd;
   uint64_t got = 0;
   while (got < count) {
     const ssize_t n = pread(fd, static_cast<char *>(dst) + got, count - got, static_cast<off_t>(pos + got));
@@ -48,8 +38,9 @@ uint32_t image_read(smss_ctrl *ctrl, uint64_t pos, uint64_t count, void *dst) {
 }
 
 int32_t image_write(smss_ctrl *ctrl, uint64_t pos, uint64_t count, const void *src) {
-  const int fd = static_cast<int>(ctrl->user_data);
-  if (is_cut(fd)) return 0;
+  const image *img = image_of(ctrl);
+  if (img->cut.load()) return 0;
+  const int fd = img->fd;
   uint64_t put = 0;
   while (put < count) {
     const ssize_t n =
@@ -76,7 +67,7 @@ smss_owner_info owner_of(const cluster_spec &c, uint32_t sort_key) {
 std::string code(const char *what, int32_t rc) { return std::string(what) + " failed: " + smss_err_name(rc); }
 
 // Writes one cluster spec (and the clusters its overflow needs).
-std::string write_cluster(smss_dev *dev, const cluster_spec &c, int fd) {
+std::string write_cluster(smss_dev *dev, const cluster_spec &c, image *img) {
   uint32_t key = c.sort_key;
   uint32_t cid = 0;
   smss_owner_info owner = owner_of(c, key);
@@ -104,7 +95,7 @@ std::string write_cluster(smss_dev *dev, const cluster_spec &c, int fd) {
     }
     if (rc != 0) return code("smss_segment_append", rc);
   }
-  if (c.power_cut) set_cut(fd, true);
+  if (c.power_cut) img->cut.store(true);
   rc = smss_cluster_close(dev, hdl);
   return rc == 0 ? std::string() : code("smss_cluster_close", rc);
 }
@@ -112,9 +103,12 @@ std::string write_cluster(smss_dev *dev, const cluster_spec &c, int fd) {
 // Opens the store of the image fd (formatting it first when card is given)
 // and writes the clusters. Returns what failed, or "".
 std::string write_store(int fd, const card_spec *card, const std::vector<cluster_spec> &clusters) {
-  std::string failure;
+  image img;
+  img.fd = fd;
   smss_ctrl ctrl{};
-  ctrl.user_data = static_cast<uint32_t>(fd);
+  ctrl.user_data = smss_owner_register(&img);
+  if (ctrl.user_data == 0) return "out of memory";
+  std::string failure;
   ctrl.seg_cache_num = 16;
   ctrl.dev_write = image_write;
   ctrl.dev_read = image_read;
@@ -132,11 +126,11 @@ std::string write_store(int fd, const card_spec *card, const std::vector<cluster
         failure = "nothing can follow a power cut";
         break;
       }
-      failure = write_cluster(dev, clusters[i], fd);
+      failure = write_cluster(dev, clusters[i], &img);
     }
   }
   if (dev != nullptr && (rc = smss_destroy(dev)) != 0 && failure.empty()) failure = code("smss_destroy", rc);
-  set_cut(fd, false);
+  smss_owner_unregister(ctrl.user_data);
   return failure;
 }
 

@@ -1,13 +1,12 @@
 // smss_inspect: shows what the card store reader makes of a card image or
 // block device: the store information, every cluster in use and its
 // segments.
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "platform/console.h"
 #include "tools/smss_inspect/image_device.h"
 #include "tools/smss_inspect/inspection.h"
 
@@ -34,10 +33,7 @@ const char k_usage[] =
 
 // The log writes to standard output; the report keeps it for itself.
 FILE *report_stream() {
-  fflush(stdout);
-  int fd = dup(STDOUT_FILENO);
-  if (fd < 0 || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) return stdout;
-  FILE *f = fdopen(fd, "w");
+  FILE *f = os_take_stdout();
   return f != nullptr ? f : stdout;
 }
 

@@ -5,38 +5,18 @@
 #include <cstring>
 #include <utility>
 
+#include "storage/smss_owner.h"
+
 namespace test_support {
 
-namespace {
+mem_card::mem_card(uint64_t size) : image_(size, 0), key_(smss_owner_register(this)) {}
 
-// The control record carries a 32-bit word for its owner, too small for a
-// pointer: cards are found through a slot number instead.
-std::vector<mem_card *> &slots() {
-  static std::vector<mem_card *> s;
-  return s;
-}
+mem_card::mem_card(std::vector<uint8_t> image) : image_(std::move(image)), key_(smss_owner_register(this)) {}
 
-uint32_t slot_take(mem_card *card) {
-  auto &s = slots();
-  auto it = std::find(s.begin(), s.end(), nullptr);
-  if (it != s.end()) {
-    *it = card;
-    return static_cast<uint32_t>(it - s.begin());
-  }
-  s.push_back(card);
-  return static_cast<uint32_t>(s.size() - 1);
-}
-
-}  // namespace
-
-mem_card::mem_card(uint64_t size) : image_(size, 0), slot_(slot_take(this)) {}
-
-mem_card::mem_card(std::vector<uint8_t> image) : image_(std::move(image)), slot_(slot_take(this)) {}
-
-mem_card::~mem_card() { slots()[slot_] = nullptr; }
+mem_card::~mem_card() { smss_owner_unregister(key_); }
 
 smss_ctrl mem_card::ctrl(uint32_t seg_cache_num, uint32_t seg_index_cache_num, uint32_t cluster_cache_num) const {
-  return smss_ctrl{slot_, seg_cache_num, seg_index_cache_num, cluster_cache_num, on_write, on_read, on_malloc, on_free};
+  return smss_ctrl{key_, seg_cache_num, seg_index_cache_num, cluster_cache_num, on_write, on_read, on_malloc, on_free};
 }
 
 void mem_card::fail_call(uint64_t n, fault kind) {
@@ -68,7 +48,7 @@ bool mem_card::touches(const std::vector<range> &bad, uint64_t pos, uint64_t cou
   return false;
 }
 
-mem_card *mem_card::of(smss_ctrl *ctrl) { return slots().at(ctrl->user_data); }
+mem_card *mem_card::of(smss_ctrl *ctrl) { return static_cast<mem_card *>(smss_owner_of(ctrl)); }
 
 bool mem_card::faulted(fault *kind) {
   bool hit = call_fault_ && calls() == fault_at_;

@@ -65,7 +65,7 @@ class mem_card {
   static bool touches(const std::vector<range> &bad, uint64_t pos, uint64_t count);
 
   std::vector<uint8_t> image_;
-  uint32_t slot_;
+  uint32_t key_;  // in the owner registry: the control record leads back here
   uint64_t reads_ = 0, writes_ = 0, allocs_ = 0;
   int64_t live_ = 0;
   bool call_fault_ = false;

@@ -1,0 +1,51 @@
+#include "platform/fs.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+std::string read_back(int dir, const char *name) {
+  const int fd = os_fs_open_read(dir, name);
+  uint64_t size = 0;
+  EXPECT_EQ(0, os_fs_size(fd, &size));
+  std::string text(size, '\0');
+  EXPECT_EQ(0, os_fs_read_all(fd, text.data(), text.size()));
+  os_fs_close(fd);
+  return text;
+}
+
+// Pieces go out in order and whole: empty ones, and more of them than one
+// system call takes.
+TEST(Fs, PiecesAreWrittenInOrder) {
+  test_support::temp_dir tmp;
+  const int dir = os_fs_open_dir_path(tmp.path().c_str());
+  ASSERT_GE(dir, 0);
+  std::vector<std::string> parts;
+  for (int i = 0; i < 3000; ++i) {
+    parts.push_back(i % 7 == 0 ? "" : std::string(static_cast<size_t>(i % 13), static_cast<char>('a' + i % 26)));
+  }
+  std::vector<os_fs_piece> pieces;
+  std::string want;
+  for (const std::string &p : parts) {
+    pieces.push_back(os_fs_piece{p.data(), p.size()});
+    want += p;
+  }
+  const int fd = os_fs_create(dir, "out", 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(0, os_fs_write_pieces(fd, pieces.data(), pieces.size()));
+  // A seek puts the next write where it says.
+  ASSERT_EQ(0, os_fs_seek(fd, 2));
+  ASSERT_EQ(0, os_fs_write_all(fd, "XY", 2));
+  ASSERT_EQ(0, os_fs_close(fd));
+  want.replace(2, 2, "XY");
+  EXPECT_EQ(want, read_back(dir, "out"));
+  os_fs_close(dir);
+}
+
+}  // namespace
