@@ -872,6 +872,7 @@ TEST(DesktopEndToEndTest, BrowseTheCardAndWatchARecording) {
            "var v = document.getElementById('preview'); v.muted = true; v.defaultPlaybackRate = 8;"
            "window.previewEnded = ''; v.addEventListener('ended', function () { window.previewEnded = String(v.duration); });"
            "cardBrowser.play(1, cardBrowser.dayRecordings(1)[0]); ''");
+  EXPECT_EQ(evaluate("[0, 1].map(function (c) { return cardBrowser.dayRecordings(c).length; }).join()"), "1,1");
   EXPECT_EQ(wait_for_answer("var v = document.getElementById('preview'); v.currentTime > 2 ? 'playing' : ''"), "playing");
   evaluate("document.getElementById('preview-box').scrollIntoView(false); ''");
   spin(300);
