@@ -1,6 +1,10 @@
 #include "browser/page_bridge.h"
 
+#include <QByteArray>
 #include <QDesktopServices>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QDir>
 #include <QSettings>
 #include <QString>
@@ -13,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "browser/card_browser.h"
 #include "browser/cef_objects.h"
 #include "core/file.h"
 #include "core/mthread.h"
@@ -39,8 +44,16 @@ std::atomic<bool> g_cancel_wanted{false};
 // The last export's outcome: true when it found no camera card.
 std::atomic<bool> g_no_card{false};
 std::mutex g_engine;
+// The last export's record as it ended: previews run the engine too.
+std::mutex g_finished_lock;
+mcard_progress g_finished{};
 // The folder of the last export started (GUI thread only).
 std::string g_last_export_folder;
+
+CardBrowser &card_browser() {
+  static CardBrowser browser(&g_engine, []() { return g_export_running.load(); });
+  return browser;
+}
 
 const QString kExportsStarted = QStringLiteral("Exports/Started");
 
@@ -76,25 +89,49 @@ std::string run_fun() {
   return g_folder_result;
 }
 
-void start_export(const std::string &path) {
+void start_export(const export_request &request) {
   bool idle = false;
   if (!g_export_running.compare_exchange_strong(idle, true)) {
     PX_STAMP(g_px, PX_WARN, "page_bridge", "[%s] warn: sd_export(path[%s]) ignored, an export is running. %s:%d\r\n",
-             path.c_str());
+             request.path.c_str());
     return;
   }
   g_no_card = false;
   g_cancel_wanted = false;
-  auto *copy = new std::string(path);
+  auto *copy = new export_request(request);
   if (mthread_create(&ExportThreadProc, copy) == 0) {
     delete copy;
     g_export_running = false;
     return;
   }
-  if (path.empty()) return;  // the worker runs nothing
-  g_last_export_folder = path;
+  if (request.path.empty()) return;  // the worker runs nothing
+  g_last_export_folder = request.path;
   QSettings settings;
   settings.setValue(kExportsStarted, settings.value(kExportsStarted, 0).toInt() + 1);
+}
+
+// The page's selection, {"cameras":[serial...],"from_ms":N,"to_ms":N,
+// "new_only":bool}, every camera one of the card's listing.
+bool selection_from_page(const std::string &text, export_request *request, std::string *error) {
+  const QJsonObject json = QJsonDocument::fromJson(QByteArray::fromStdString(text)).object();
+  const double from = json.value(QLatin1String("from_ms")).toDouble(0);
+  const double to = json.value(QLatin1String("to_ms")).toDouble(0);
+  if (json.isEmpty() || !(from >= 0 && to > from && to < 9.0e15)) {
+    *error = "Not a selection: " + text.substr(0, 64);
+    return false;
+  }
+  request->select.from_ms = static_cast<uint64_t>(from);
+  request->select.to_ms = static_cast<uint64_t>(to);
+  request->new_only = json.value(QLatin1String("new_only")).toBool(false);
+  for (const QJsonValue &camera : json.value(QLatin1String("cameras")).toArray()) {
+    const std::string serial = camera.toString().toStdString();
+    if (!card_browser().OnCard(serial)) {
+      *error = "No such camera in the card's listing (list_card): " + serial.substr(0, 16);
+      return false;
+    }
+    request->select.cameras.push_back(serial);
+  }
+  return true;
 }
 
 std::string open_folder() {
@@ -154,11 +191,20 @@ void json_text(std::string *out, const char *text) {
 }  // namespace
 
 bool MyV8Handler::Execute(const std::string &name, CefRefPtr<CefV8Value>, const CefV8ValueList &arguments,
-                          CefRefPtr<CefV8Value> &retval, std::string &) {
+                          CefRefPtr<CefV8Value> &retval, std::string &exception) {
   if (name == "myfunc") {
     retval = cef_v8value_create_string(run_fun());
   } else if (name == "sd_export") {
-    start_export(argument_text(arguments, 0));
+    export_request request;
+    request.path = argument_text(arguments, 0);
+    start_export(request);
+    retval = cef_v8value_create_string("2");
+  } else if (name == "sd_export_selected") {
+    export_request request;
+    request.path = g_folder_result;
+    request.selected = true;
+    if (!selection_from_page(argument_text(arguments, 0), &request, &exception)) return true;
+    start_export(request);
     retval = cef_v8value_create_string("2");
   } else if (name == "check_SDCard") {
     retval = cef_v8value_create_string(check_card() ? "1" : "0");
@@ -172,6 +218,19 @@ bool MyV8Handler::Execute(const std::string &name, CefRefPtr<CefV8Value>, const 
     retval = cef_v8value_create_string(page_bridge_cancel_export() ? "1" : "0");
   } else if (name == "open_folder") {
     retval = cef_v8value_create_string(open_folder());
+  } else if (name == "exported_before") {
+    retval = cef_v8value_create_string(card_browser().ExportedBefore(argument_text(arguments, 0)) ? "1" : "0");
+  } else if (name == "list_card") {
+    retval = cef_v8value_create_string(card_browser().ListCard());
+  } else if (name == "thumbnail" || name == "preview") {
+    std::string answer;
+    const bool ok = name == "thumbnail"
+                        ? card_browser().Thumbnail(argument_text(arguments, 0), argument_text(arguments, 1),
+                                                   argument_text(arguments, 2), &answer, &exception)
+                        : card_browser().Preview(argument_text(arguments, 0), argument_text(arguments, 1),
+                                                 argument_text(arguments, 2), argument_text(arguments, 3),
+                                                 argument_text(arguments, 4), &answer, &exception);
+    if (ok) retval = cef_v8value_create_string(answer);
   } else {
     return false;
   }
@@ -187,12 +246,17 @@ void page_bridge_install(const CefRefPtr<CefV8Value> &global) {
   auto handler = std::make_shared<MyV8Handler>();
   global->SetValue("fun", cef_v8value_create_function("myfunc", handler), none);
   global->SetValue("sd_export", cef_v8value_create_function("sd_export", handler), none);
+  global->SetValue("sd_export_selected", cef_v8value_create_function("sd_export_selected", handler), none);
   global->SetValue("check_SDCard", cef_v8value_create_function("check_SDCard", handler), none);
   global->SetValue("progress", cef_v8value_create_function("progress", handler), none);
   global->SetValue("export_ctrl", cef_v8value_create_function("export_ctrl", handler), none);
   global->SetValue("export_status", cef_v8value_create_function("export_status", handler), none);
   global->SetValue("export_cancel", cef_v8value_create_function("export_cancel", handler), none);
   global->SetValue("open_folder", cef_v8value_create_function("open_folder", handler), none);
+  global->SetValue("list_card", cef_v8value_create_function("list_card", handler), none);
+  global->SetValue("exported_before", cef_v8value_create_function("exported_before", handler), none);
+  global->SetValue("thumbnail", cef_v8value_create_function("thumbnail", handler), none);
+  global->SetValue("preview", cef_v8value_create_function("preview", handler), none);
 }
 
 std::string ReadProgressFile(const std::string &name) {
@@ -225,9 +289,14 @@ void WriteControlFile(const std::string &name, const std::string &value) {
 std::string ExportStatusJson() {
   if (g_cancel_wanted && g_export_running && mcard_cancel_level() == MCARD_CANCEL_NONE)
     mcard_cancel_request(MCARD_CANCEL_AFTER_FILE);
-  mcard_progress p{};
-  mcard_progress_get(&p);
   const bool running = g_export_running;
+  mcard_progress p{};
+  if (running) {
+    mcard_progress_get(&p);
+  } else {
+    std::lock_guard<std::mutex> finished(g_finished_lock);
+    p = g_finished;
+  }
   const bool no_card = !running && g_no_card;
   std::string out = "{\"running\":";
   out += running ? "true" : "false";
@@ -253,11 +322,17 @@ std::string ExportStatusJson() {
   return out;
 }
 
-uint32_t ExportThreadProc(void *path) {
-  std::unique_ptr<std::string> own(static_cast<std::string *>(path));
+uint32_t ExportThreadProc(void *request) {
+  std::unique_ptr<export_request> own(static_cast<export_request *>(request));
   {
     std::lock_guard<std::mutex> engine(g_engine);
-    g_no_card = select_file().RunExport(own->data()) == CSelectFile::kNoCard;
+    const int ran = own->selected ? select_file().RunSelectedExport(own->path.data(), own->select, own->new_only)
+                                  : select_file().RunExport(own->path.data());
+    g_no_card = ran == CSelectFile::kNoCard;
+    mcard_progress done{};
+    mcard_progress_get(&done);
+    std::lock_guard<std::mutex> finished(g_finished_lock);
+    g_finished = done;
   }
   g_export_running = false;
   return 0;
@@ -273,6 +348,7 @@ bool page_bridge_cancel_export() {
 }
 
 bool page_bridge_shutdown(uint32_t wait_ms) {
+  card_browser().Shutdown();
   for (int level : {MCARD_CANCEL_AFTER_FILE, MCARD_CANCEL_NOW}) {
     if (!g_export_running) return true;
     mcard_cancel_request(level);

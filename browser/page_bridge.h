@@ -7,6 +7,13 @@
 //                         on a worker thread; "2" at once. While an export
 //                         runs another one starts nothing (logged). Counts
 //                         the exports started, per user.
+//   sd_export_selected(json)
+//                         as sd_export, into the folder picked last (fun),
+//                         for a selection: {"cameras":[serial...] (none:
+//                         all), "from_ms":N, "to_ms":N (the segments
+//                         overlapping that time), "new_only":bool (only what
+//                         the folder does not hold from the card)}; cameras
+//                         not in the listing (list_card) raise an exception
 //   check_SDCard()        "1" when a camera card is inserted, else "0".
 //                         During an export the engine is busy: the answer
 //                         then comes from the running export, which holds
@@ -24,6 +31,23 @@
 //                         is writing; "1" when one was running, else "0"
 //   open_folder()         shows the last export's folder in the desktop's
 //                         file manager; "1" when asked, "0" without one
+//   list_card()           JSON listing of the inserted card: cameras, their
+//                         clusters and segments, and recordings (runs of
+//                         segments without a gap of more than 30 s); see
+//                         browser/card_browser.h
+//   exported_before(folder)
+//                         "1" when the folder's manifest lists files exported
+//                         from the card list_card last listed, else "0"
+//   thumbnail(serial, cid, sid)
+//                         a JPEG data URL of the segment's first key frame,
+//                         320 px wide; "" while it is being made (ask again),
+//                         "failed" when it cannot be
+//   preview(serial, cid, sid_from, sid_to[, cid_to])
+//                         the file URL of an MP4 of the segments from
+//                         sid_from of cluster cid to sid_to of cluster cid_to
+//                         (default cid), which form one recording; "" while
+//                         it is being made, "failed" when it cannot be
+//   Arguments not in the listing that list_card gave raise an exception.
 // Every result is a text. All functions run on the GUI thread.
 #ifndef BROWSER_PAGE_BRIDGE_H
 #define BROWSER_PAGE_BRIDGE_H
@@ -32,6 +56,7 @@
 #include <string>
 
 #include "browser/cef_handlers.h"
+#include "export/mcard_select.h"
 
 // Dispatches the page functions of one script context by function name.
 class MyV8Handler : public CefV8Handler {
@@ -47,15 +72,24 @@ std::string ReadProgressFile(const std::string &name);
 void WriteControlFile(const std::string &name, const std::string &value);
 std::string ExportStatusJson();
 
-// The worker of sd_export: runs one export into the folder `path` (a
-// heap-allocated std::string, released here).
-uint32_t ExportThreadProc(void *path);
+// What sd_export and sd_export_selected ask for.
+struct export_request {
+  std::string path;
+  bool selected = false;  // else everything
+  mcard_selection select;
+  bool new_only = false;
+};
+
+// The worker of sd_export: runs one export as request (a heap-allocated
+// export_request, released here) says.
+uint32_t ExportThreadProc(void *request);
 
 bool page_bridge_export_running();
 // Asks a running export to stop after the file it is writing. Returns true
 // when one was running.
 bool page_bridge_cancel_export();
-// Asks a running export to stop after its current file and waits up to
+// Stops the card browser's worker and removes its previews, then asks a
+// running export to stop after its current file and waits up to
 // wait_ms for it to end; then asks it to stop at once and waits up to
 // wait_ms again. Returns true when no export is running any more.
 bool page_bridge_shutdown(uint32_t wait_ms);

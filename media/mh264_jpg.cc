@@ -10,6 +10,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/avutil.h>
 #include <libavutil/frame.h>
+#include <libswscale/swscale.h>
 }
 
 #include "core/base64.h"
@@ -215,36 +216,15 @@ void copy_plane(uint8_t *dst, const AVFrame *frame, int plane, int width, int ro
 
 #define MH264_ARGS (const void *)in, (long)in_len, (void *)out, (long)cap
 
-int32_t mh264_jpg_decode(int32_t type, const char *in, int32_t in_len, uint8_t *out,
-                         int32_t *out_len) {
-  std::lock_guard<std::mutex> lock(g_lock);
-  long cap = out_len != nullptr ? static_cast<long>(*out_len) : 0L;
-  if (in == nullptr || in_len <= 0 || out == nullptr || out_len == nullptr || *out_len <= 0) {
-    PX_STAMP(g_px, PX_ERR, "mh264_jpg",
-             "[%s] err: mh264_jpg_decode( %p, %ld, %p, %ld ) failed with invalid param %s:%d\r\n",
-             MH264_ARGS);
-    return -1;
-  }
-  // The decoder reads past the end of its input, so the stream gets
-  // zeroed padding behind it.
-  bytes_ptr stream(static_cast<uint8_t *>(
-      calloc(static_cast<size_t>(in_len) + AV_INPUT_BUFFER_PADDING_SIZE, 1)));
-  if (!stream) {
-    PX_STAMP(g_px, PX_ERR, "mh264_jpg",
-             "[%s] err: mh264_jpg_decode( %p, %ld, %p, %ld ) failed when calloc %s:%d\r\n",
-             MH264_ARGS);
-    return -1;
-  }
-  long decoded = corvex64_decode(in, in_len, stream.get(), in_len);
-  if (decoded < 0) {
-    PX_STAMP(g_px, PX_ERR, "mh264_jpg",
-             "[%s] err: mh264_jpg_decode( %p, %ld, %p, %ld ) failed when corvex64_decode(). "
-             "%s:%d\r\n",
-             MH264_ARGS);
-  }
-  int32_t stream_len = static_cast<int32_t>(decoded);
+namespace {
+
+// Decodes the key frame in stream (Annex B, with zeroed padding behind it)
+// into *frame with its decoder in *dec. Messages name the public call by
+// its arguments (in, in_len, out, cap).
+int32_t decode_picture(uint8_t *stream, int32_t stream_len, codec_ctx_ptr *dec_out, frame_ptr *frame_out,
+                       const void *in, long in_len, const void *out, long cap) {
   int32_t prefix_len = 0;
-  if (mh264_jpg__get_pps_sps_len(stream.get(), stream_len, &prefix_len) != 0) {
+  if (mh264_jpg__get_pps_sps_len(stream, stream_len, &prefix_len) != 0) {
     PX_STAMP(g_px, PX_ERR, "mh264_jpg",
              "[%s] err: mh264_jpg_decode( %p, %ld, %p, %ld ) failed when get ext len %s:%d\r\n",
              MH264_ARGS);
@@ -258,7 +238,7 @@ int32_t mh264_jpg_decode(int32_t type, const char *in, int32_t in_len, uint8_t *
              MH264_ARGS);
     return -1;
   }
-  memcpy(extradata.get(), stream.get(), static_cast<size_t>(prefix_len));
+  memcpy(extradata.get(), stream, static_cast<size_t>(prefix_len));
 
   const AVCodec *codec = avcodec_find_decoder(AV_CODEC_ID_H264);
   if (codec == nullptr) {
@@ -298,7 +278,7 @@ int32_t mh264_jpg_decode(int32_t type, const char *in, int32_t in_len, uint8_t *
 
   // The same key frame goes in twice: the first submission primes the
   // decoder, then draining yields the picture.
-  pkt->data = stream.get() + prefix_len;
+  pkt->data = stream + prefix_len;
   pkt->size = stream_len - prefix_len;
   pkt->flags = AV_PKT_FLAG_KEY;
   avcodec_send_packet(dec.get(), pkt.get());
@@ -338,43 +318,85 @@ int32_t mh264_jpg_decode(int32_t type, const char *in, int32_t in_len, uint8_t *
              MH264_ARGS, frame->format);
     return -1;
   }
+  *dec_out = std::move(dec);
+  *frame_out = std::move(frame);
+  return 0;
+}
 
-  if (type != MH264_JPG_TYPE_YUV) {
-    frame_ptr converted;
-    const AVFrame *picture = jpeg_samples(frame.get(), &converted);
-    if (picture == nullptr) {
+// The picture as a JPEG into out (capacity *out_len; on success the bytes
+// produced), at the fixed quantiser scale or a coarser one that fits.
+int32_t encode_jpeg(const AVCodecContext *dec, const AVFrame *frame, uint8_t *out, int32_t *out_len,
+                    const void *in, long in_len, long cap) {
+  frame_ptr converted;
+  const AVFrame *picture = jpeg_samples(frame, &converted);
+  if (picture == nullptr) {
+    PX_STAMP(g_px, PX_ERR, "mh264_jpg",
+             "[%s] err: mh264_jpg_decode( %p, %ld, %p, %ld ) failed when convert to jpeg samples "
+             "%s:%d\r\n",
+             MH264_ARGS);
+    return -1;
+  }
+  int32_t produced = 0;
+  int qscale = k_fixed_qscale;
+  for (size_t next = 0;; ++next) {
+    if (mh264_jpg_encode_from_frame(dec, picture, out, *out_len, qscale, &produced) != 0) {
       PX_STAMP(g_px, PX_ERR, "mh264_jpg",
-               "[%s] err: mh264_jpg_decode( %p, %ld, %p, %ld ) failed when convert to jpeg samples "
+               "[%s] err: mh264_jpg_decode( %p, %ld, %p, %ld ) failed when encode to jpg "
                "%s:%d\r\n",
                MH264_ARGS);
       return -1;
     }
-    int32_t produced = 0;
-    int qscale = k_fixed_qscale;
-    for (size_t next = 0;; ++next) {
-      if (mh264_jpg_encode_from_frame(dec.get(), picture, out, *out_len, qscale, &produced) != 0) {
-        PX_STAMP(g_px, PX_ERR, "mh264_jpg",
-                 "[%s] err: mh264_jpg_decode( %p, %ld, %p, %ld ) failed when encode to jpg "
-                 "%s:%d\r\n",
-                 MH264_ARGS);
-        return -1;
-      }
-      if (produced <= *out_len || next == sizeof k_fallback_qscales / sizeof k_fallback_qscales[0]) break;
-      PX_STAMP(g_px, PX_WARN, "mh264_jpg",
-               "[%s] warn: mh264_jpg_decode( %p, %ld, %p, %ld ) jpg of %d bytes at qscale %d does not fit, "
-               "trying %d %s:%d\r\n",
-               MH264_ARGS, static_cast<int>(produced), qscale, k_fallback_qscales[next]);
-      qscale = k_fallback_qscales[next];
-    }
-    if (produced > *out_len) {
-      PX_STAMP(g_px, PX_ERR, "mh264_jpg",
-               "[%s] err: mh264_jpg_decode( %p, %ld, %p, %ld ) failed for dst_len %d %s:%d\r\n",
-               MH264_ARGS, (int)produced);
-      return -1;
-    }
-    *out_len = produced;
-    return 0;
+    if (produced <= *out_len || next == sizeof k_fallback_qscales / sizeof k_fallback_qscales[0]) break;
+    PX_STAMP(g_px, PX_WARN, "mh264_jpg",
+             "[%s] warn: mh264_jpg_decode( %p, %ld, %p, %ld ) jpg of %d bytes at qscale %d does not fit, "
+             "trying %d %s:%d\r\n",
+             MH264_ARGS, static_cast<int>(produced), qscale, k_fallback_qscales[next]);
+    qscale = k_fallback_qscales[next];
   }
+  if (produced > *out_len) {
+    PX_STAMP(g_px, PX_ERR, "mh264_jpg",
+             "[%s] err: mh264_jpg_decode( %p, %ld, %p, %ld ) failed for dst_len %d %s:%d\r\n",
+             MH264_ARGS, (int)produced);
+    return -1;
+  }
+  *out_len = produced;
+  return 0;
+}
+
+}  // namespace
+
+int32_t mh264_jpg_decode(int32_t type, const char *in, int32_t in_len, uint8_t *out,
+                         int32_t *out_len) {
+  std::lock_guard<std::mutex> lock(g_lock);
+  long cap = out_len != nullptr ? static_cast<long>(*out_len) : 0L;
+  if (in == nullptr || in_len <= 0 || out == nullptr || out_len == nullptr || *out_len <= 0) {
+    PX_STAMP(g_px, PX_ERR, "mh264_jpg",
+             "[%s] err: mh264_jpg_decode( %p, %ld, %p, %ld ) failed with invalid param %s:%d\r\n",
+             MH264_ARGS);
+    return -1;
+  }
+  // The decoder reads past the end of its input, so the stream gets
+  // zeroed padding behind it.
+  bytes_ptr stream(static_cast<uint8_t *>(
+      calloc(static_cast<size_t>(in_len) + AV_INPUT_BUFFER_PADDING_SIZE, 1)));
+  if (!stream) {
+    PX_STAMP(g_px, PX_ERR, "mh264_jpg",
+             "[%s] err: mh264_jpg_decode( %p, %ld, %p, %ld ) failed when calloc %s:%d\r\n",
+             MH264_ARGS);
+    return -1;
+  }
+  long decoded = corvex64_decode(in, in_len, stream.get(), in_len);
+  if (decoded < 0) {
+    PX_STAMP(g_px, PX_ERR, "mh264_jpg",
+             "[%s] err: mh264_jpg_decode( %p, %ld, %p, %ld ) failed when corvex64_decode(). "
+             "%s:%d\r\n",
+             MH264_ARGS);
+  }
+  int32_t stream_len = static_cast<int32_t>(decoded);
+  codec_ctx_ptr dec;
+  frame_ptr frame;
+  if (decode_picture(stream.get(), stream_len, &dec, &frame, MH264_ARGS) != 0) return -1;
+  if (type != MH264_JPG_TYPE_YUV) return encode_jpeg(dec.get(), frame.get(), out, out_len, in, in_len, cap);
 
   int64_t w = frame->width;
   int64_t h = frame->height;
@@ -392,4 +414,71 @@ int32_t mh264_jpg_decode(int32_t type, const char *in, int32_t in_len, uint8_t *
   copy_plane(out + w * h + (w * h) / 4, frame.get(), 2, width / 2, height / 2);
   *out_len = static_cast<int32_t>(needed);
   return 0;
+}
+
+namespace {
+
+struct sws_free {
+  void operator()(SwsContext *ctx) const { sws_freeContext(ctx); }
+};
+
+// The picture scaled down to width (height kept in proportion, both even),
+// in the same layout and sample range, or null.
+frame_ptr scaled_picture(const AVFrame *frame, int width) {
+  int height = static_cast<int>(static_cast<int64_t>(frame->height) * width / frame->width) & ~1;
+  if (height < 2) height = 2;
+  frame_ptr small(av_frame_alloc());
+  if (!small) return nullptr;
+  small->format = frame->format;
+  small->width = width;
+  small->height = height;
+  if (av_frame_get_buffer(small.get(), 0) < 0) return nullptr;
+  std::unique_ptr<SwsContext, sws_free> sws(sws_getContext(frame->width, frame->height,
+                                                           static_cast<AVPixelFormat>(frame->format), width, height,
+                                                           static_cast<AVPixelFormat>(frame->format), SWS_AREA,
+                                                           nullptr, nullptr, nullptr));
+  if (!sws ||
+      sws_scale(sws.get(), frame->data, frame->linesize, 0, frame->height, small->data, small->linesize) != height)
+    return nullptr;
+  small->color_range = frame->color_range;
+  small->colorspace = frame->colorspace;
+  return small;
+}
+
+}  // namespace
+
+#define MH264_THUMB_ARGS (const void *)stream, (long)len, (void *)out, (long)cap
+
+int32_t mh264_jpg_thumbnail(const uint8_t *stream, int32_t len, int32_t max_width, uint8_t *out, int32_t *out_len) {
+  std::lock_guard<std::mutex> lock(g_lock);
+  const long cap = out_len != nullptr ? static_cast<long>(*out_len) : 0L;
+  if (stream == nullptr || len <= 0 || max_width < 2 || out == nullptr || out_len == nullptr || *out_len <= 0) {
+    PX_STAMP(g_px, PX_ERR, "mh264_jpg",
+             "[%s] err: mh264_jpg_thumbnail( %p, %ld, %p, %ld ) failed with invalid param %s:%d\n",
+             MH264_THUMB_ARGS);
+    return -1;
+  }
+  bytes_ptr padded(static_cast<uint8_t *>(calloc(static_cast<size_t>(len) + AV_INPUT_BUFFER_PADDING_SIZE, 1)));
+  if (!padded) {
+    PX_STAMP(g_px, PX_ERR, "mh264_jpg", "[%s] err: mh264_jpg_thumbnail( %p, %ld, %p, %ld ) failed when calloc %s:%d\n",
+             MH264_THUMB_ARGS);
+    return -1;
+  }
+  memcpy(padded.get(), stream, static_cast<size_t>(len));
+  codec_ctx_ptr dec;
+  frame_ptr frame;
+  if (decode_picture(padded.get(), len, &dec, &frame, MH264_THUMB_ARGS) != 0) {
+    PX_STAMP(g_px, PX_ERR, "mh264_jpg", "[%s] err: mh264_jpg_thumbnail( %p, %ld, %p, %ld ) failed when decode %s:%d\n",
+             MH264_THUMB_ARGS);
+    return -1;
+  }
+  const int width = (frame->width < max_width ? frame->width : max_width) & ~1;
+  frame_ptr small = scaled_picture(frame.get(), width);
+  if (!small) {
+    PX_STAMP(g_px, PX_ERR, "mh264_jpg",
+             "[%s] err: mh264_jpg_thumbnail( %p, %ld, %p, %ld ) failed when sws_scale %s:%d\n",
+             MH264_THUMB_ARGS);
+    return -1;
+  }
+  return encode_jpeg(dec.get(), small.get(), out, out_len, stream, len, cap);
 }

@@ -28,4 +28,10 @@ enum {
 int32_t mh264_jpg_decode(int32_t type, const char *in, int32_t in_len, uint8_t *out,
                          int32_t *out_len);
 
+// A small JPEG of the key frame in the len bytes of stream (Annex B, as
+// above, not as text): at most max_width wide, the height in proportion
+// (both even), scaled with libswscale. *out_len as for mh264_jpg_decode.
+// Returns 0, or -1 on any failure, with a message in the log.
+int32_t mh264_jpg_thumbnail(const uint8_t *stream, int32_t len, int32_t max_width, uint8_t *out, int32_t *out_len);
+
 #endif  // MEDIA_MH264_JPG_H

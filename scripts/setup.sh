@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev
   clang libclang-rt-14-dev
   nettle-dev
-  libavcodec-dev libavutil-dev libvo-aacenc-dev ffmpeg
+  libavcodec-dev libavutil-dev libswscale-dev libvo-aacenc-dev ffmpeg
   qt6-base-dev qt6-webengine-dev libgl-dev xvfb xauth
   openbox x11-utils
 )

@@ -9,6 +9,15 @@
 
 PRINTF_EX_MODULE(g_px, "unknown");
 
+namespace {
+
+void forward_slashes(char *path) {
+  for (char *p = path; *p != '\0'; ++p)
+    if (*p == '\\') *p = '/';
+}
+
+}  // namespace
+
 void CSelectFile::BrowseFolder() {
   m_szFolder.fill('\0');
   std::string chosen;
@@ -22,8 +31,7 @@ std::vector<std::string> CSelectFile::ToolArguments(const char *path) {
 
 int CSelectFile::RunExport(char *path) {
   if (path == nullptr || *path == '\0') return kNothingRun;
-  for (char *p = path; *p != '\0'; ++p)
-    if (*p == '\\') *p = '/';
+  forward_slashes(path);
   std::vector<std::string> args = ToolArguments(path);
   std::vector<char *> argv;
   for (std::string &arg : args) argv.push_back(arg.data());
@@ -35,6 +43,22 @@ int CSelectFile::RunExport(char *path) {
   if (done.state == MCARD_STATE_DONE && done.cards_found == 0) {
     PX_STAMP(g_px, PX_WARN, "SelectFile",
              "[%s] warn: RunExport(path[%s]) no camera card found; nothing exported %s:%d\r\n", path);
+    return kNoCard;
+  }
+  return kRan;
+}
+
+int CSelectFile::RunSelectedExport(char *path, const mcard_selection &select, bool new_only) {
+  if (path == nullptr || *path == '\0') return kNothingRun;
+  forward_slashes(path);
+  mcard_job job;
+  job.folder = path;
+  job.select = select;
+  job.new_only = new_only;
+  mcard_result result{};
+  if (mcard_export(job, &result) == MCARD_OUTCOME_NO_CARD) {
+    PX_STAMP(g_px, PX_WARN, "SelectFile",
+             "[%s] warn: RunSelectedExport(path[%s]) no camera card found; nothing exported %s:%d\n", path);
     return kNoCard;
   }
   return kRan;

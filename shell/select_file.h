@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "export/mcard_select.h"
+
 class CSelectFile {
  public:
   enum { kFolderSize = 260 };
@@ -29,6 +31,10 @@ class CSelectFile {
   // every '\' in the caller's text to '/' and blocks until the export has
   // ended.
   int RunExport(char *path);
+
+  // As RunExport, for what select takes of the card (cameras, time range),
+  // only what the folder does not hold from it yet when new_only.
+  int RunSelectedExport(char *path, const mcard_selection &select, bool new_only);
 
   // True when the engine finds at least one camera card; blocks for the
   // engine's card search.

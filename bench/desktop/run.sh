@@ -17,7 +17,7 @@ if [ ! -x "$build/bin/orvale" ]; then
 fi
 run=$(mktemp -d)
 trap 'rm -rf "$run"' EXIT
-cp "$build"/bin/{export.css,export.js} "$run"/
+cp "$build"/bin/{export.css,export.js,timeline.js} "$run"/
 # The shipped pages, marking the first painted frame.
 mark='<script>requestAnimationFrame(function () { setTimeout(function () { export_ctrl("shown.txt", "1"); }, 0); });</script>'
 for page in request.html Error.html; do

@@ -51,8 +51,17 @@
     }
   }
 
+  // A sync is what a folder that holds an export of this card wants.
+  function suggestNewOnly() {
+    var box = document.getElementById('new-only');
+    if (!box || !folder || typeof window.exported_before !== 'function') return;
+    box.checked = window.exported_before(folder) === '1';
+    box.dispatchEvent(new Event('change'));
+  }
+
   function pick() {
     folder = window.fun();
+    suggestNewOnly();
     if (folder) say('folder-value', folder, 'ok'); else say('folder-value', 'No folder chosen.', 'bad');
     $('export').disabled = folder === '' || timer !== null;
   }
@@ -73,6 +82,19 @@
   function start() {
     if (!folder) return;
     window.sd_export(folder);
+    follow();
+  }
+
+  // A selection of the card browser (timeline.js), into the chosen folder.
+  function startSelected(e) {
+    if (typeof window.sd_export_selected !== 'function') return;
+    if (!folder) { say('folder-value', 'Choose the export folder first.', 'bad'); return; }
+    if (timer !== null) return;
+    window.sd_export_selected(e.detail);
+    follow();
+  }
+
+  function follow() {
     $('export').disabled = true;
     $('open').hidden = true;
     stopping = false;
@@ -95,6 +117,8 @@
     $('pick').addEventListener('click', pick);
     $('check').addEventListener('click', check);
     $('export').addEventListener('click', start);
+    document.addEventListener('export-selection', startSelected);
+    document.addEventListener('card-listed', suggestNewOnly);
     $('cancel').addEventListener('click', cancel);
     $('open').addEventListener('click', function () { window.open_folder(); });
     var s = JSON.parse(window.export_status());

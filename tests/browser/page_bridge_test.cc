@@ -126,3 +126,27 @@ TEST_F(PageBridgeTest, SdExportAnswersAtOnceAndRunsOneExportAtATime) {
 }
 
 }  // namespace
+
+namespace {
+
+// sd_export_selected's exception for a selection, or "" when it started.
+std::string selected_export_refusal(const std::string &json) {
+  MyV8Handler handler;
+  CefRefPtr<CefV8Value> retval;
+  std::string exception;
+  EXPECT_TRUE(handler.Execute("sd_export_selected", CefV8Value::MakeObject(), {cef_v8value_create_string(json)}, retval,
+                              exception));
+  EXPECT_EQ(retval == nullptr, !exception.empty());
+  return exception;
+}
+
+TEST_F(PageBridgeTest, SelectedExportTakesOnlyASelectionOfTheListedCameras) {
+  // Nothing listed (no card): no camera can be named.
+  EXPECT_NE(selected_export_refusal(R"({"cameras":["1jfiegerukz3a"],"from_ms":0,"to_ms":1})").find("No such camera"),
+            std::string::npos);
+  for (const char *bad : {"", "not json", "[1]", R"({"from_ms":5,"to_ms":5})", R"({"from_ms":-1,"to_ms":5})",
+                          R"({"from_ms":"0","to_ms":"9"})"})
+    EXPECT_NE(selected_export_refusal(bad).find("Not a selection"), std::string::npos) << bad;
+}
+
+}  // namespace

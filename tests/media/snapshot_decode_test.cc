@@ -267,6 +267,45 @@ TEST_F(Snapshot, JpegShowsTheColoursOfTheVideo) {
   }
 }
 
+// The browser's thumbnails: scaled down in proportion (never up), in the
+// video's colours, from the byte stream itself.
+TEST_F(Snapshot, ThumbnailIsScaledDownInProportion) {
+  struct want {
+    const std::vector<bytes> *video;
+    int32_t max_width;
+    const char *width, *height;
+  };
+  for (const want &w : {want{&large_, 320, "320", "180"}, want{&small_, 320, "320", "240"},
+                        want{&small_, 1000, "320", "240"}, want{&bars709_, 161, "160", "32"}}) {
+    SCOPED_TRACE(w.max_width);
+    const bytes stream = annexb(*w.video);
+    bytes out(k_engine_capacity);
+    int32_t out_len = k_engine_capacity;
+    ASSERT_EQ(mh264_jpg_thumbnail(stream.data(), static_cast<int32_t>(stream.size()), w.max_width, out.data(), &out_len),
+              0);
+    const std::string jpg = dir() + "/thumb.jpg";
+    write_file(jpg, out.data(), static_cast<size_t>(out_len));
+    probe_result probe = ffprobe_streams(jpg);
+    ASSERT_EQ(probe.streams.size(), 1u) << probe.output;
+    EXPECT_EQ(probe.streams[0]["width"], w.width);
+    EXPECT_EQ(probe.streams[0]["height"], w.height);
+    if (w.video != &bars709_) continue;
+    const bytes rgb = jpeg_rgb(dir(), out, out_len);
+    ASSERT_EQ(rgb.size(), 160u * 32u * 3u);
+    const uint8_t *red = rgb.data() + (16 * 160 + 16) * 3;
+    EXPECT_NEAR(red[0], 253, 6);
+    EXPECT_NEAR(red[1], 0, 6);
+  }
+  const bytes params = annexb({small_[0], small_[1]});
+  bytes out(k_engine_capacity);
+  int32_t out_len = k_engine_capacity;
+  EXPECT_EQ(mh264_jpg_thumbnail(params.data(), static_cast<int32_t>(params.size()), 320, out.data(), &out_len), -1);
+  const bytes stream = annexb(small_);
+  EXPECT_EQ(mh264_jpg_thumbnail(stream.data(), static_cast<int32_t>(stream.size()), 1, out.data(), &out_len), -1);
+  EXPECT_EQ(mh264_jpg_thumbnail(stream.data(), 0, 320, out.data(), &out_len), -1);
+  EXPECT_EQ(out_len, k_engine_capacity);
+}
+
 TEST_F(Snapshot, DamagedKeyFramesFail) {
   size_t idr = 0;
   while (idr < small_.size() && (small_[idr][0] & 0x1f) != 5) ++idr;

@@ -472,7 +472,7 @@ TEST(DesktopEndToEndTest, ShippedStartPageAndErrorPage) {
   const fs::path bin = bin_dir();
   test_support::temp_dir run_dir;
   const fs::path dir = run_dir.path();
-  for (const char *file : {"request.html", "Error.html", "export.css", "export.js"}) fs::copy_file(bin / file, dir / file);
+  for (const char *file : {"request.html", "Error.html", "export.css", "export.js", "timeline.js"}) fs::copy_file(bin / file, dir / file);
   bool with_card = false;
   ASSERT_TRUE(name_card(dir, &with_card));
 
@@ -741,7 +741,7 @@ TEST(DesktopEndToEndTest, OnTheDesktopEveryWindowShowsAndTheClientRests) {
   fs::create_directories(artifacts);
   test_support::temp_dir run_dir;
   const fs::path dir = run_dir.path();
-  for (const char *file : {"request.html", "Error.html", "export.css", "export.js"})
+  for (const char *file : {"request.html", "Error.html", "export.css", "export.js", "timeline.js"})
     fs::copy_file(bin_dir() / file, dir / file);
   write_file(dir / "popup.html",
              "<html><head><title>Popup</title></head><body style=\"background:#1f6fb2;color:#fff\">"
@@ -800,6 +800,112 @@ TEST(DesktopEndToEndTest, OnTheDesktopEveryWindowShowsAndTheClientRests) {
   ASSERT_NE(tools, nullptr);
   spin(3000);
   EXPECT_TRUE(screenshot_shows_content(tools, tools->winId(), artifacts / "desktop-devtools.png"));
+}
+
+// Waits until script answers something other than "" (or the time is up).
+QString wait_for_answer(const QString &script, int timeout_ms = kPageTimeoutMs) {
+  QElapsedTimer clock;
+  clock.start();
+  QString answer;
+  while (clock.elapsed() < timeout_ms && (answer = evaluate(script)).isEmpty()) spin(100);
+  return answer;
+}
+
+// A person looks through a card before exporting: two cameras over two
+// days, each camera's recordings of each day on its strip, a thumbnail
+// that decodes, and a recording played to its end in the page.
+// Screenshots of the timeline and of a preview go to artifacts/.
+TEST(DesktopEndToEndTest, BrowseTheCardAndWatchARecording) {
+  headless_chromium();
+  setenv("TZ", "UTC", 1);
+  tzset();
+  test_support::qt_app();
+  const fs::path bin = bin_dir();
+  if (!fs::exists(bin / "mkcard")) GTEST_SKIP() << "mkcard not built";
+  test_support::temp_dir run_dir;
+  const fs::path dir = run_dir.path();
+  for (const char *file : {"request.html", "Error.html", "export.css", "export.js", "timeline.js"})
+    fs::copy_file(bin / file, dir / file);
+  // Both cameras record a minute at 07:08:09 and at 19:08:09 on
+  // 2024-03-05, and at 07:08:09 the next day.
+  ASSERT_TRUE(run({(bin / "mkcard").string(), (dir / "card.img").string(), "--recordings", "3", "--length", "60",
+                   "--gap", "43140"}));
+  setenv("MCARD_CARDS", (dir / "card.img").c_str(), 1);
+  setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
+
+  const fs::path artifacts = fs::current_path() / "artifacts";
+  fs::create_directories(artifacts);
+  client_run client(dir);
+  ASSERT_TRUE(client.started());
+  CMainFrame *frame = client.frame();
+  frame->showNormal();
+  frame->resize(1100, 900);
+  ASSERT_TRUE(wait_for_export_page());
+
+  evaluate("document.getElementById('browse').click(); ''");
+  EXPECT_EQ(wait_for_answer("document.getElementById('browse-value').textContent"), "2 cameras, 2 days with recordings.");
+  EXPECT_EQ(evaluate("cardBrowser.days().map(function (d) { return new Date(d).toISOString().slice(0, 10); }).join()"),
+            "2024-03-05,2024-03-06");
+  EXPECT_EQ(evaluate("[0, 1].map(function (c) { return cardBrowser.dayRecordings(c).length; }).join()"), "2,2");
+  EXPECT_EQ(evaluate("document.getElementById('day-summary').textContent.split(': ').length === 3 ? 'shown' : ''"),
+            "shown");
+  // The strip is drawn: two bars across the day, in the morning and the evening.
+  EXPECT_EQ(evaluate("var c = document.querySelector('canvas[data-camera=\"1\"]');"
+                     "var row = c.getContext('2d').getImageData(0, Math.round(24 * (window.devicePixelRatio || 1)), c.width, 1).data;"
+                     "var bars = [], inBar = false;"
+                     "for (var x = 0; x < c.width; x++) { var bar = row[4 * x] < 120;"
+                     "  if (bar && !inBar) bars.push(Math.floor(x / c.width * 24)); inBar = bar; }"
+                     "bars.join()"),
+            "7,19");
+
+  // A thumbnail of the day decodes: the picture of the first key frame.
+  EXPECT_EQ(wait_for_answer("var i = document.querySelector('#thumbs img');"
+                            "i && i.complete && i.naturalWidth ? i.naturalWidth + 'x' + i.naturalHeight : ''"),
+            "160x120");
+  evaluate("document.getElementById('browse-step').scrollIntoView(); ''");
+  spin(1000);
+  frame->grab().save(QString::fromStdString((artifacts / "desktop-timeline.png").string()));
+
+  // The next day's recording is played to its end: one minute, as recorded.
+  evaluate("document.getElementById('day').value = String(cardBrowser.days()[1]);"
+           "document.getElementById('day').dispatchEvent(new Event('change'));"
+           "var v = document.getElementById('preview'); v.muted = true; v.defaultPlaybackRate = 8;"
+           "window.previewEnded = ''; v.addEventListener('ended', function () { window.previewEnded = String(v.duration); });"
+           "cardBrowser.play(1, cardBrowser.dayRecordings(1)[0]); ''");
+  EXPECT_EQ(evaluate("[0, 1].map(function (c) { return cardBrowser.dayRecordings(c).length; }).join()"), "1,1");
+  EXPECT_EQ(wait_for_answer("var v = document.getElementById('preview'); v.currentTime > 2 ? 'playing' : ''"), "playing");
+  evaluate("document.getElementById('preview-box').scrollIntoView(false); ''");
+  spin(300);
+  frame->grab().save(QString::fromStdString((artifacts / "desktop-preview.png").string()));
+  const QString duration = wait_for_answer("window.previewEnded");
+  EXPECT_NEAR(duration.toDouble(), 60.0, 0.5) << duration.toStdString();
+  EXPECT_TRUE(evaluate("document.getElementById('preview').src").startsWith("file://" + QString::fromStdString((dir / "cache").string())));
+
+  // The first camera's evening recording of day 1, chosen on its strip and
+  // exported through the page: exactly its file is written.
+  const fs::path out = dir / "export";
+  folder_picker_replace([&out](std::string *path) {
+    *path = out.string();
+    return true;
+  });
+  evaluate("document.getElementById('pick').click();"
+           "document.getElementById('day').value = String(cardBrowser.days()[0]);"
+           "document.getElementById('day').dispatchEvent(new Event('change'));"
+           "var r = cardBrowser.dayRecordings(0)[1]; cardBrowser.select([0], r.start - 60000, r.end + 60000); ''");
+  EXPECT_EQ(evaluate("document.getElementById('new-only').checked ? 'on' : 'off'"), "off");  // a new folder
+  EXPECT_EQ(evaluate("document.getElementById('selection-line').textContent.split('.')[0]"), "1 file, about 0");
+  evaluate("document.getElementById('export-range').click(); ''");
+  EXPECT_EQ(wait_for_answer("var s = document.getElementById('state').textContent;"
+                            "s === 'Finished' || s.indexOf('error') >= 0 ? s : ''"),
+            "Finished");
+  // The same folder again: only new recordings, as it holds an export of this card.
+  EXPECT_EQ(evaluate("document.getElementById('pick').click(); document.getElementById('new-only').checked ? 'on' : 'off'"),
+            "on");
+  folder_picker_replace(nullptr);
+  std::vector<std::string> written;
+  for (const auto &e : fs::recursive_directory_iterator(out))
+    if (e.path().extension() == ".mp4") written.push_back(fs::relative(e.path(), out).string());
+  EXPECT_EQ(written, std::vector<std::string>{"1jfiegerukz3a/video/2024-03-05/2024-03-05_190809_1min.mp4"});
 }
 
 // The program itself starts on its start page in the current directory and
