@@ -204,7 +204,7 @@ bool export_cameras(mcard_mod *mod, const std::string &folder, mcard_result *res
       return false;
     }
     if (!export_camera(mnode, folder)) {
-      if (result->disk_full != 0) {
+      if (mcard__out_full(mod->out)) {
         set_reason(result, "The disk is full.");
       } else if (result->reason[0] == '\0') {
         set_reason(result, "The export of a camera failed; see the log.");

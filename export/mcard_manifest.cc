@@ -273,6 +273,14 @@ int mcard_manifest_update(int root, int temp, const std::string &temp_name, cons
 int mcard_file_digest(int at, const char *name, uint64_t *size, std::string *sha256) {
   const int fd = os_fs_open_read(at, name);
   if (fd < 0) return -1;
+  const int rc = mcard_fd_digest(fd, size, sha256);
+  const int err = errno;
+  os_fs_close(fd);
+  errno = err;
+  return rc;
+}
+
+int mcard_fd_digest(int fd, uint64_t *size, std::string *sha256) {
   int rc = os_fs_size(fd, size);
   sha256_stream ctx;
   sha256_begin(&ctx);
@@ -283,12 +291,7 @@ int mcard_file_digest(int at, const char *name, uint64_t *size, std::string *sha
     if (rc == 0) sha256_add(&ctx, block.data(), n);
     left -= n;
   }
-  const int err = errno;
-  os_fs_close(fd);
-  if (rc != 0) {
-    errno = err;
-    return -1;
-  }
+  if (rc != 0) return -1;
   uint8_t digest[SHA256_DIGEST_LEN];
   sha256_end(&ctx, digest);
   char hex[SHA256_HEX_LEN + 1];

@@ -92,4 +92,8 @@ int mcard_manifest_update(int root, int temp, const std::string &temp_name, cons
 // 0, or -1 with errno set.
 int mcard_file_digest(int at, const char *name, uint64_t *size, std::string *sha256);
 
+// The same of the file open as fd, read from its start on. Returns 0, or
+// -1 with errno set.
+int mcard_fd_digest(int fd, uint64_t *size, std::string *sha256);
+
 #endif  // EXPORT_MCARD_MANIFEST_H

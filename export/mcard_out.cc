@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "core/dir.h"
@@ -112,6 +113,9 @@ int mcard__out_open(mcard_out *out, const std::string &folder, mcard_result *res
 }
 
 void mcard__out_close(mcard_out *out) {
+  // The worker writes the manifest through the folders closed below.
+  mcard_digest_finish(out->digest, out->result);
+  out->digest = nullptr;
   if (out->temp >= 0) {
     os_fs_close(out->temp);
     out->temp = -1;
@@ -148,25 +152,23 @@ int mcard__out_day(mcard_out *out, const char *serial, const char *kind, const s
 
 void mcard__out_record(mcard_out *out, const std::string &serial, int day, const std::string &day_name,
                        const std::string &name, uint64_t duration_ms, const std::vector<mcard_seg_key> &segs) {
-  mcard_manifest_file file;
-  file.name = serial + "/video/" + day_name + "/" + name;
-  file.duration_ms = duration_ms;
-  file.segments = segs;
-  if (mcard_file_digest(day, name.c_str(), &file.size, &file.sha256) != 0) {
+  mcard_digest_item item;
+  item.file.name = serial + "/video/" + day_name + "/" + name;
+  item.file.duration_ms = duration_ms;
+  item.file.segments = segs;
+  // Opened here, so the worker reads the file that was just put in place
+  // whatever becomes of the folders meanwhile.
+  item.fd = os_fs_open_read(day, name.c_str());
+  if (item.fd < 0) {
     PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard_export(file:%s) failed when read back with syserr[%s] %s:%d\n",
-             file.name.c_str(), strerror(errno));
+             item.file.name.c_str(), strerror(errno));
     ++out->result->manifest_failed;
     return;
   }
-  std::string why;
-  if (mcard_manifest_update(out->root, out->temp, mcard__out_temp_name(out, "manifest", "json"), out->card, serial, file,
-                            &why) != 0) {
-    const int err = errno;
-    PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard_export(folder:%s) failed: %s %s:%d\n", out->folder.c_str(),
-             why.c_str());
-    ++out->result->manifest_failed;
-    if (err == ENOSPC) out->result->disk_full = 1;
-  }
+  item.serial = serial;
+  item.temp_name = mcard__out_temp_name(out, "manifest", "json");
+  if (out->digest == nullptr) out->digest = mcard_digest_start(out->root, out->temp, out->folder, out->card);
+  mcard_digest_add(out->digest, std::move(item));
 }
 
 std::string mcard__out_temp_name(mcard_out *out, const char *stem, const char *ext) {
@@ -190,7 +192,9 @@ void mcard__out_failed(mcard_out *out, mcard_fail_class what, int err) {
   if (err == ENOSPC) r->disk_full = 1;
 }
 
-bool mcard__out_full(const mcard_out *out) { return out->result->disk_full != 0; }
+bool mcard__out_full(const mcard_out *out) {
+  return out->result->disk_full != 0 || (out->digest != nullptr && mcard_digest_full(out->digest));
+}
 
 bool mcard__out_cancelled(const mcard_out *out) {
   const std::atomic<int> *own = out->job != nullptr ? out->job->cancel : nullptr;

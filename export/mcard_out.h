@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "export/mcard.h"
+#include "export/mcard_digest.h"
 #include "export/mcard_manifest.h"
 
 struct mcard_out {
@@ -32,6 +33,7 @@ struct mcard_out {
   mcard_manifest manifest;  // what the folder held when the export started
   std::string card;         // identity of the card being exported
   const mcard_job *job = nullptr;  // its cancel flag and observer
+  mcard_digest *digest = nullptr;  // records finished files; started with the first
 };
 
 // Tells the job's observer, if any, the result so far.
@@ -47,7 +49,9 @@ bool mcard__out_cancelled(const mcard_out *out);
 // which an export must not overwrite).
 int mcard__out_open(mcard_out *out, const std::string &folder, mcard_result *result);
 
-// Removes the folder of temporaries (and anything left in it) and closes.
+// Waits until every finished file is recorded in the manifest (their
+// failures are then in the result), removes the folder of temporaries (and
+// anything left in it) and closes.
 void mcard__out_close(mcard_out *out);
 
 // Opens SERIAL/KIND/YYYY-MM-DD below the export folder, making each level
@@ -58,8 +62,10 @@ int mcard__out_day(mcard_out *out, const char *serial, const char *kind, const s
 
 // Records the file name, just put into the day folder day (day_name below
 // the camera's video folder), in the manifest with its size, SHA-256,
-// duration and segments (mcard_manifest_update). A failure is logged and
-// counted in the result.
+// duration and segments (mcard_manifest_update): the file is opened here
+// and digested and recorded by the digest worker (mcard_digest.h) while
+// the export goes on. A failure is logged and counted in the result, at the
+// latest by mcard__out_close.
 void mcard__out_record(mcard_out *out, const std::string &serial, int day, const std::string &day_name,
                        const std::string &name, uint64_t duration_ms, const std::vector<mcard_seg_key> &segs);
 
@@ -71,7 +77,8 @@ std::string mcard__out_temp_name(mcard_out *out, const char *stem, const char *e
 enum mcard_fail_class { MCARD_FAIL_CREATE, MCARD_FAIL_WRITE, MCARD_FAIL_RENAME };
 void mcard__out_failed(mcard_out *out, mcard_fail_class what, int err);
 
-// True once the disk was found full: nothing more can be written.
+// True once the disk was found full (also by the digest worker): nothing
+// more can be written.
 bool mcard__out_full(const mcard_out *out);
 
 #endif  // EXPORT_MCARD_OUT_H

@@ -172,6 +172,28 @@ TEST_F(SelectExport, NewOnlyWritesWhatTheFolderDoesNotHold) {
   EXPECT_EQ(listed().size(), videos().size());
 }
 
+// Files are recorded by a worker while the export writes on: when the job
+// returns, every file is listed, in the order written, each as it is; also
+// when many more finish than the worker keeps waiting.
+TEST_F(SelectExport, ManifestListsEveryFileWhenTheJobReturns) {
+  std::vector<std::pair<int, int>> recordings;
+  for (int r = 0; r < 20; ++r) recordings.push_back({r * 2, 1});
+  use_card(recordings);
+  const mcard_result r = run(job());
+  EXPECT_EQ(r.outcome, MCARD_OUTCOME_DONE) << r.reason;
+  EXPECT_EQ(r.files_written, 21u);
+  EXPECT_EQ(r.manifest_failed, 0u);
+  for (const mcard_manifest_camera &c : manifest().cameras) {
+    std::vector<std::string> in_order;
+    for (const mcard_manifest_file &f : c.files) in_order.push_back(f.name);
+    EXPECT_TRUE(std::is_sorted(in_order.begin(), in_order.end())) << c.serial;
+  }
+  EXPECT_EQ(listed(), videos());
+  mcard_verify_report v;
+  ASSERT_EQ(mcard_verify(out_, &v), 0) << v.reason;
+  EXPECT_EQ(v.ok, 21u);
+}
+
 // Stopped mid-file: the manifest lists the finished files, and each as it is.
 TEST_F(SelectExport, ManifestListsOnlyFinishedFilesAfterAStop) {
   std::vector<std::pair<int, int>> recordings;

@@ -1,0 +1,153 @@
+#include "export/mcard_digest.h"
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+
+#include "core/mthread.h"
+#include "core/printf_ex.h"
+#include "platform/fs.h"
+
+PRINTF_EX_MODULE(g_px, "unknown");
+
+namespace {
+
+// Files waiting beyond those being digested; each holds a descriptor.
+constexpr size_t kDepth = 8;
+// Workers: two files are digested at once, since digesting takes longer
+// than writing; they are still recorded in the order handed over.
+constexpr int kWorkers = 2;
+
+}  // namespace
+
+struct mcard_digest {
+  int root = -1;
+  int temp = -1;
+  std::string folder;
+  std::string card;
+  int threads = 0;  // workers started
+
+  std::mutex lock;
+  std::condition_variable changed;
+  std::deque<mcard_digest_item> items;
+  uint64_t next_seq = 0;     // handed to the next item
+  uint64_t next_record = 0;  // the item whose turn it is to be recorded
+  bool closing = false;      // no more items come
+  int running = 0;           // workers not yet past their last use of this object
+  uint32_t failed = 0;       // files not recorded
+  std::atomic<bool> full{false};
+};
+
+namespace {
+
+// Digests the item's file; true when it could be read.
+bool digest(mcard_digest_item *item) {
+  mcard_manifest_file &file = item->file;
+  const int rc = mcard_fd_digest(item->fd, &file.size, &file.sha256);
+  const int err = errno;
+  os_fs_close(item->fd);
+  item->fd = -1;
+  if (rc != 0) {
+    PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard_export(file:%s) failed when read back with syserr[%s] %s:%d\n",
+             file.name.c_str(), strerror(err));
+    return false;
+  }
+  return true;
+}
+
+// Adds the digested item to the manifest; true when recorded.
+bool record(mcard_digest *d, const mcard_digest_item &item) {
+  std::string why;
+  if (mcard_manifest_update(d->root, d->temp, item.temp_name, d->card, item.serial, item.file, &why) != 0) {
+    if (errno == ENOSPC) d->full = true;
+    PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard_export(folder:%s) failed: %s %s:%d\n", d->folder.c_str(),
+             why.c_str());
+    return false;
+  }
+  return true;
+}
+
+uint32_t run(void *data) {
+  auto *d = static_cast<mcard_digest *>(data);
+  std::unique_lock<std::mutex> hold(d->lock);
+  for (;;) {
+    d->changed.wait(hold, [d] { return !d->items.empty() || d->closing; });
+    if (d->items.empty()) break;
+    mcard_digest_item item = std::move(d->items.front());
+    d->items.pop_front();
+    d->changed.notify_all();
+    hold.unlock();
+    bool ok = digest(&item);
+    hold.lock();
+    d->changed.wait(hold, [d, &item] { return d->next_record == item.seq; });
+    hold.unlock();
+    ok = ok && record(d, item);
+    hold.lock();
+    if (!ok) ++d->failed;
+    ++d->next_record;
+    d->changed.notify_all();
+  }
+  // Notified under the lock: the owner frees the object only after taking
+  // the lock, which this thread then no longer holds.
+  --d->running;
+  d->changed.notify_all();
+  return 0;
+}
+
+}  // namespace
+
+mcard_digest *mcard_digest_start(int root, int temp, const std::string &folder, const std::string &card) {
+  auto *d = new mcard_digest;
+  d->root = root;
+  d->temp = temp;
+  d->folder = folder;
+  d->card = card;
+  for (int i = 0; i < kWorkers; ++i) {
+    {
+      std::lock_guard<std::mutex> hold(d->lock);
+      ++d->running;
+    }
+    if (mthread_create(run, d) == 0) {
+      std::lock_guard<std::mutex> hold(d->lock);
+      --d->running;
+      break;
+    }
+    ++d->threads;
+  }
+  if (d->threads == 0) {
+    PX_STAMP(g_px, PX_WARN, "mcard",
+             "[%s] warn: mcard_export(folder:%s) records finished files on the export's thread %s:%d\n",
+             folder.c_str());
+  }
+  return d;
+}
+
+void mcard_digest_add(mcard_digest *d, mcard_digest_item item) {
+  if (d->threads == 0) {
+    if (!digest(&item) || !record(d, item)) ++d->failed;
+    return;
+  }
+  std::unique_lock<std::mutex> hold(d->lock);
+  d->changed.wait(hold, [d] { return d->items.size() < kDepth; });
+  item.seq = d->next_seq++;
+  d->items.push_back(std::move(item));
+  d->changed.notify_all();
+}
+
+bool mcard_digest_full(const mcard_digest *d) { return d->full.load(); }
+
+void mcard_digest_finish(mcard_digest *d, mcard_result *result) {
+  if (d == nullptr) return;
+  {
+    std::unique_lock<std::mutex> hold(d->lock);
+    d->closing = true;
+    d->changed.notify_all();
+    d->changed.wait(hold, [d] { return d->running == 0; });
+  }
+  result->manifest_failed += d->failed;
+  if (d->full.load()) result->disk_full = 1;
+  delete d;
+}
