@@ -20,28 +20,13 @@
 # (cmake --build build --target bench_export). The card is kept in
 # BUILD_DIR/bench-export/ and made again only when missing.
 set -euo pipefail
-root=$(cd "$(dirname "$0")/../.." && pwd)
-build=${BUILD_DIR:-$root/build}
 seconds=${RECORD_SECONDS:-3000}
-for bin in mcard mkcard; do
-  if [ ! -x "$build/bin/$bin" ]; then
-    echo "run.sh: $build/bin/$bin is missing; build it: cmake --build $build --target bench_export" >&2
-    exit 2
-  fi
-done
-cache=$build/bench-export
-mkdir -p "$cache"
+. "$(dirname "$0")/common.sh"
 card=$cache/card-$seconds.img
 # About 0.73 MB of media per second, and room for the store's own records.
 card_mib=$((seconds * 73 / 100 + 256))
-if [ ! -f "$card" ]; then
-  echo "making the card ($seconds s of recordings, $card_mib MiB image)..."
-  "$build/bin/mkcard" "$card.tmp" --camera 12345678 --recordings 1 --length "$seconds" --segment 10 \
-    --picture 640x360 --fps 25 --qp 26 --card-size "$card_mib" --cluster-size 64 >/dev/null
-  mv "$card.tmp" "$card"
-fi
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+make_card "$card" "$seconds s of recordings, $card_mib MiB image" --camera 12345678 --recordings 1 \
+  --length "$seconds" --segment 10 --picture 640x360 --fps 25 --qp 26 --card-size "$card_mib" --cluster-size 64
 
 now() { date +%s.%N; }
 elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }

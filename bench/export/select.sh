@@ -10,26 +10,11 @@
 # BUILD_DIR (default build) holds bin/mcard and bin/mkcard. The card is
 # kept in BUILD_DIR/bench-export/ and made again only when missing.
 set -euo pipefail
-root=$(cd "$(dirname "$0")/../.." && pwd)
-build=${BUILD_DIR:-$root/build}
 hours=${HOURS:-6}
-for bin in mcard mkcard; do
-  if [ ! -x "$build/bin/$bin" ]; then
-    echo "select.sh: $build/bin/$bin is missing; build it: cmake --build $build --target mcard mkcard" >&2
-    exit 2
-  fi
-done
-cache=$build/bench-export
-mkdir -p "$cache"
+. "$(dirname "$0")/common.sh"
 card=$cache/select-$hours.img
-if [ ! -f "$card" ]; then
-  echo "making the card ($hours hours of recordings)..."
-  "$build/bin/mkcard" "$card.tmp" --camera 12345678 --recordings "$hours" --length 3600 --segment 60 --gap 600 \
-    --picture 320x180 --fps 10 --card-size $((hours * 160 + 256)) --cluster-size 64 >/dev/null
-  mv "$card.tmp" "$card"
-fi
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+make_card "$card" "$hours hours of recordings" --camera 12345678 --recordings "$hours" --length 3600 --segment 60 \
+  --gap 600 --picture 320x180 --fps 10 --card-size $((hours * 160 + 256)) --cluster-size 64
 export TZ=UTC
 
 # run NAME ARGS...: one export; prints MB read, MB selected, seconds.
