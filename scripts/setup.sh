@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config git time python3
+  build-essential cmake ninja-build pkg-config git time python3 openssl
   libgtest-dev libgmock-dev
   clang libclang-rt-14-dev
   nettle-dev

@@ -9,10 +9,20 @@
 #     streams to MP4, and against reading the same number of card bytes raw,
 #   - the ratio of its wall time to `cp` and to `dd bs=1M` of the same
 #     number of recording bytes from one file to another (median of 5
-#     interleaved rounds, page cache warm; target: no slower than cp).
+#     interleaved rounds, page cache warm; target: no slower than cp), and
+#     the same from the best of the 5 rounds (on a virtual machine a run may
+#     take several times as long for reasons of the host's),
+#   - what the manifest's SHA-256 of the written files costs on its own
+#     (openssl dgst, which uses the processor's SHA instructions as the
+#     export does; warm): all of them, and the last one, whose digest can
+#     only start once the export wrote its header, so it adds to the wall
+#     time.
 # All three read the card warm (it is read once beforehand). Where the page
 # cache can be dropped (root), the export and the raw read are also timed
-# cold, as a card in a reader is read: caches dropped before each run.
+# cold: caches dropped before each run. And where the block I/O controller
+# allows (root, losetup, cgroup v1 blkio or v2 io), both read the card as a
+# card reader delivers it: a read-only loop device held to READER_MBPS
+# (default 90 MB/s, a UHS-I reader), cold.
 # Targets: ratio to ffmpeg <= 1.0; at least 60% of the raw read speed; peak
 # memory under 64 MiB.
 #
@@ -29,7 +39,7 @@ make_card "$card" "$seconds s of recordings, $card_mib MiB image" --camera 12345
   --length "$seconds" --segment 10 --picture 640x360 --fps 25 --qp 26 --card-size "$card_mib" --cluster-size 64
 
 now() { date +%s.%N; }
-elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
+elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f\n", b - a }'; }
 # best CMD...: the shortest wall time of ROUNDS runs (the machine is shared);
 # $before, when set, runs untimed before each run.
 rounds=${ROUNDS:-3}
@@ -99,6 +109,7 @@ copy=$(best raw_copy)
 media=$work/media.bin
 head -c "$data_bytes" "$card" > "$media"
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+least() { sort -n | head -n 1; }
 timed() {
   local t0 t1
   t0=$(now)
@@ -122,15 +133,25 @@ for _ in 1 2 3 4 5; do
   timed dd_once >> "$work/t_dd"
 done
 rm -f "$work/cp.bin" "$work/dd.bin" "$media"
+
+# The digest alone, over the files of one more export.
+export_once
+digest() { openssl dgst -sha256 "$@" > /dev/null; }
+# shellcheck disable=SC2086 # one name a file
+digest_all=$(timed digest $files)
+digest_last=$(timed digest "$(echo "$files" | tail -n 1)")
+rm -rf "$work/out"
 med_ours=$(median < "$work/t_ours")
 med_cp=$(median < "$work/t_cp")
 med_dd=$(median < "$work/t_dd")
+min_ours=$(least < "$work/t_ours")
+min_cp=$(least < "$work/t_cp")
 
 # Cold: the card's bytes come from the device, as they do from a card reader.
 cold_ours=0
 cold_raw=0
+drop() { rm -rf "$work/out"; sync; echo 3 > /proc/sys/vm/drop_caches; }
 if [ -w /proc/sys/vm/drop_caches ]; then
-  drop() { rm -rf "$work/out"; sync; echo 3 > /proc/sys/vm/drop_caches; }
   before=drop
   cold_ours=$(best export_once)
   cold_raw=$(best raw_read)
@@ -139,9 +160,52 @@ else
   echo "run.sh: the page cache cannot be dropped here (needs root): no cold figures" >&2
 fi
 
+# Through a card reader's speed.
+reader_mbps=${READER_MBPS:-90}
+reader_ours=0
+reader_raw=0
+loop=""
+group=""
+reader_done() {
+  [ -z "$group" ] || rmdir "$group" 2>/dev/null || true
+  [ -z "$loop" ] || losetup -d "$loop" 2>/dev/null || true
+}
+trap 'reader_done; rm -rf "$work"' EXIT
+# Sets loop and group (the card as a throttled device), or returns 1.
+reader_setup() {
+  [ -w /proc/sys/vm/drop_caches ] || return 1
+  loop=$(losetup -f --show -r "$card" 2>/dev/null) || { loop=""; return 1; }
+  local dev bps=$((reader_mbps * 1000000)) v2
+  dev=$(lsblk -dno MAJ:MIN "$loop" | tr -d ' ')
+  v2=$(findmnt -t cgroup2 -no TARGET | head -n 1)
+  if [ -d /sys/fs/cgroup/blkio ]; then
+    group=/sys/fs/cgroup/blkio/mcard-bench-$$
+    mkdir "$group" && echo "$dev $bps" > "$group/blkio.throttle.read_bps_device" || return 1
+  elif [ -n "$v2" ] && grep -qw io "$v2/cgroup.controllers" 2>/dev/null; then
+    echo +io > "$v2/cgroup.subtree_control" 2>/dev/null || true
+    group=$v2/mcard-bench-$$
+    mkdir "$group" && echo "$dev rbps=$bps" > "$group/io.max" || return 1
+  else
+    return 1
+  fi
+}
+# Runs CMD... in the throttled group.
+throttled() { (echo "$BASHPID" > "$group/cgroup.procs" && "$@"); }
+if reader_setup; then
+  reader_export() { drop; "$build/bin/mcard" export --out "$work/out" --card "$loop" > /dev/null 2>&1; }
+  reader_read() { drop; dd if="$loop" of=/dev/null bs=3M count="$blocks" iflag=direct status=none; }
+  reader_ours=$(timed throttled reader_export)
+  reader_raw=$(timed throttled reader_read)
+  rm -rf "$work/out"
+else
+  echo "run.sh: no throttled card reader here (needs root, losetup and the blkio or io cgroup controller): no reader figures" >&2
+fi
+
 awk -v bytes="$data_bytes" -v ours="$ours" -v ff="$ffmpeg_s" -v raw="$raw" -v copy="$copy" -v peak="$peak_kib" \
   -v base="$base_kib" -v n="$(echo "$files" | wc -w)" -v rounds="$rounds" -v cold_ours="$cold_ours" -v cold_raw="$cold_raw" \
-  -v med_ours="$med_ours" -v med_cp="$med_cp" -v med_dd="$med_dd" 'BEGIN {
+  -v med_ours="$med_ours" -v med_cp="$med_cp" -v med_dd="$med_dd" -v digest_all="$digest_all" \
+  -v digest_last="$digest_last" -v reader_ours="$reader_ours" -v reader_raw="$reader_raw" -v reader_mbps="$reader_mbps" \
+  -v min_ours="$min_ours" -v min_cp="$min_cp" 'BEGIN {
   mb = bytes / 1e6
   printf "card data exported:   %.0f MB of recordings in %d MP4 files (best of %d runs each)\n", mb, n, rounds
   printf "mcard export:         %.2f s, %.1f MB/s\n", ours, mb / ours
@@ -155,7 +219,12 @@ awk -v bytes="$data_bytes" -v ours="$ours" -v ff="$ffmpeg_s" -v raw="$raw" -v co
          med_ours, med_cp, med_dd
   printf "ratio export/cp:      %.2f (target <= 1.0)\n", med_ours / med_cp
   printf "ratio export/dd:      %.2f\n", med_ours / med_dd
+  printf "best of the 5 rounds: export %.2f s, cp %.2f s; ratio export/cp %.2f\n", min_ours, min_cp, min_ours / min_cp
+  printf "SHA-256 of the files: %.2f s on one core (openssl dgst), %.2f s of it for the last file\n", digest_all, digest_last
   if (cold_ours > 0)
     printf "cold (caches dropped): mcard export %.1f MB/s, raw read %.1f MB/s; ours is %.0f%% of it (target >= 60%%)\n",
            mb / cold_ours, mb / cold_raw, 100 * cold_raw / cold_ours
+  if (reader_ours > 0)
+    printf "card reader at %d MB/s (cold): mcard export %.2f s, raw read %.2f s; ratio %.2f\n",
+           reader_mbps, reader_ours, reader_raw, reader_ours / reader_raw
 }'
