@@ -137,7 +137,7 @@ rm -f "$work/cp.bin" "$work/dd.bin" "$media"
 # The digest alone, over the files of one more export.
 export_once
 digest() { openssl dgst -sha256 "$@" > /dev/null; }
-# shellcheck disable=SC2086 # one name a file
+# shellcheck disable=SC2086 # the names hold no blanks
 digest_all=$(timed digest $files)
 digest_last=$(timed digest "$(echo "$files" | tail -n 1)")
 rm -rf "$work/out"
