@@ -8,6 +8,7 @@
 
 #include "core/printf_ex.h"
 #include "export/mcard_internal.h"
+#include "export/mcard_manifest.h"
 #include "export/mcard_out.h"
 #include "export/mcard_plan.h"
 #include "export/mcard_progress.h"
@@ -334,13 +335,22 @@ int mcard_export(const mcard_job &job, mcard_result *result) {
   bool ran = false;
   mcard_selection sel = job.select;
   std::vector<mcard_camera_plan> plans;
-  if (mcard__out_open(&out, job.folder, result) != 0) {
+  // The selection is planned only once the folder is this export's: an
+  // export that ran meanwhile has recorded what it wrote.
+  const int opened = mcard__out_open(&out, job.folder, result);
+  std::string why;
+  if (opened < 0) {
     mcard__progress_error(result->reason);
+  } else if (opened > 0) {
+    ran = true;  // cancelled while waiting: nothing was written
   } else {
     out.card = mcard_card_identity(mod->mnodes->stor_info);
-    if (job.new_only) mcard__select_new_only(mod, out.manifest, &sel);
     if (mcard__plan_card(mod, sel, &plans) != 0) {
       set_reason(result, "A camera of the card could not be mounted; see the log.");
+      mcard__progress_error(result->reason);
+    } else if (job.new_only && mcard__plan_new_only(out.record, out.card, &sel, &plans, &why) != 0) {
+      PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard_export(folder:%s) %s %s:%d\n", job.folder.c_str(), why.c_str());
+      set_reason(result, "The export folder's record of exported files, " + why + ".");
       mcard__progress_error(result->reason);
     } else {
       // The progress totals count what is selected.

@@ -166,11 +166,13 @@ std::string mcard_card_notes(const mcard_mod *mod);
 struct mcard_job {
   std::string folder;  // the export folder ("" the current directory)
   // Cameras and time range (default: everything). Its skip-list is the
-  // job's own: filled from the folder's manifest when new_only is set.
+  // job's own: filled from the folder's record when new_only is set.
   mcard_selection select;
   // Only what the folder does not hold (or held) from this card, as its
-  // manifest (.mcard/manifest.json) lists.
+  // record (.mcard/record.db) lists.
   bool new_only = false;
+  // Seconds to wait for another export into the same folder to end.
+  uint32_t wait_seconds = 60;
   // Set non-zero (from any thread, or a signal handler) to stop after the
   // file being written, as mcard_cancel_request does; may be null.
   const std::atomic<int> *cancel = nullptr;
@@ -211,7 +213,7 @@ struct mcard_result {
   uint32_t writes_failed;
   int32_t write_errno;      // of the first failed write
   uint32_t renames_failed;
-  uint32_t manifest_failed;  // files not recorded in the folder's manifest
+  uint32_t manifest_failed;  // files not recorded (or their digest not) in the folder's record
   int32_t disk_full;        // non-zero: the export stopped at a full disk
   // Damage on the card.
   uint32_t clusters_skipped;  // clusters the card's listing could not load

@@ -1,5 +1,6 @@
 #include "export/mcard_browse.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -8,6 +9,7 @@
 #include "export/mcard_internal.h"
 #include "export/mcard_manifest.h"
 #include "export/mcard_out.h"
+#include "export/mcard_record.h"
 #include "export/mcard_plan.h"
 #include "export/mcard_progress.h"
 #include "export/mcard_sample.h"
@@ -102,18 +104,18 @@ bool mcard_browse_exported_before(const std::string &folder, const std::string &
   if (folder.empty() || card.empty()) return false;
   const int root = os_fs_open_dir_path(folder.c_str());
   if (root < 0) return false;
-  mcard_manifest manifest;
+  mcard_record *record = nullptr;
   std::string why;
-  const int rc = mcard_manifest_read(root, &manifest, &why);
+  int found = mcard_record_open(root, false, &record, &why);
+  const bool none = found != 0 && errno == ENOENT;
+  if (found == 0) found = mcard_record_has_card(record, card, &why);
+  mcard_record_close(record);
   os_fs_close(root);
-  if (rc != 0) {
+  if (found < 0 && !none) {
     PX_STAMP(g_px, PX_WARN, "mcard", "[%s] warn: mcard_browse_exported_before(%s) %s %s:%d\n", folder.c_str(),
              why.c_str());
-    return false;
   }
-  for (const mcard_manifest_camera &cam : manifest.cameras)
-    if (cam.card == card && !cam.files.empty()) return true;
-  return false;
+  return found == 1;
 }
 
 int mcard_browse_list(mcard_browse *b, std::vector<mcard_browse_camera> *cameras) {

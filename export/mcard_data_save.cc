@@ -20,16 +20,28 @@ namespace {
 struct snapshot_taker {
   mcard_out *out;
   const std::string &serial;
-  const smss_seg_info *seg;  // the segment being walked
+  const mcard_recording *rec;  // its segment being walked
 };
 
 int take_snapshot(void *ctx, const mcard_sample &s) {
   const auto *t = static_cast<const snapshot_taker *>(ctx);
-  if ((t->seg->trigger & 0x08) == 0) return 0;
-  const int rc = mcard_data_save_snapshot(t->out, t->serial, t->seg->start_time, s);
+  const smss_seg_info &seg = t->rec->seg;
+  if ((seg.trigger & 0x08) == 0) return 0;
+  const mcard_seg_key key{t->rec->cluster, seg.sid, seg.start_time};
+  if (t->out->job != nullptr && t->out->job->new_only) {
+    // A sync writes the video of a segment again when its file was not
+    // finished, but not a snapshot of it that was.
+    std::string why;
+    const int found = mcard_record_has_segment(t->out->record, t->out->card, t->serial, MCARD_KIND_SNAPSHOT, key, &why);
+    if (found == 1) return 0;
+    if (found < 0) {
+      PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard__data_save(sid:%u) %s %s:%d\n", seg.sid, why.c_str());
+    }
+  }
+  const int rc = mcard_data_save_snapshot(t->out, t->serial, seg.start_time, s, &key);
   if (rc == 0) return 0;
   PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard__data_save(sid:%u) failed when mcard_data_save_snapshot() %s:%d\n",
-           t->seg->sid);
+           seg.sid);
   if (rc == -1) ++t->out->result->snapshots_failed;
   mcard__progress_snapshot_failed();
   return mcard__out_full(t->out) ? -1 : 0;
@@ -69,7 +81,7 @@ int mcard__data_save(mcard_mnode *mnode) {
 
   mcard_recording rec;
   mcard_rec_init(&rec, mod->out, std::string(mod->target_sn.data, mod->target_sn.len), args.split_min);
-  snapshot_taker snap{mod->out, rec.serial, &rec.seg};
+  snapshot_taker snap{mod->out, rec.serial, &rec};
 
   uint32_t segments_total = 0;
   uint64_t bytes_total = 0;
@@ -105,8 +117,17 @@ int mcard__data_save(mcard_mnode *mnode) {
         ++result->segments_unreadable;
         break;
       case MCARD_FEED_SEGMENT:
-        if (mcard__out_cancelled(mod->out)) {
-          // Stopped: the file so far is finished and named as at any close.
+        if (mcard_cancel_level() == MCARD_CANCEL_NOW) {
+          // Stopped at once: the file cut short is not kept, so that a
+          // later export writes it whole.
+          mcard_rec_abandon(&rec);
+          stopping = true;
+          mcard_feed_stop(feed);
+          break;
+        }
+        if (mcard__out_cancelled(mod->out) && !mcard_rec_continues(&rec, item.seg)) {
+          // Stopped: the file being written went on to its planned end (a
+          // gap or its split length) and is finished as at any close.
           stopping = true;
           mcard_feed_stop(feed);
           break;

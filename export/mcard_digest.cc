@@ -9,6 +9,7 @@
 
 #include "core/mthread.h"
 #include "core/printf_ex.h"
+#include "export/mcard_manifest.h"
 #include "platform/fs.h"
 
 PRINTF_EX_MODULE(g_px, "unknown");
@@ -24,10 +25,8 @@ constexpr int kWorkers = 2;
 }  // namespace
 
 struct mcard_digest {
-  int root = -1;
-  int temp = -1;
+  mcard_record *record = nullptr;
   std::string folder;
-  std::string card;
   int threads = 0;  // workers started
 
   std::mutex lock;
@@ -37,31 +36,35 @@ struct mcard_digest {
   uint64_t next_record = 0;  // the item whose turn it is to be recorded
   bool closing = false;      // no more items come
   int running = 0;           // workers not yet past their last use of this object
-  uint32_t failed = 0;       // files not recorded
+  uint32_t failed = 0;       // files whose digest was not recorded
   std::atomic<bool> full{false};
 };
 
 namespace {
 
 // Digests the item's file; true when it could be read.
-bool digest(mcard_digest_item *item) {
-  mcard_manifest_file &file = item->file;
-  const int rc = mcard_fd_digest(item->fd, &file.size, &file.sha256);
-  const int err = errno;
+bool digest(mcard_digest_item *item, std::string *sha256) {
+  uint64_t size = 0;
+  int rc = mcard_fd_digest(item->fd, &size, sha256);
+  int err = errno;
+  if (rc == 0 && size != item->size) {
+    rc = -1;
+    err = ESTALE;
+  }
   os_fs_close(item->fd);
   item->fd = -1;
   if (rc != 0) {
     PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard_export(file:%s) failed when read back with syserr[%s] %s:%d\n",
-             file.name.c_str(), strerror(err));
+             item->name.c_str(), strerror(err));
     return false;
   }
   return true;
 }
 
-// Adds the digested item to the manifest; true when recorded.
-bool record(mcard_digest *d, const mcard_digest_item &item) {
+// Sets the digested item's digest in the record; true when recorded.
+bool record(mcard_digest *d, const mcard_digest_item &item, const std::string &sha256) {
   std::string why;
-  if (mcard_manifest_update(d->root, d->temp, item.temp_name, d->card, item.serial, item.file, &why) != 0) {
+  if (mcard_record_set_digest(d->record, item.name, MCARD_DIGEST_SHA256, sha256, &why) != 0) {
     if (errno == ENOSPC) d->full = true;
     PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard_export(folder:%s) failed: %s %s:%d\n", d->folder.c_str(),
              why.c_str());
@@ -80,11 +83,12 @@ uint32_t run(void *data) {
     d->items.pop_front();
     d->changed.notify_all();
     hold.unlock();
-    bool ok = digest(&item);
+    std::string sha256;
+    bool ok = digest(&item, &sha256);
     hold.lock();
     d->changed.wait(hold, [d, &item] { return d->next_record == item.seq; });
     hold.unlock();
-    ok = ok && record(d, item);
+    ok = ok && record(d, item, sha256);
     hold.lock();
     if (!ok) ++d->failed;
     ++d->next_record;
@@ -99,12 +103,10 @@ uint32_t run(void *data) {
 
 }  // namespace
 
-mcard_digest *mcard_digest_start(int root, int temp, const std::string &folder, const std::string &card) {
+mcard_digest *mcard_digest_start(mcard_record *record, const std::string &folder) {
   auto *d = new mcard_digest;
-  d->root = root;
-  d->temp = temp;
+  d->record = record;
   d->folder = folder;
-  d->card = card;
   for (int i = 0; i < kWorkers; ++i) {
     {
       std::lock_guard<std::mutex> hold(d->lock);
@@ -127,7 +129,8 @@ mcard_digest *mcard_digest_start(int root, int temp, const std::string &folder, 
 
 void mcard_digest_add(mcard_digest *d, mcard_digest_item item) {
   if (d->threads == 0) {
-    if (!digest(&item) || !record(d, item)) ++d->failed;
+    std::string sha256;
+    if (!digest(&item, &sha256) || !record(d, item, sha256)) ++d->failed;
     return;
   }
   std::unique_lock<std::mutex> hold(d->lock);

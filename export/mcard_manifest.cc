@@ -9,8 +9,8 @@
 #include "core/json.h"
 #include "core/json_text.h"
 #include "core/sha256.h"
+#include "export/mcard_record.h"
 #include "platform/fs.h"
-#include "platform/os.h"
 
 namespace {
 
@@ -64,18 +64,10 @@ bool read_segment(const json_node *node, mcard_seg_key *key) {
   return true;
 }
 
-// A name below the export folder: relative, no ".." part.
-bool name_below(const std::string &name) {
-  if (name.empty() || name[0] == '/') return false;
-  const std::string parts = "/" + name + "/";
-  return parts.find("/../") == std::string::npos && parts.find("/./") == std::string::npos &&
-         parts.find("//") == std::string::npos;
-}
-
 bool read_file(const json_node *node, mcard_manifest_file *f) {
   if (node->type != JSON_OBJECT || !text_of(child(node, "name"), &f->name) ||
       !number_of(child(node, "size"), &f->size) || !number_of(child(node, "duration_ms"), &f->duration_ms) ||
-      !text_of(child(node, "sha256"), &f->sha256) || !name_below(f->name)) {
+      !text_of(child(node, "sha256"), &f->sha256) || !mcard_name_below(f->name)) {
     return false;
   }
   return each(child(node, "segments"), [&](const json_node *e) {
@@ -179,23 +171,15 @@ void mcard_manifest_add(mcard_manifest *m, const std::string &card, const std::s
   cam->files.push_back(file);
 }
 
-std::set<mcard_seg_key> mcard_manifest_done(const mcard_manifest &m, const std::string &card,
-                                            const std::string &serial) {
-  std::set<mcard_seg_key> done;
-  for (const mcard_manifest_camera &c : m.cameras) {
-    if (c.card != card || c.serial != serial) continue;
-    for (const mcard_manifest_file &f : c.files) done.insert(f.segments.begin(), f.segments.end());
-  }
-  return done;
-}
-
 int mcard_manifest_read(int root, mcard_manifest *m, std::string *why) {
   *m = mcard_manifest{};
   const std::string path = std::string(MCARD_MANIFEST_DIR) + "/" + MCARD_MANIFEST_FILE;
-  const int fd = os_fs_open_read(root, path.c_str());
+  const int fd = os_fs_open_regular(root, path.c_str());
   if (fd < 0) {
     if (errno == ENOENT) return 0;
-    *why = path + " cannot be read: " + strerror(errno);
+    *why = path + (errno == ELOOP                        ? " is a link"
+                   : errno == ENODEV || errno == EISDIR ? " is not a regular file"
+                                                        : std::string(" cannot be read: ") + strerror(errno));
     return -1;
   }
   uint64_t size = 0;
@@ -220,64 +204,6 @@ int mcard_manifest_read(int root, mcard_manifest *m, std::string *why) {
     return -1;
   }
   return 0;
-}
-
-int mcard_manifest_write(int root, int temp, const std::string &temp_name, const mcard_manifest &m) {
-  const std::string text = mcard_manifest_encode(m);
-  const int dir = os_fs_make_dir(root, MCARD_MANIFEST_DIR, 0755, nullptr);
-  if (dir < 0) return -1;
-  const int fd = os_fs_create(temp, temp_name.c_str(), 0644);
-  int rc = fd < 0 ? -1 : os_fs_write_all(fd, text.data(), text.size());
-  if (rc == 0) rc = os_fs_sync(fd);
-  int err = errno;
-  if (fd >= 0 && os_fs_close(fd) != 0 && rc == 0) {
-    rc = -1;
-    err = errno;
-  }
-  if (rc == 0 && os_fs_rename(temp, temp_name.c_str(), dir, MCARD_MANIFEST_FILE, true) != 0) {
-    rc = -1;
-    err = errno;
-  }
-  if (rc != 0 && fd >= 0) os_fs_remove(temp, temp_name.c_str(), false);
-  os_fs_close(dir);
-  errno = err;
-  return rc;
-}
-
-int mcard_manifest_update(int root, int temp, const std::string &temp_name, const std::string &card,
-                          const std::string &serial, const mcard_manifest_file &file, std::string *why) {
-  const int dir = os_fs_make_dir(root, MCARD_MANIFEST_DIR, 0755, nullptr);
-  const int lock = dir < 0 ? -1 : os_fs_open_append(dir, "lock", 0644);
-  if (lock < 0 || os_file_lock(lock, true, true) != 0) {
-    *why = std::string(MCARD_MANIFEST_DIR) + "/lock cannot be taken: " + strerror(errno);
-    if (lock >= 0) os_fs_close(lock);
-    if (dir >= 0) os_fs_close(dir);
-    return -1;
-  }
-  os_fs_close(dir);
-  mcard_manifest m;
-  int rc = mcard_manifest_read(root, &m, why);
-  if (rc == 0) {
-    mcard_manifest_add(&m, card, serial, file);
-    rc = mcard_manifest_write(root, temp, temp_name, m);
-    if (rc != 0)
-      *why = std::string(MCARD_MANIFEST_DIR) + "/" + MCARD_MANIFEST_FILE + " cannot be written: " + strerror(errno);
-  }
-  const int err = errno;
-  os_file_unlock(lock);
-  os_fs_close(lock);
-  errno = err;
-  return rc;
-}
-
-int mcard_file_digest(int at, const char *name, uint64_t *size, std::string *sha256) {
-  const int fd = os_fs_open_read(at, name);
-  if (fd < 0) return -1;
-  const int rc = mcard_fd_digest(fd, size, sha256);
-  const int err = errno;
-  os_fs_close(fd);
-  errno = err;
-  return rc;
 }
 
 int mcard_fd_digest(int fd, uint64_t *size, std::string *sha256) {

@@ -1,10 +1,11 @@
-// The record of what an export folder holds: DIR/.mcard/manifest.json.
+// The record older versions kept of what an export folder holds:
+// DIR/.mcard/manifest.json. It is read once, when the folder's database
+// (export/mcard_record.h) takes it over, and left as it is, so that older
+// versions still read what they wrote.
 //
 // Per card and camera, every file an export wrote: its name below the
 // export folder, size, length, SHA-256 and the segments it was made from.
-// A sync export ("--new-only") leaves out the segments listed here, also
-// those of files the user deleted since; `mcard verify` checks the files
-// against it. The text is JSON:
+// The text is JSON:
 //
 //   {"manifest":"mcard","version":1,"cards":[{"card":"smss:512:16777216:25:419430400",
 //     "cameras":[{"serial":"1jfiegerukz3a","files":[{"name":"1jfiegerukz3a/video/
@@ -19,7 +20,6 @@
 #define EXPORT_MCARD_MANIFEST_H
 
 #include <cstdint>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -54,46 +54,23 @@ std::string mcard_manifest_encode(const mcard_manifest &m);
 // manifest of this version (*m is then empty).
 int mcard_manifest_decode(const char *text, size_t len, mcard_manifest *m);
 
-// Records a written file of the card's camera. A file listed under the
-// same name before (the user deleted it and a full export wrote it again)
-// is replaced.
+// Adds a written file of the card's camera. A file listed under the same
+// name before is replaced.
 void mcard_manifest_add(mcard_manifest *m, const std::string &card, const std::string &serial,
                         const mcard_manifest_file &file);
-
-// The segments of the card's camera that the folder holds, or held.
-std::set<mcard_seg_key> mcard_manifest_done(const mcard_manifest &m, const std::string &card,
-                                            const std::string &serial);
 
 // The manifest's place below the export folder.
 constexpr char MCARD_MANIFEST_DIR[] = ".mcard";
 constexpr char MCARD_MANIFEST_FILE[] = "manifest.json";
 
-// Reads the manifest of the export folder open as root. Returns 0 (an
-// empty manifest when the folder has none yet), or -1 with the reason in
-// *why when it cannot be read or is damaged.
+// Reads the manifest of the export folder open as root (no link followed,
+// only a regular file). Returns 0 (an empty manifest when the folder has
+// none), or -1 with the reason in *why when it cannot be read or is
+// damaged.
 int mcard_manifest_read(int root, mcard_manifest *m, std::string *why);
 
-// Replaces the manifest of the export folder root at once: the text is
-// written to temp_name in the folder temp (a fresh name of this process),
-// put on the disk, and renamed over the manifest, so that a reader (or an
-// export killed meanwhile) finds the old manifest or the new one, whole.
-// The folder .mcard is made when missing (a link there is refused).
-// Returns 0, or -1 with errno set; the temporary is removed.
-int mcard_manifest_write(int root, int temp, const std::string &temp_name, const mcard_manifest &m);
-
-// Adds file (of the card's camera) to the manifest of the export folder
-// root as mcard_manifest_add does, under a lock (.mcard/lock) and re-read
-// first, so that exports into the same folder at the same time each keep
-// their entries. Returns 0, or -1 with the reason in *why.
-int mcard_manifest_update(int root, int temp, const std::string &temp_name, const std::string &card,
-                          const std::string &serial, const mcard_manifest_file &file, std::string *why);
-
-// The size and SHA-256 (hex) of the file name in the folder at. Returns
-// 0, or -1 with errno set.
-int mcard_file_digest(int at, const char *name, uint64_t *size, std::string *sha256);
-
-// The same of the file open as fd, read from its start on. Returns 0, or
-// -1 with errno set.
+// The size and SHA-256 (hex) of the file open as fd, read from its start
+// on. Returns 0, or -1 with errno set.
 int mcard_fd_digest(int fd, uint64_t *size, std::string *sha256);
 
 #endif  // EXPORT_MCARD_MANIFEST_H

@@ -1,8 +1,10 @@
 #include "export/mcard_out.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -10,6 +12,7 @@
 #include "core/printf_ex.h"
 #include "export/mcard_progress.h"
 #include "platform/fs.h"
+#include "platform/os.h"
 
 PRINTF_EX_MODULE(g_px, "unknown");
 
@@ -65,6 +68,91 @@ uint32_t remove_dead_temps(int root, int self) {
   return removed;
 }
 
+// Takes the folder's lock, waiting while another export holds it. Returns
+// 0, 1 when cancelled meanwhile, or -1 with the reason set.
+int take_lock(mcard_out *out, const std::string &folder, mcard_result *result) {
+  const int dir = os_fs_make_dir(out->root, MCARD_RECORD_DIR, 0755, nullptr);
+  out->lock = dir < 0 ? -1 : os_fs_open_lock_file(dir, "lock", 0644);
+  const int err = errno;
+  if (dir >= 0) os_fs_close(dir);
+  if (out->lock < 0) {
+    const std::string what = dir < 0 ? MCARD_RECORD_DIR : std::string(MCARD_RECORD_DIR) + "/lock";
+    set_reason(result, "The export folder's " + what + " cannot be used: " +
+                           (err == ELOOP || err == ENOTDIR ? "it is a link" :
+                            err == ENODEV                  ? "it is not a regular file"
+                                                           : strerror(err)) + ".");
+    return -1;
+  }
+  const uint32_t wait_seconds = out->job != nullptr ? out->job->wait_seconds : 0;
+  const uint64_t deadline = os_monotonic_ms() + uint64_t{wait_seconds} * 1000;
+  bool waiting = false;
+  int rc = 0;
+  while (os_file_lock(out->lock, true, false) != 0) {
+    if (errno != EAGAIN && errno != EACCES) {
+      set_reason(result, "The export folder's lock cannot be taken: " + std::string(strerror(errno)) + ".");
+      rc = -1;
+      break;
+    }
+    if (!waiting) {
+      waiting = true;
+      mcard__progress_waiting(true);
+      PX_STAMP(g_px, PX_WARN, "mcard", "[%s] warn: mcard_export(folder:%s) waits for another export into it %s:%d\n",
+               folder.c_str());
+    }
+    if (mcard__out_cancelled(out)) {
+      rc = 1;
+      break;
+    }
+    if (os_monotonic_ms() >= deadline) {
+      set_reason(result, "Another export into " + folder + " still runs after " +
+                             std::to_string(wait_seconds) +
+                             " seconds; gave up waiting (--wait SECONDS waits longer).");
+      rc = -1;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (waiting) mcard__progress_waiting(false);
+  if (rc != 0) {
+    os_fs_close(out->lock);
+    out->lock = -1;
+  }
+  return rc;
+}
+
+// Hands the file name (size bytes as recorded), open as fd, to the digest
+// worker.
+void digest_later(mcard_out *out, int fd, const std::string &name, uint64_t size) {
+  mcard_digest_item item;
+  item.fd = fd;
+  item.name = name;
+  item.size = size;
+  if (out->digest == nullptr) out->digest = mcard_digest_start(out->record, out->folder);
+  mcard_digest_add(out->digest, std::move(item));
+}
+
+// Files recorded whose digest a stopped export did not take.
+struct pending_files {
+  mcard_out *out;
+  uint32_t count;
+};
+
+bool take_pending(void *ctx, const mcard_record_file &f) {
+  auto *p = static_cast<pending_files *>(ctx);
+  const int fd = mcard_name_below(f.name) ? os_fs_open_regular(p->out->root, f.name.c_str()) : -1;
+  uint64_t size = 0;
+  if (fd < 0 || os_fs_size(fd, &size) != 0 || size != f.size) {
+    // Left pending: verify names it.
+    PX_STAMP(g_px, PX_WARN, "mcard", "[%s] warn: mcard_export(file:%s) recorded without a digest is gone or changed %s:%d\n",
+             f.name.c_str());
+    if (fd >= 0) os_fs_close(fd);
+    return true;
+  }
+  ++p->count;
+  digest_later(p->out, fd, f.name, size);
+  return true;
+}
+
 }  // namespace
 
 int mcard__out_open(mcard_out *out, const std::string &folder, mcard_result *result) {
@@ -80,6 +168,8 @@ int mcard__out_open(mcard_out *out, const std::string &folder, mcard_result *res
     set_reason(result, "The export folder " + folder + " cannot be opened: " + strerror(errno) + ".");
     return -1;
   }
+  const int locked = take_lock(out, folder, result);
+  if (locked != 0) return locked;
   const int self = os_process_id();
   const uint32_t removed = remove_dead_temps(out->root, self);
   if (removed != 0) {
@@ -88,11 +178,18 @@ int mcard__out_open(mcard_out *out, const std::string &folder, mcard_result *res
              removed);
   }
   std::string why;
-  if (mcard_manifest_read(out->root, &out->manifest, &why) != 0) {
+  if (mcard_record_open(out->root, true, &out->record, &why) != 0) {
     PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard_export(folder:%s) %s %s:%d\n", path, why.c_str());
     set_reason(result, "The export folder's record of exported files, " + why +
                            "; move it away and export again to start a new one.");
     return -1;
+  }
+  pending_files pending{out, 0};
+  if (mcard_record_each(out->record, true, take_pending, &pending, &why) != 0) {
+    PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard_export(folder:%s) %s %s:%d\n", path, why.c_str());
+  } else if (pending.count != 0) {
+    PX_STAMP(g_px, PX_WARN, "mcard", "[%s] warn: mcard_export(folder:%s) takes the digests of %u files a stopped export left %s:%d\n",
+             path, pending.count);
   }
   out->temp_name = kTempPrefix + std::to_string(self) + kTempSuffix;
   bool made = false;
@@ -113,13 +210,20 @@ int mcard__out_open(mcard_out *out, const std::string &folder, mcard_result *res
 }
 
 void mcard__out_close(mcard_out *out) {
-  // The worker writes the manifest through the folders closed below.
+  // The worker writes the record, which is closed below.
   mcard_digest_finish(out->digest, out->result);
   out->digest = nullptr;
+  mcard_record_close(out->record);
+  out->record = nullptr;
   if (out->temp >= 0) {
     os_fs_close(out->temp);
     out->temp = -1;
     remove_temp_dir(out->root, out->temp_name);
+  }
+  if (out->lock >= 0) {
+    os_file_unlock(out->lock);
+    os_fs_close(out->lock);
+    out->lock = -1;
   }
   if (out->root >= 0) os_fs_close(out->root);
   out->root = -1;
@@ -150,25 +254,43 @@ int mcard__out_day(mcard_out *out, const char *serial, const char *kind, const s
   return at;
 }
 
+int mcard__out_record_file(mcard_out *out, const mcard_record_file &file) {
+  std::string why;
+  if (mcard_record_add(out->record, {file}, &why) != 0) {
+    if (errno == ENOSPC) out->result->disk_full = 1;
+    PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard_export(file:%s) failed when recorded: %s %s:%d\n",
+             file.name.c_str(), why.c_str());
+    ++out->result->manifest_failed;
+    return -1;
+  }
+  return 0;
+}
+
 void mcard__out_record(mcard_out *out, const std::string &serial, int day, const std::string &day_name,
                        const std::string &name, uint64_t duration_ms, const std::vector<mcard_seg_key> &segs) {
-  mcard_digest_item item;
-  item.file.name = serial + "/video/" + day_name + "/" + name;
-  item.file.duration_ms = duration_ms;
-  item.file.segments = segs;
+  mcard_record_file f;
+  f.card = out->card;
+  f.serial = serial;
+  f.name = serial + "/video/" + day_name + "/" + name;
+  f.kind = MCARD_KIND_VIDEO;
+  f.duration_ms = duration_ms;
+  f.segments = segs;
+  f.written_ms = os_clock_utc_ms();
   // Opened here, so the worker reads the file that was just put in place
   // whatever becomes of the folders meanwhile.
-  item.fd = os_fs_open_read(day, name.c_str());
-  if (item.fd < 0) {
+  const int fd = os_fs_open_regular(day, name.c_str());
+  if (fd < 0 || os_fs_size(fd, &f.size) != 0) {
     PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard_export(file:%s) failed when read back with syserr[%s] %s:%d\n",
-             item.file.name.c_str(), strerror(errno));
+             f.name.c_str(), strerror(errno));
+    if (fd >= 0) os_fs_close(fd);
     ++out->result->manifest_failed;
     return;
   }
-  item.serial = serial;
-  item.temp_name = mcard__out_temp_name(out, "manifest", "json");
-  if (out->digest == nullptr) out->digest = mcard_digest_start(out->root, out->temp, out->folder, out->card);
-  mcard_digest_add(out->digest, std::move(item));
+  if (mcard__out_record_file(out, f) != 0) {
+    os_fs_close(fd);
+    return;
+  }
+  digest_later(out, fd, f.name, f.size);
 }
 
 std::string mcard__out_temp_name(mcard_out *out, const char *stem, const char *ext) {

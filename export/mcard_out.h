@@ -20,7 +20,7 @@
 
 #include "export/mcard.h"
 #include "export/mcard_digest.h"
-#include "export/mcard_manifest.h"
+#include "export/mcard_record.h"
 
 struct mcard_out {
   std::string folder;     // as the job named it ("" the current directory)
@@ -30,7 +30,8 @@ struct mcard_out {
   char temp_path[64] = "";  // a path naming it, for writers that open by name
   uint64_t next_temp = 0;
   mcard_result *result = nullptr;
-  mcard_manifest manifest;  // what the folder held when the export started
+  int lock = -1;            // DIR/.mcard/lock, held while open
+  mcard_record *record = nullptr;  // the folder's record
   std::string card;         // identity of the card being exported
   const mcard_job *job = nullptr;  // its cancel flag and observer
   mcard_digest *digest = nullptr;  // records finished files; started with the first
@@ -43,15 +44,20 @@ void mcard__out_observe(const mcard_out *out);
 // mcard_cancel_request).
 bool mcard__out_cancelled(const mcard_out *out);
 
-// Makes the export folder when missing, opens it, removes what dead
-// exports left, reads its manifest and makes the folder of temporaries.
-// Returns 0, or -1 with result->reason set (also for a damaged manifest,
-// which an export must not overwrite).
+// Makes the export folder when missing, opens it and takes its lock: while
+// another export holds it, the progress record says so (waiting) and the
+// lock is tried again until it is free, the job is cancelled or
+// job->wait_seconds have passed. Then removes what dead exports left,
+// opens the folder's record (taking over an old manifest.json), takes the
+// digests that a stopped export left pending and makes the folder of
+// temporaries. Returns 0; 1 when cancelled while waiting; or -1 with
+// result->reason set (also for a damaged record, which an export must not
+// overwrite).
 int mcard__out_open(mcard_out *out, const std::string &folder, mcard_result *result);
 
-// Waits until every finished file is recorded in the manifest (their
-// failures are then in the result), removes the folder of temporaries (and
-// anything left in it) and closes.
+// Waits until every finished file's digest is recorded (their failures are
+// then in the result), closes the record, removes the folder of
+// temporaries (and anything left in it), gives the lock back and closes.
 void mcard__out_close(mcard_out *out);
 
 // Opens SERIAL/KIND/YYYY-MM-DD below the export folder, making each level
@@ -60,14 +66,18 @@ void mcard__out_close(mcard_out *out);
 // messages) after counting a folder failure.
 int mcard__out_day(mcard_out *out, const char *serial, const char *kind, const struct tm &day, std::string *failed);
 
-// Records the file name, just put into the day folder day (day_name below
-// the camera's video folder), in the manifest with its size, SHA-256,
-// duration and segments (mcard_manifest_update): the file is opened here
-// and digested and recorded by the digest worker (mcard_digest.h) while
-// the export goes on. A failure is logged and counted in the result, at the
-// latest by mcard__out_close.
+// Records the video name, just put into the day folder day (day_name below
+// the camera's video folder), in the folder's record with its size,
+// duration and segments, in one transaction before the export goes on; its
+// SHA-256 is taken and recorded by the digest worker (mcard_digest.h)
+// meanwhile. A failure is logged and counted in the result, at the latest
+// by mcard__out_close.
 void mcard__out_record(mcard_out *out, const std::string &serial, int day, const std::string &day_name,
                        const std::string &name, uint64_t duration_ms, const std::vector<mcard_seg_key> &segs);
+
+// Records a file whose size and digest are known (a snapshot), in one
+// transaction. Returns 0, or -1 after logging and counting the failure.
+int mcard__out_record_file(mcard_out *out, const mcard_record_file &file);
 
 // A fresh name in the folder of temporaries, such as "cid5_sid0_3.mp4".
 std::string mcard__out_temp_name(mcard_out *out, const char *stem, const char *ext);

@@ -102,14 +102,34 @@ std::string mcard__camera_missing(const mcard_mod *mod, const mcard_selection &s
   return std::string();
 }
 
-void mcard__select_new_only(const mcard_mod *mod, const mcard_manifest &manifest, mcard_selection *sel) {
-  const mcard_mnode *card = mod->mnodes;
-  if (card == nullptr) return;
-  const std::string id = mcard_card_identity(card->stor_info);
-  for (uint32_t i = 0; i < card->sn_cnt; ++i) {
-    const std::string serial(card->sn_arr[i].sn, MCARD_SN_LEN);
-    sel->skip[serial] = mcard_manifest_done(manifest, id, serial);
+void mcard__plan_drop(mcard_camera_plan *plan, const std::set<mcard_seg_key> &skip) {
+  if (skip.empty()) return;
+  std::vector<mcard_plan_item> kept;
+  for (const mcard_plan_item &item : plan->items) {
+    if (!item.failed && skip.count(mcard_seg_key_of(item.seg)) != 0) {
+      --plan->segments;
+      plan->bytes -= item.seg.data_len;
+      continue;
+    }
+    kept.push_back(item);
   }
+  plan->items.swap(kept);
+}
+
+int mcard__plan_new_only(mcard_record *record, const std::string &card, mcard_selection *sel,
+                         std::vector<mcard_camera_plan> *plans, std::string *why) {
+  for (mcard_camera_plan &plan : *plans) {
+    std::set<mcard_seg_key> &skip = sel->skip[plan.serial];
+    for (const mcard_plan_item &item : plan.items) {
+      if (item.failed) continue;
+      const mcard_seg_key key = mcard_seg_key_of(item.seg);
+      const int found = mcard_record_has_segment(record, card, plan.serial, MCARD_KIND_VIDEO, key, why);
+      if (found < 0) return -1;
+      if (found == 1) skip.insert(key);
+    }
+    mcard__plan_drop(&plan, skip);
+  }
+  return 0;
 }
 
 mcard_job_args mcard__whole_camera(const mcard_sn_node *cam, const std::string &folder) {

@@ -6,11 +6,12 @@
 #define EXPORT_MCARD_PLAN_H
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "export/mcard.h"
-#include "export/mcard_manifest.h"
+#include "export/mcard_record.h"
 #include "export/mcard_select.h"
 
 // One step of the plan: a segment to read, or a cluster whose segments
@@ -43,9 +44,16 @@ std::vector<mcard_seg_ref> mcard__plan_segments(const mcard_camera_plan &plan);
 // The first selected camera that is not on the module's first card, or "".
 std::string mcard__camera_missing(const mcard_mod *mod, const mcard_selection &sel);
 
-// Fills sel's skip-list: for each camera of the module's first card, the
-// segments that manifest lists of it.
-void mcard__select_new_only(const mcard_mod *mod, const mcard_manifest &manifest, mcard_selection *sel);
+// Leaves out of each camera's plan the segments that the export folder's
+// record lists in a video of that camera of the card card (one indexed
+// look-up each), and adds them to sel's skip-list, so that the export's
+// own plan of the camera leaves them out too. Returns 0, or -1 with *why
+// when the record cannot be read.
+int mcard__plan_new_only(mcard_record *record, const std::string &card, mcard_selection *sel,
+                         std::vector<mcard_camera_plan> *plans, std::string *why);
+
+// Leaves the segments skip out of the plan, and its totals.
+void mcard__plan_drop(mcard_camera_plan *plan, const std::set<mcard_seg_key> &skip);
 
 // Plans each selected camera of the module's first card (mounted for it
 // and released again), in the card's camera order. Returns 0, or -1 when a

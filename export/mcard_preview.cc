@@ -7,6 +7,7 @@
 #include "core/printf_ex.h"
 #include "export/mcard.h"
 #include "export/mcard_manifest.h"
+#include "export/mcard_record.h"
 #include "export/mcard_plan.h"
 #include "platform/fs.h"
 
@@ -38,15 +39,16 @@ int mcard_export_preview(const mcard_job &job, mcard_preview *preview) {
   const int root = os_fs_open_dir_path(path.c_str());
   if (root < 0 && errno != ENOENT)
     return fail(preview, "The export folder " + path + " cannot be opened: " + strerror(errno) + ".");
-  mcard_manifest manifest;
+  mcard_record *record = nullptr;
   std::string why;
-  if (root >= 0 && mcard_manifest_read(root, &manifest, &why) != 0) {
+  if (root >= 0 && mcard_record_open(root, false, &record, &why) != 0 && errno != ENOENT) {
     os_fs_close(root);
     return fail(preview, "The export folder's record of exported files, " + why + ".");
   }
 
   mcard_mod *mod = mcard_create();
   if (mod == nullptr) {
+    mcard_record_close(record);
     if (root >= 0) os_fs_close(root);
     return fail(preview, "The card search failed: more than 8 cards, or out of memory; see the log.");
   }
@@ -60,11 +62,16 @@ int mcard_export_preview(const mcard_job &job, mcard_preview *preview) {
   } else if (!missing.empty()) {
     fail(preview, "Camera " + missing + " is not on the card; 'mcard list' shows the card's cameras.");
   } else {
-    if (job.new_only) mcard__select_new_only(mod, manifest, &sel);
-    if (mcard__plan_card(mod, sel, &plans) != 0)
+    if (mcard__plan_card(mod, sel, &plans) != 0) {
       fail(preview, "A camera of the card could not be mounted; see the log.");
+    } else if (job.new_only && record != nullptr &&
+               mcard__plan_new_only(record, mcard_card_identity(mod->mnodes->stor_info), &sel, &plans, &why) != 0) {
+      plans.clear();
+      fail(preview, "The export folder's record of exported files, " + why + ".");
+    }
   }
   mcard_destroy(mod);
+  mcard_record_close(record);
 
   std::set<std::string> names;
   for (const mcard_camera_plan &plan : plans) {

@@ -151,6 +151,16 @@ void mcard_rec_end(mcard_recording *rec, bool complete) {
   mcard_rec_finish(rec);
 }
 
+bool mcard_rec_continues(const mcard_recording *rec, const smss_seg_info &seg) {
+  return !rec->file_due && rec->tracks.mp4 != nullptr && rec->have_prev &&
+         !mcard_gap_splits(rec->prev_end, seg.start_time);
+}
+
+void mcard_rec_abandon(mcard_recording *rec) {
+  rec->bytes = 0;  // nothing worth keeping: the file is removed at close
+  mcard_rec_finish(rec);
+}
+
 void mcard_rec_finish(mcard_recording *rec) {
   const uint64_t duration = rec->duration;
   rec->file_due = true;

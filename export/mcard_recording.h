@@ -84,8 +84,17 @@ int mcard_rec_add(mcard_recording *rec, const mcard_sample &s);
 void mcard_rec_end(mcard_recording *rec, bool complete);
 
 // Closes the file, if any: renamed into place (and recorded in the export
-// folder's manifest) or removed.
+// folder's record) or removed.
 void mcard_rec_finish(mcard_recording *rec);
+
+// Whether the segment seg would go on the open file (no gap before it, the
+// file not yet at its split length): what a stop that finishes the file
+// still exports.
+bool mcard_rec_continues(const mcard_recording *rec, const smss_seg_info &seg);
+
+// Closes the file, if any, and removes it: a stop at once leaves no file
+// cut short of its planned end.
+void mcard_rec_abandon(mcard_recording *rec);
 
 // Hands s to the MP4 writer, making its track first (SPS and PPS from the
 // first key frame; the AAC configuration from the first audio frame's ADTS
@@ -102,15 +111,24 @@ int mcard_read_sps_pps(mp4_h264 *h264, mp4_sample *sample);
 int mcard_aac_config(mp4_aac *aac);
 
 // Saves s's key frame as a JPEG named after start_ms, in the camera's
-// snapshot folder of that day. Returns 0; -1 when the frame gives no
-// picture (damage on the card); -2 when a folder or file failed (counted in
-// out's result).
-int mcard_data_save_snapshot(mcard_out *out, const std::string &serial, uint64_t start_ms, const mcard_sample &s);
+// snapshot folder of that day ("(1)" and on before the extension when the
+// name is taken, as for videos), and records it with its digest and the
+// segment key it was taken from (when given). Returns 0; -1 when the frame
+// gives no picture (damage on the card); -2 when a folder or file failed
+// (counted in out's result).
+int mcard_data_save_snapshot(mcard_out *out, const std::string &serial, uint64_t start_ms, const mcard_sample &s,
+                             const mcard_seg_key *key = nullptr);
 
-// Writes len bytes as the file name in the folder day: to a fresh
-// temporary first, then renamed into place (replacing a file or link of
-// that name, never a link's target). A write that fails leaves nothing.
-// Returns 0, or -1 after counting the failure in out's result.
-int mcard_file_save(mcard_out *out, int day, const char *name, const void *data, uint32_t len);
+// The snapshot file name of a picture taken at local time t, with
+// "(counter)" before the extension when counter is not 0.
+std::string mcard_snapshot_name(const struct tm &t, int counter);
+
+// Writes len bytes as a file in the folder day: to a fresh temporary
+// first, then renamed into place under name_of(0), or name_of(1) and on
+// when that is taken (never replacing a file or link, never following
+// one). A write that fails leaves nothing. Returns 0 with the name given
+// in *final_name, or -1 after counting the failure in out's result.
+int mcard_file_save(mcard_out *out, int day, std::string (*name_of)(const struct tm &, int), const struct tm &t,
+                    const void *data, uint32_t len, std::string *final_name);
 
 #endif  // EXPORT_MCARD_RECORDING_H

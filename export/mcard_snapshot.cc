@@ -10,12 +10,14 @@
 #include <string>
 
 #include "core/base64.h"
+#include "core/sha256.h"
 #include "core/printf_ex.h"
 #include "export/mcard_progress.h"
 #include "export/mcard_recording.h"
 #include "media/h264_sps.h"
 #include "media/mh264_jpg.h"
 #include "platform/fs.h"
+#include "platform/os.h"
 
 PRINTF_EX_MODULE(g_px, "unknown");
 
@@ -69,7 +71,18 @@ size_t jpeg_capacity(const mcard_sample &s) {
 
 }  // namespace
 
-int mcard_file_save(mcard_out *out, int day, const char *name, const void *data, uint32_t len) {
+std::string mcard_snapshot_name(const struct tm &t, int counter) {
+  char name[48];
+  if (counter == 0) {
+    snprintf(name, sizeof name, "%02d_%02d_%02d.jpg", t.tm_hour, t.tm_min, t.tm_sec);
+  } else {
+    snprintf(name, sizeof name, "%02d_%02d_%02d(%d).jpg", t.tm_hour, t.tm_min, t.tm_sec, counter);
+  }
+  return name;
+}
+
+int mcard_file_save(mcard_out *out, int day, std::string (*name_of)(const struct tm &, int), const struct tm &t,
+                    const void *data, uint32_t len, std::string *final_name) {
   const std::string temp = mcard__out_temp_name(out, "snapshot", "jpg");
   const int fd = os_fs_create(out->temp, temp.c_str(), 0644);
   if (fd < 0) {
@@ -90,11 +103,18 @@ int mcard_file_save(mcard_out *out, int day, const char *name, const void *data,
     os_fs_remove(out->temp, temp.c_str(), false);
     return -1;
   }
-  // A second snapshot of the same second replaces the first.
-  if (os_fs_rename(out->temp, temp.c_str(), day, name, true) != 0) {
+  // A name taken (a snapshot of the same second, also the repeated hour of
+  // the night the clocks go back) gets the next counter: nothing is lost.
+  *final_name = name_of(t, 0);
+  int rc = os_fs_rename(out->temp, temp.c_str(), day, final_name->c_str(), false);
+  for (int counter = 1; rc != 0 && errno == EEXIST && counter < 100000; ++counter) {
+    *final_name = name_of(t, counter);
+    rc = os_fs_rename(out->temp, temp.c_str(), day, final_name->c_str(), false);
+  }
+  if (rc != 0) {
     err = errno;
     PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard_file_save(%s) failed when rename() with syserr[%s] %s:%d\n",
-             name, strerror(err));
+             final_name->c_str(), strerror(err));
     mcard__out_failed(out, MCARD_FAIL_RENAME, err);
     os_fs_remove(out->temp, temp.c_str(), false);
     return -1;
@@ -104,9 +124,11 @@ int mcard_file_save(mcard_out *out, int day, const char *name, const void *data,
 
 namespace {
 
-// The current record's key frame as a JPEG named name in day. Returns 0,
-// -1 when the frame gives no picture, -2 when the file failed (counted).
-int encode_and_save(mcard_out *out, const mcard_sample &s, int day, const char *name) {
+// The current record's key frame as a JPEG in day, named after t, and
+// recorded as rec says (its name, size and digest filled in here).
+// Returns 0, -1 when the frame gives no picture, -2 when the file failed
+// (counted).
+int encode_and_save(mcard_out *out, const mcard_sample &s, int day, const struct tm &t, mcard_record_file *rec) {
   // The text form takes four characters for every three bytes.
   const size_t text_need = static_cast<size_t>(s.size) / 3 * 4 + 8;
   const size_t jpeg_need = jpeg_capacity(s);
@@ -130,15 +152,30 @@ int encode_and_save(mcard_out *out, const mcard_sample &s, int day, const char *
     PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard_data_save_snapshot() failed when mh264_jpg_decode(). %s:%d\n");
     return -1;
   }
-  if (mcard_file_save(out, day, name, b.jpeg, static_cast<uint32_t>(jpeg_len)) != 0) return -2;
+  std::string name;
+  if (mcard_file_save(out, day, mcard_snapshot_name, t, b.jpeg, static_cast<uint32_t>(jpeg_len), &name) != 0)
+    return -2;
   ++out->result->snapshots_written;
   mcard__progress_snapshot_written();
+  sha256_stream digest;
+  sha256_begin(&digest);
+  sha256_add(&digest, b.jpeg, static_cast<size_t>(jpeg_len));
+  uint8_t sum[SHA256_DIGEST_LEN];
+  sha256_end(&digest, sum);
+  char hex[SHA256_HEX_LEN + 1];
+  sha256_hex(sum, hex);
+  rec->name += name;
+  rec->size = static_cast<uint64_t>(jpeg_len);
+  rec->digest = hex;
+  rec->digest_algorithm = MCARD_DIGEST_SHA256;
+  mcard__out_record_file(out, *rec);
   return 0;
 }
 
 }  // namespace
 
-int mcard_data_save_snapshot(mcard_out *out, const std::string &serial, uint64_t start_ms, const mcard_sample &s) {
+int mcard_data_save_snapshot(mcard_out *out, const std::string &serial, uint64_t start_ms, const mcard_sample &s,
+                             const mcard_seg_key *key) {
   const time_t when = static_cast<time_t>(start_ms / 1000);
   struct tm t {};
   localtime_r(&when, &t);
@@ -149,9 +186,14 @@ int mcard_data_save_snapshot(mcard_out *out, const std::string &serial, uint64_t
              failed.c_str());
     return -2;
   }
-  char name[32];
-  snprintf(name, sizeof name, "%02d_%02d_%02d.jpg", t.tm_hour, t.tm_min, t.tm_sec);
-  const int rc = encode_and_save(out, s, day, name);
+  mcard_record_file rec;
+  rec.card = out->card;
+  rec.serial = serial;
+  rec.name = serial + "/snapshot/" + mcard_day_name(start_ms) + "/";
+  rec.kind = MCARD_KIND_SNAPSHOT;
+  rec.written_ms = os_clock_utc_ms();
+  if (key != nullptr) rec.segments.push_back(*key);
+  const int rc = encode_and_save(out, s, day, t, &rec);
   os_fs_close(day);
   return rc;
 }

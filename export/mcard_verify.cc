@@ -4,43 +4,105 @@
 #include <cstring>
 
 #include "core/printf_ex.h"
+#include "core/text_printable.h"
 #include "export/mcard_manifest.h"
 #include "export/mcard_playable.h"
+#include "export/mcard_record.h"
 #include "platform/fs.h"
 
 PRINTF_EX_MODULE(g_px, "unknown");
 
 namespace {
 
-void check_file(int root, const std::string &folder, const mcard_manifest_file &f, mcard_verify_file *out) {
-  uint64_t size = 0;
-  std::string sha256;
-  if (mcard_file_digest(root, f.name.c_str(), &size, &sha256) != 0) {
-    const int err = errno;
-    out->state = err == ENOENT ? MCARD_VERIFY_MISSING : MCARD_VERIFY_UNREADABLE;
-    out->detail = err == ENOENT ? "missing" : std::string("cannot be read: ") + strerror(err);
+void check_file(int root, const mcard_record_file &f, mcard_verify_file *out) {
+  if (!mcard_name_below(f.name)) {
+    out->state = MCARD_VERIFY_NOT_REGULAR;
+    out->detail = "is not below the folder";
     return;
   }
-  if (size != f.size) {
+  const int fd = os_fs_open_regular(root, f.name.c_str());
+  if (fd < 0) {
+    const int err = errno;
+    out->state = err == ENOENT                                            ? MCARD_VERIFY_MISSING
+                 : err == ELOOP || err == ENOTDIR || err == ENODEV || err == EISDIR ? MCARD_VERIFY_NOT_REGULAR
+                                                                           : MCARD_VERIFY_UNREADABLE;
+    out->detail = err == ENOENT                   ? "missing"
+                  : err == ELOOP || err == ENOTDIR ? "is a link"
+                  : err == ENODEV || err == EISDIR ? "is not a regular file"
+                                                   : std::string("cannot be read: ") + strerror(err);
+    return;
+  }
+  uint64_t size = 0;
+  std::string digest;
+  const bool known = f.digest_algorithm == MCARD_DIGEST_SHA256;
+  int rc = 0;
+  if (f.digest.empty() || !known) {
+    rc = os_fs_size(fd, &size);
+  } else {
+    rc = mcard_fd_digest(fd, &size, &digest);
+  }
+  const int err = errno;
+  if (rc != 0) {
+    out->state = MCARD_VERIFY_UNREADABLE;
+    out->detail = std::string("cannot be read: ") + strerror(err);
+  } else if (size != f.size) {
     out->state = MCARD_VERIFY_CHANGED;
     out->detail = "size " + std::to_string(size) + " bytes, was " + std::to_string(f.size);
-    return;
-  }
-  if (sha256 != f.sha256) {
+  } else if (!f.digest.empty() && !known) {
+    out->state = MCARD_VERIFY_UNREADABLE;
+    out->detail = "cannot be checked: its digest (" + f.digest_algorithm + ") is unknown to this version";
+  } else if (!f.digest.empty() && digest != f.digest) {
     out->state = MCARD_VERIFY_CHANGED;
     out->detail = "content changed (SHA-256 differs)";
-    return;
+  } else if (f.kind == MCARD_KIND_VIDEO) {
+    // The reader opens by name: the name of the file just opened, whatever
+    // is at its path now.
+    char by_fd[64];
+    std::string why;
+    if (os_fs_dir_path(fd, by_fd, sizeof by_fd) != 0 || mcard_mp4_playable(by_fd, size, &why) != 0) {
+      out->state = MCARD_VERIFY_UNPLAYABLE;
+      out->detail = "not playable: " + why;
+    }
   }
-  std::string why;
-  if (mcard_mp4_playable(folder + "/" + f.name, size, &why) != 0) {
-    out->state = MCARD_VERIFY_UNPLAYABLE;
-    out->detail = "not playable: " + why;
+  if (out->state == MCARD_VERIFY_OK && f.digest.empty()) {
+    out->detail = "its SHA-256 is not recorded yet (an export was stopped); size and playability checked";
   }
+  os_fs_close(fd);
+}
+
+struct verifier {
+  int root;
+  std::string folder;
+  mcard_verify_fn each;
+  void *ctx;
+  mcard_verify_report *report;
+};
+
+bool verify_one(void *ctx, const mcard_record_file &f) {
+  auto *v = static_cast<verifier *>(ctx);
+  mcard_verify_file out;
+  out.name = f.name;
+  out.kind = f.kind;
+  check_file(v->root, f, &out);
+  mcard_verify_report *r = v->report;
+  if (out.state != MCARD_VERIFY_OK) {
+    PX_STAMP(g_px, PX_WARN, "mcard", "[%s] warn: mcard_verify(folder:%s) %s: %s %s:%d\n", v->folder.c_str(),
+             text_printable(f.name).c_str(), out.detail.c_str());
+  }
+  ++r->checked;
+  r->ok += out.state == MCARD_VERIFY_OK ? 1 : 0;
+  r->missing += out.state == MCARD_VERIFY_MISSING ? 1 : 0;
+  r->changed += out.state == MCARD_VERIFY_CHANGED ? 1 : 0;
+  r->unplayable += out.state == MCARD_VERIFY_UNPLAYABLE ? 1 : 0;
+  r->unreadable += out.state == MCARD_VERIFY_UNREADABLE ? 1 : 0;
+  r->not_regular += out.state == MCARD_VERIFY_NOT_REGULAR ? 1 : 0;
+  if (v->each != nullptr) v->each(v->ctx, out);
+  return true;
 }
 
 }  // namespace
 
-int mcard_verify(const std::string &folder, mcard_verify_report *report) {
+int mcard_verify(const std::string &folder, mcard_verify_fn each, void *ctx, mcard_verify_report *report) {
   *report = mcard_verify_report{};
   const std::string path = folder.empty() ? "." : folder;
   const int root = os_fs_open_dir_path(path.c_str());
@@ -48,33 +110,20 @@ int mcard_verify(const std::string &folder, mcard_verify_report *report) {
     report->reason = "The folder " + path + " cannot be opened: " + strerror(errno) + ".";
     return -1;
   }
-  mcard_manifest m;
+  mcard_record *record = nullptr;
   std::string why;
-  int rc = mcard_manifest_read(root, &m, &why);
-  if (rc != 0) {
+  int rc = mcard_record_open(root, false, &record, &why);
+  if (rc != 0 && errno == ENOENT) {
+    report->reason = "The folder " + path + " holds no record of exported files (" + MCARD_RECORD_DIR + "/" +
+                     MCARD_RECORD_FILE + "); export into it first.";
+  } else if (rc != 0) {
     report->reason = "The folder's record of exported files, " + why + ".";
-  } else if (m.cameras.empty()) {
-    report->reason = "The folder " + path + " holds no record of exported files (" + MCARD_MANIFEST_DIR + "/" +
-                     MCARD_MANIFEST_FILE + "); export into it first.";
-    rc = -1;
+  } else {
+    verifier v{root, path, each, ctx, report};
+    rc = mcard_record_each(record, false, verify_one, &v, &why);
+    if (rc != 0) report->reason = "The folder's record of exported files, " + why + ".";
   }
-  for (const mcard_manifest_camera &c : m.cameras) {
-    for (const mcard_manifest_file &f : c.files) {
-      mcard_verify_file v;
-      v.name = f.name;
-      check_file(root, path, f, &v);
-      if (v.state != MCARD_VERIFY_OK) {
-        PX_STAMP(g_px, PX_WARN, "mcard", "[%s] warn: mcard_verify(folder:%s) %s: %s %s:%d\n", path.c_str(),
-                 f.name.c_str(), v.detail.c_str());
-      }
-      report->ok += v.state == MCARD_VERIFY_OK ? 1 : 0;
-      report->missing += v.state == MCARD_VERIFY_MISSING ? 1 : 0;
-      report->changed += v.state == MCARD_VERIFY_CHANGED ? 1 : 0;
-      report->unplayable += v.state == MCARD_VERIFY_UNPLAYABLE ? 1 : 0;
-      report->unreadable += v.state == MCARD_VERIFY_UNREADABLE ? 1 : 0;
-      report->files.push_back(v);
-    }
-  }
+  mcard_record_close(record);
   os_fs_close(root);
   return rc;
 }

@@ -1,40 +1,48 @@
-// mcard verify: the files an export folder's manifest lists, read again and
+// mcard verify: the files an export folder's record lists, read again and
 // checked against it.
 #ifndef EXPORT_MCARD_VERIFY_H
 #define EXPORT_MCARD_VERIFY_H
 
 #include <cstdint>
 #include <string>
-#include <vector>
 
 enum mcard_verify_state : int32_t {
   MCARD_VERIFY_OK = 0,
-  MCARD_VERIFY_MISSING = 1,     // no file of that name
-  MCARD_VERIFY_CHANGED = 2,     // another size or SHA-256
-  MCARD_VERIFY_UNPLAYABLE = 3,  // as recorded, but our MP4 reader refuses it
-  MCARD_VERIFY_UNREADABLE = 4,  // it cannot be read
+  MCARD_VERIFY_MISSING = 1,      // no file of that name
+  MCARD_VERIFY_CHANGED = 2,      // another size or digest
+  MCARD_VERIFY_UNPLAYABLE = 3,   // as recorded, but our MP4 reader refuses it
+  MCARD_VERIFY_UNREADABLE = 4,   // it cannot be read
+  MCARD_VERIFY_NOT_REGULAR = 5,  // a link (on the way or at the end), FIFO, device, socket or folder
 };
 
 struct mcard_verify_file {
-  std::string name;  // below the export folder
+  std::string name;  // below the export folder, as recorded
+  int32_t kind = 0;  // mcard_file_kind
   int32_t state = MCARD_VERIFY_OK;
-  std::string detail;  // what is wrong, one phrase; empty when OK
+  std::string detail;  // what is wrong, one phrase; for a file OK, empty or a note
 };
 
 struct mcard_verify_report {
-  std::vector<mcard_verify_file> files;  // in manifest order
+  uint32_t checked = 0;
   uint32_t ok = 0;
   uint32_t missing = 0;
   uint32_t changed = 0;
   uint32_t unplayable = 0;
   uint32_t unreadable = 0;
-  std::string reason;  // why nothing could be checked
+  uint32_t not_regular = 0;
+  std::string reason;  // why nothing (or not everything) could be checked
 };
 
-// Checks every file the manifest of folder lists: present, same size and
-// SHA-256, and playable (mcard_playable.h). Returns 0 when the files were
-// checked (whatever was found), or -1 with report->reason when the folder
-// or its manifest cannot be read, or it has none.
-int mcard_verify(const std::string &folder, mcard_verify_report *report);
+// Checks every file the record of folder lists, in the order recorded:
+// present below the folder (reached without following any link), a
+// regular file, same size and digest, and a video playable
+// (mcard_playable.h). A file whose digest a stopped export did not record
+// yet is checked by its size and playability. Calls each(ctx, file) for
+// each file as it is checked; the record is read a few rows at a time.
+// Returns 0 when the files were checked (whatever was found; none when an
+// export was stopped before its first file), or -1 with report->reason
+// when the folder or its record cannot be read, or it has none.
+using mcard_verify_fn = void (*)(void *ctx, const mcard_verify_file &file);
+int mcard_verify(const std::string &folder, mcard_verify_fn each, void *ctx, mcard_verify_report *report);
 
 #endif  // EXPORT_MCARD_VERIFY_H

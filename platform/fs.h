@@ -38,6 +38,14 @@ bool os_fs_is_dir(const char *path);
 // what it reads); a folder gives EISDIR.
 int os_fs_open_read(int at, const char *name);
 
+// Opens the regular file at path (parts separated by '/') below the folder
+// root for reading, walking from root without following any link and
+// without blocking: a link on the way or at the end gives ELOOP, a FIFO,
+// device, socket or folder at the end ENODEV (EISDIR for a folder), a
+// part that is no folder ENOTDIR; nothing is waited for. For files that
+// someone else may have put in place.
+int os_fs_open_regular(int root, const char *path);
+
 // The size of an open file.
 int os_fs_size(int fd, uint64_t *size);
 
@@ -56,6 +64,11 @@ int os_fs_create(int at, const char *name, uint32_t mode);
 // Opens the file name in at for appending, making it when missing; an
 // existing file is kept as it is; a link is refused.
 int os_fs_open_append(int at, const char *name, uint32_t mode);
+
+// Opens the file name in at for taking a lock on it (os_file_lock), making
+// it when missing; without blocking, and refusing a link (ELOOP) and what
+// is not a regular file (ENODEV).
+int os_fs_open_lock_file(int at, const char *name, uint32_t mode);
 
 // Writes all len bytes (retrying short writes). errno ENOSPC: disk full.
 int os_fs_write_all(int fd, const void *data, size_t len);

@@ -62,6 +62,40 @@ int os_fs_open_read(int at, const char *name) {
   return fd;
 }
 
+int os_fs_open_regular(int root, const char *path) {
+  const char *part = path;
+  int at = root;
+  for (const char *slash = strchr(part, '/'); slash != nullptr; slash = strchr(part, '/')) {
+    const std::string name(part, static_cast<size_t>(slash - part));
+    const int next = openat(at, name.c_str(), open_dir_flags(false));
+    const int err = errno;
+    if (at != root) close(at);
+    if (next < 0) {
+      errno = err;
+      return -1;
+    }
+    at = next;
+    part = slash + 1;
+  }
+  // Non-blocking, so that a FIFO put here is refused instead of waited on.
+  const int fd = openat(at, part, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  const int err = errno;
+  if (at != root) close(at);
+  if (fd < 0) {
+    // A socket (or a device without its driver) cannot be opened at all.
+    errno = err == ENXIO ? ENODEV : err;
+    return -1;
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int why = S_ISDIR(st.st_mode) ? EISDIR : ENODEV;
+    close(fd);
+    errno = why;
+    return -1;
+  }
+  return fd;
+}
+
 int os_fs_size(int fd, uint64_t *size) {
   struct stat st {};
   if (fstat(fd, &st) != 0) return -1;
@@ -86,6 +120,19 @@ int os_fs_create(int at, const char *name, uint32_t mode) {
 
 int os_fs_open_append(int at, const char *name, uint32_t mode) {
   return openat(at, name, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+}
+
+int os_fs_open_lock_file(int at, const char *name, uint32_t mode) {
+  const int fd = openat(at, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                        static_cast<mode_t>(mode));
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    errno = ENODEV;
+    return -1;
+  }
+  return fd;
 }
 
 int os_fs_write_all(int fd, const void *data, size_t len) {

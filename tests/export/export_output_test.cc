@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "export/mcard_verify.h"
 #include "platform/fs.h"
 #include "tests/export/export_fixture.h"
 
@@ -53,16 +54,37 @@ class OutputSafety : public ExportTest {
 const std::string kSnapDay = std::string(kSerialA) + "/snapshot/2024-03-05";
 const std::string kVideoDay = std::string(kSerialA) + "/video/2024-03-05";
 
-// A link at a snapshot's name is replaced by the snapshot; its target stays.
-TEST_F(OutputSafety, LinkAtASnapshotNameIsReplacedNotFollowed) {
+// Something at a snapshot's name (a link, the user's own file, an earlier
+// snapshot of the same local time) is neither replaced nor followed: the
+// snapshot gets the next "(N)" name, as a video does, and is recorded
+// under it.
+TEST_F(OutputSafety, TakenSnapshotNameGetsACounter) {
   plant(kSnapDay + "/07_08_09.jpg", victim_);
+  write_text(out_path(kSnapDay + "/07_08_19.jpg"), "the user's own");
+  write_text(out_path(kSnapDay + "/07_08_19(1).jpg"), "the user's own too");
   const mcard_result r = run_job();
   EXPECT_EQ(read_text(victim_), "precious");
-  EXPECT_FALSE(fs::is_symlink(out_path(kSnapDay + "/07_08_09.jpg")));
-  EXPECT_EQ(test_support::ffprobe_streams(out_path(kSnapDay + "/07_08_09.jpg")).streams.size(), 1u);
+  EXPECT_TRUE(fs::is_symlink(out_path(kSnapDay + "/07_08_09.jpg")));
+  EXPECT_EQ(read_text(out_path(kSnapDay + "/07_08_19.jpg")), "the user's own");
+  for (const char *name : {"/07_08_09(1).jpg", "/07_08_19(2).jpg"}) {
+    EXPECT_EQ(test_support::ffprobe_streams(out_path(kSnapDay + name)).streams.size(), 1u) << name;
+  }
   EXPECT_EQ(r.outcome, MCARD_OUTCOME_DONE) << r.reason;
   EXPECT_EQ(r.snapshots_written, 2u);
   EXPECT_EQ(r.files_written, 1u);
+  mcard_verify_report v;
+  std::vector<std::string> checked;
+  ASSERT_EQ(mcard_verify(
+                out_,
+                [](void *ctx, const mcard_verify_file &f) {
+                  static_cast<std::vector<std::string> *>(ctx)->push_back(f.name + (f.state == 0 ? "" : " bad"));
+                },
+                &checked, &v),
+            0)
+      << v.reason;
+  std::sort(checked.begin(), checked.end());
+  EXPECT_EQ(checked, (std::vector<std::string>{kSnapDay + "/07_08_09(1).jpg", kSnapDay + "/07_08_19(2).jpg",
+                                               kVideoDay + "/2024-03-05_070809_20sec.mp4"}));
 }
 
 // Links at the names of temporaries (this process's folder of temporaries,

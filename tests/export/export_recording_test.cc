@@ -201,35 +201,36 @@ TEST_F(RecordingExport, SegmentLargerThanTheBufferIsExportedWhole) {
   expect_all_playable();
 }
 
-// A stop asked for during the export finishes the file being written, named
-// as at any close, and leaves no temporary file.
-TEST_F(RecordingExport, StopFinishesTheFileBeingWritten) {
-  std::vector<testcard::segment_spec> segments;
-  for (int r = 0; r < 12; ++r) add_recording(&segments, small_media(), kT0 + r * 2 * kMinute, 20000, 3);
-  use_camera_a(std::move(segments));
-  std::thread job([this] { run_export(); });
-  wait_for_segments(4);
-  mcard_cancel_request(MCARD_CANCEL_AFTER_FILE);
-  job.join();
-  mcard_progress p{};
-  mcard_progress_get(&p);
-  EXPECT_EQ(p.state, MCARD_STATE_CANCELLED);
-  const std::vector<std::string> files = tree();
-  EXPECT_GE(files.size(), 1u);
-  EXPECT_LT(files.size(), 12u);
-  for (const std::string &f : files) {
-    // kVideoDir + 2024-03-05_HHMMSS_N(min|sec).mp4
-    unsigned hms = 0;
-    unsigned length = 0;
-    char unit[8] = {};
-    int end = 0;
-    const std::string name = f.substr(kVideoDir.size());
-    EXPECT_EQ(f.compare(0, kVideoDir.size(), kVideoDir), 0) << f;
-    EXPECT_EQ(sscanf(name.c_str(), "2024-03-05_%6u_%u%3[a-z].mp4%n", &hms, &length, unit, &end), 3) << f;
-    EXPECT_EQ(static_cast<size_t>(end), name.size()) << f;
-    EXPECT_TRUE(std::string(unit) == "min" || std::string(unit) == "sec") << f;
+// A stop asked for during the export finishes the file being written to
+// its planned end (the recording's last segment), named as at any close; a
+// stop at once keeps no file cut short. Neither leaves a temporary file.
+TEST_F(RecordingExport, StopFinishesTheFileBeingWrittenToItsEnd) {
+  for (const int level : {MCARD_CANCEL_AFTER_FILE, MCARD_CANCEL_NOW}) {
+    std::vector<testcard::segment_spec> segments;
+    for (int r = 0; r < 12; ++r) add_recording(&segments, small_media(), kT0 + r * 2 * kMinute, 20000, 3);
+    std::filesystem::remove_all(out_);
+    use_camera_a(std::move(segments));
+    std::thread job([this] { run_export(); });
+    wait_for_segments(4);  // the second file holds one of its three segments
+    mcard_cancel_request(level);
+    job.join();
+    mcard_progress p{};
+    mcard_progress_get(&p);
+    EXPECT_EQ(p.state, MCARD_STATE_CANCELLED);
+    const std::vector<std::string> files = tree();
+    EXPECT_GE(files.size(), level == MCARD_CANCEL_NOW ? 1u : 2u) << level;
+    EXPECT_LT(files.size(), 12u);
+    for (const std::string &f : files) {
+      // kVideoDir + 2024-03-05_HHMMSS_1min.mp4: each recording whole.
+      unsigned hms = 0;
+      int end = 0;
+      const std::string name = f.substr(kVideoDir.size());
+      EXPECT_EQ(f.compare(0, kVideoDir.size(), kVideoDir), 0) << f;
+      EXPECT_EQ(sscanf(name.c_str(), "2024-03-05_%6u_1min.mp4%n", &hms, &end), 1) << f;
+      EXPECT_EQ(static_cast<size_t>(end), name.size()) << f;
+    }
+    expect_all_playable();
   }
-  expect_all_playable();
 }
 
 // Video waits for its first key frame; audio before it is kept.

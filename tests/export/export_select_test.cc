@@ -1,14 +1,16 @@
 // Exports of a selection: by camera, by time range, only what is new to
-// the folder (its manifest), a dry run, and the folder checked again.
+// the folder (its record), a dry run, and the folder checked again.
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <thread>
 
-#include "export/mcard_manifest.h"
+#include "export/mcard_record.h"
 #include "export/mcard_playable.h"
 #include "export/mcard_progress.h"
 #include "export/mcard_serial.h"
@@ -55,23 +57,51 @@ class SelectExport : public ExportTest {
     return v;
   }
 
-  mcard_manifest manifest() const {
+  // The files the folder's record lists, in the order recorded.
+  std::vector<mcard_record_file> recorded() const {
     const int root = os_fs_open_dir_path(out_.c_str());
-    mcard_manifest m;
+    mcard_record *r = nullptr;
     std::string why;
-    EXPECT_EQ(mcard_manifest_read(root, &m, &why), 0) << why;
+    std::vector<mcard_record_file> files;
+    EXPECT_EQ(mcard_record_open(root, false, &r, &why), 0) << why;
+    if (r != nullptr) {
+      EXPECT_EQ(mcard_record_each(
+                    r, false,
+                    [](void *ctx, const mcard_record_file &f) {
+                      static_cast<std::vector<mcard_record_file> *>(ctx)->push_back(f);
+                      return true;
+                    },
+                    &files, &why),
+                0)
+          << why;
+    }
+    mcard_record_close(r);
     os_fs_close(root);
-    return m;
+    return files;
   }
 
-  // The names the manifest lists, sorted.
+  // The video names the record lists, sorted.
   std::vector<std::string> listed() const {
     std::vector<std::string> names;
-    for (const mcard_manifest_camera &c : manifest().cameras) {
-      for (const mcard_manifest_file &f : c.files) names.push_back(f.name);
+    for (const mcard_record_file &f : recorded()) {
+      if (f.kind == MCARD_KIND_VIDEO) names.push_back(f.name);
     }
     std::sort(names.begin(), names.end());
     return names;
+  }
+
+  // One number the query gives from the record's database.
+  int64_t query(const char *sql) const {
+    sqlite3 *db = nullptr;
+    int64_t n = -1;
+    sqlite3_stmt *s = nullptr;
+    if (sqlite3_open_v2(out_path(".mcard/record.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+        sqlite3_prepare_v2(db, sql, -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW) {
+      n = sqlite3_column_int64(s, 0);
+    }
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+    return n;
   }
 
   // Camera A: recordings of 1-minute segments, count each, starting at the
@@ -127,11 +157,7 @@ TEST_F(SelectExport, TimeRangeCutsAtSegments) {
   expect_all_playable();
   // About the selected bytes are read from the card (the store's survey and
   // indexes besides the five segments), far from the card's seventeen.
-  size_t recorded = 0;
-  for (const mcard_manifest_camera &c : manifest().cameras) {
-    for (const mcard_manifest_file &f : c.files) recorded += f.segments.size();
-  }
-  EXPECT_EQ(recorded, 5u);
+  EXPECT_EQ(query("SELECT count(*) FROM segments WHERE kind = 'video'"), 5);
   EXPECT_LT(r.card_bytes_read, r.bytes_selected * 2 + (1u << 20)) << r.card_bytes_read << " for " << r.bytes_selected;
 }
 
@@ -172,10 +198,10 @@ TEST_F(SelectExport, NewOnlyWritesWhatTheFolderDoesNotHold) {
   EXPECT_EQ(listed().size(), videos().size());
 }
 
-// Files are recorded by a worker while the export writes on: when the job
-// returns, every file is listed, in the order written, each as it is; also
-// when many more finish than the worker keeps waiting.
-TEST_F(SelectExport, ManifestListsEveryFileWhenTheJobReturns) {
+// Digests are taken by a worker while the export writes on: when the job
+// returns, every file is listed with its digest, in the order written,
+// each as it is; also when many more finish than the worker keeps waiting.
+TEST_F(SelectExport, RecordListsEveryFileWhenTheJobReturns) {
   std::vector<std::pair<int, int>> recordings;
   for (int r = 0; r < 20; ++r) recordings.push_back({r * 2, 1});
   use_card(recordings);
@@ -183,19 +209,24 @@ TEST_F(SelectExport, ManifestListsEveryFileWhenTheJobReturns) {
   EXPECT_EQ(r.outcome, MCARD_OUTCOME_DONE) << r.reason;
   EXPECT_EQ(r.files_written, 21u);
   EXPECT_EQ(r.manifest_failed, 0u);
-  for (const mcard_manifest_camera &c : manifest().cameras) {
-    std::vector<std::string> in_order;
-    for (const mcard_manifest_file &f : c.files) in_order.push_back(f.name);
-    EXPECT_TRUE(std::is_sorted(in_order.begin(), in_order.end())) << c.serial;
+  std::map<std::string, std::vector<std::string>> in_order;
+  for (const mcard_record_file &f : recorded()) {
+    if (f.kind != MCARD_KIND_VIDEO) continue;
+    in_order[f.serial].push_back(f.name);
+    EXPECT_EQ(f.digest.size(), 64u) << f.name;
+    EXPECT_EQ(f.digest_algorithm, MCARD_DIGEST_SHA256);
+    EXPECT_EQ(f.size, fs::file_size(out_path(f.name))) << f.name;
   }
+  for (const auto &c : in_order) EXPECT_TRUE(std::is_sorted(c.second.begin(), c.second.end())) << c.first;
   EXPECT_EQ(listed(), videos());
   mcard_verify_report v;
-  ASSERT_EQ(mcard_verify(out_, &v), 0) << v.reason;
-  EXPECT_EQ(v.ok, 21u);
+  ASSERT_EQ(mcard_verify(out_, nullptr, nullptr, &v), 0) << v.reason;
+  EXPECT_EQ(v.ok, v.checked);
+  EXPECT_GE(v.checked, 21u);
 }
 
-// Stopped mid-file: the manifest lists the finished files, and each as it is.
-TEST_F(SelectExport, ManifestListsOnlyFinishedFilesAfterAStop) {
+// Stopped mid-file: the record lists the finished files, and each as it is.
+TEST_F(SelectExport, RecordListsOnlyFinishedFilesAfterAStop) {
   std::vector<std::pair<int, int>> recordings;
   for (int r = 0; r < 30; ++r) recordings.push_back({r * 3, 2});
   use_card(recordings);
@@ -209,8 +240,8 @@ TEST_F(SelectExport, ManifestListsOnlyFinishedFilesAfterAStop) {
   EXPECT_LT(files.size(), 31u);
   EXPECT_EQ(listed(), files);
   mcard_verify_report v;
-  ASSERT_EQ(mcard_verify(out_, &v), 0) << v.reason;
-  EXPECT_EQ(v.ok, files.size());
+  ASSERT_EQ(mcard_verify(out_, nullptr, nullptr, &v), 0) << v.reason;
+  EXPECT_EQ(v.ok, v.checked);
 }
 
 // The dry run names exactly what the real run then writes, counters for
@@ -255,8 +286,8 @@ TEST_F(SelectExport, VerifyFindsTruncatedChangedAndDeletedFiles) {
     f.put('\x5a');
   }
   mcard_verify_report v;
-  ASSERT_EQ(mcard_verify(out_, &v), 0) << v.reason;
-  EXPECT_EQ(v.ok, 0u);
+  ASSERT_EQ(mcard_verify(out_, nullptr, nullptr, &v), 0) << v.reason;
+  EXPECT_EQ(v.ok, v.checked - 3);
   EXPECT_EQ(v.missing, 1u);
   EXPECT_EQ(v.changed, 2u);
 
@@ -273,7 +304,7 @@ TEST_F(SelectExport, VerifyFindsTruncatedChangedAndDeletedFiles) {
   EXPECT_NE(why.find("media data end"), std::string::npos) << why;
 
   mcard_verify_report none;
-  EXPECT_EQ(mcard_verify(dir_.path() + "/nothing", &none), -1);
+  EXPECT_EQ(mcard_verify(dir_.path() + "/nothing", nullptr, nullptr, &none), -1);
 }
 
 }  // namespace

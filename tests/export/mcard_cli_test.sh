@@ -111,7 +111,8 @@ for round in 1 2 3; do
   day="$both/1jfiegerukz3a/video/2024-03-05"
   [ "$(ls -A "$day" | tr '\n' ' ')" = "2024-03-05_070809_40sec.mp4 2024-03-05_070809_50sec.mp4 " ] ||
     fail "round $round: $(ls -A "$day")"
-  [ "$(grep -c '"name"' "$both/.mcard/manifest.json")" = 2 ] || fail "round $round: manifest lost a file"
+  [ "$(sqlite3 "$both/.mcard/record.db" "SELECT count(*) FROM files WHERE kind = 'video'")" = 2 ] ||
+    fail "round $round: the record lost a file"
   [ -z "$(ls -A "$both" | grep '^\.' | grep -v '^\.mcard$')" ] || fail "round $round: temporaries left: $(ls -A "$both")"
   if command -v ffprobe >/dev/null; then
     for len in 40 50; do
@@ -130,8 +131,8 @@ wait "$pid"
 got=$?
 [ "$got" = 0 ] || [ "$got" = 1 ] || fail "interrupted export exited $got: $(cat "$work/err")"
 [ -z "$(find "$work/int" -name 'cid*' -o -name '.mcard-*' 2>/dev/null)" ] || fail "temporary files left after Ctrl-C"
-# The manifest lists only files that were finished, each as it is.
-if [ -f "$work/int/.mcard/manifest.json" ]; then expect 0 verify "$work/int"; fi
+# The record lists only files that were finished, each as it is.
+if [ -f "$work/int/.mcard/record.db" ]; then expect 0 verify "$work/int"; fi
 
 # Nine cameras: the first eight are exported, and that is said; a second
 # card is named as not exported.
@@ -205,7 +206,7 @@ grep -q 'nothing new' "$work/out" || fail "second sync: $(cat "$work/out")"
 [ "$(find "$work/sync" -name '*.mp4' | wc -l)" = 4 ] || fail "sync wrote again: $(find "$work/sync")"
 # verify: all as exported, then a file cut short and one deleted.
 expect 0 verify "$work/sync"
-grep -q '^Checked 4 files: 4 as exported' "$work/out" || fail "verify: $(cat "$work/out")"
+grep -q '^Checked 8 files: 8 as exported' "$work/out" || fail "verify (4 videos, 4 snapshots): $(cat "$work/out")"
 v1=$work/sync/1jfiegerukz3a/video/2024-03-05/2024-03-05_070809_30sec.mp4
 v2=$work/sync/1jfiehgv322ya/video/2024-03-05/2024-03-05_070939_30sec.mp4
 truncate -s 10000 "$v1"

@@ -67,23 +67,4 @@ TEST(McardManifest, RefusesWhatIsNotAManifestOfThisVersion) {
   EXPECT_EQ(mcard_manifest_decode(good.data(), good.size(), &m), 0);
 }
 
-// The segments done are those of the same card and camera, deleted files'
-// too; a file written again under its old name replaces its entry.
-TEST(McardManifest, DoneSegmentsByCardAndCamera) {
-  const std::string card = "smss:512:16777216:25:419430400";
-  mcard_manifest m;
-  mcard_manifest_add(&m, card, "1jfiegerukz3a", file("a.mp4", 5, 0, 3));
-  mcard_manifest_add(&m, card, "1jfiegerukz3a", file("b.mp4", 6, 0, 2));
-  mcard_manifest_add(&m, card, "1jfieaaaaaaaa", file("c.mp4", 7, 0, 4));
-  mcard_manifest_add(&m, "smss:other", "1jfiegerukz3a", file("d.mp4", 8, 0, 5));
-  EXPECT_EQ(mcard_manifest_done(m, card, "1jfiegerukz3a").size(), 5u);
-  EXPECT_EQ(mcard_manifest_done(m, card, "1jfieaaaaaaaa").size(), 4u);
-  EXPECT_TRUE(mcard_manifest_done(m, "smss:none", "1jfiegerukz3a").empty());
-
-  mcard_manifest_add(&m, card, "1jfiegerukz3a", file("a.mp4", 5, 0, 1));
-  ASSERT_EQ(m.cameras[0].files.size(), 2u);
-  EXPECT_EQ(m.cameras[0].files[1].name, "a.mp4");
-  EXPECT_EQ(mcard_manifest_done(m, card, "1jfiegerukz3a").size(), 3u);
-}
-
 }  // namespace

@@ -2,7 +2,7 @@
 // desktop client does.
 //
 //   mcard export --out DIR [--card PATH]... [--read-only] [SELECTION]
-//                [--new-only] [--dry-run [--json]]
+//                [--new-only] [--wait SECONDS] [--dry-run [--json]]
 //   mcard list [--card PATH]... [SELECTION] [--json]
 //   mcard check [--card PATH]...
 //   mcard verify DIR [--json]
@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/text_printable.h"
 #include "export/mcard.h"
 #include "export/mcard_progress.h"
 #include "platform/console.h"
@@ -32,7 +33,7 @@ enum exit_code { kOk = 0, kFailed = 1, kUsage = 2, kNoCard = 3 };
 
 const char kUsageText[] =
     "Usage: mcard export --out DIR [--card PATH]... [--read-only] [SELECTION]\n"
-    "                    [--new-only] [--dry-run [--json]]\n"
+    "                    [--new-only] [--wait SECONDS] [--dry-run [--json]]\n"
     "       mcard list [--card PATH]... [SELECTION] [--json]\n"
     "       mcard check [--card PATH]...\n"
     "       mcard verify DIR [--json]\n"
@@ -41,14 +42,15 @@ const char kUsageText[] =
     "\n"
     "  export       write the recordings of the card's cameras below DIR as\n"
     "               MP4 files and JPEG snapshots, by camera serial and day,\n"
-    "               and record each file in DIR/.mcard/manifest.json\n"
+    "               and record each file in DIR/.mcard/record.db\n"
     "  list         list the cards, their cameras and each camera's recordings,\n"
     "               the clusters that could not be read and those an export\n"
     "               would repair; the card is read only\n"
     "  check        print 1 when a camera card is present, else 0; the card is\n"
     "               read only\n"
-    "  verify       read the files DIR's manifest lists again and report those\n"
-    "               missing, changed (size or SHA-256) or no longer playable\n"
+    "  verify       read the files DIR's record lists again and report those\n"
+    "               missing, changed (size or SHA-256), no longer playable, or\n"
+    "               replaced by a link or something that is not a file\n"
     "  --camera SERIAL  only this camera (repeatable; 'mcard list' shows them)\n"
     "  --from TIME, --to TIME\n"
     "               only the recordings that overlap this local time range:\n"
@@ -56,7 +58,9 @@ const char kUsageText[] =
     "               alone as --to takes the whole day. Segments that overlap\n"
     "               are exported whole\n"
     "  --new-only   only what DIR does not hold yet from this card (by its\n"
-    "               manifest; files deleted since are not written again)\n"
+    "               record; files deleted since are not written again)\n"
+    "  --wait SECONDS  how long to wait for another export into DIR to end\n"
+    "               (default 60)\n"
     "  --dry-run    print the files the export would write, with their\n"
     "               length and estimated size; write nothing\n"
     "  --out DIR    the export folder (made when missing)\n"
@@ -69,7 +73,8 @@ const char kUsageText[] =
     "  --json       machine-readable output\n"
     "\n"
     "Ctrl-C (or SIGTERM, SIGHUP) during an export finishes the file being\n"
-    "written and stops; a second Ctrl-C stops at once.\n"
+    "written (to its planned end), records it and stops; a second one stops\n"
+    "at once.\n"
     "\n"
     "Exit codes: 0 success, 1 failure (verify: a file is missing, changed or\n"
     "not playable), 2 usage error, 3 no camera card found.\n";
@@ -82,6 +87,7 @@ struct options {
   bool read_only = false;
   bool new_only = false;
   bool dry_run = false;
+  uint32_t wait_seconds = 60;
   std::vector<const char *> cards;
   mcard_selection select;
 };
@@ -117,7 +123,8 @@ int parse(int argc, char **argv, options *opt) {
       fputs(kUsageText, stdout);
       return kOk;
     }
-    const bool takes_value = arg == "--out" || arg == "--card" || arg == "--camera" || arg == "--from" || arg == "--to";
+    const bool takes_value = arg == "--out" || arg == "--card" || arg == "--camera" || arg == "--from" ||
+                             arg == "--to" || arg == "--wait";
     if (takes_value && (i + 1 >= argc || argv[i + 1][0] == '\0')) {
       return usage_error("Option " + arg + " needs a value.");
     }
@@ -147,6 +154,12 @@ int parse(int argc, char **argv, options *opt) {
       }
     } else if (arg == "--new-only" && cmd == "export") {
       opt->new_only = true;
+    } else if (arg == "--wait" && cmd == "export") {
+      const std::string value = argv[++i];
+      if (value.size() > 6 || value.find_first_not_of("0123456789") != std::string::npos) {
+        return usage_error("Option --wait needs a number of seconds, such as 60.");
+      }
+      opt->wait_seconds = static_cast<uint32_t>(std::stoul(value));
     } else if (arg == "--dry-run" && cmd == "export") {
       opt->dry_run = true;
     } else if (cmd == "verify" && arg[0] != '-' && !opt->has_out) {
@@ -166,15 +179,17 @@ int parse(int argc, char **argv, options *opt) {
 }
 
 // First Ctrl-C, SIGTERM or SIGHUP (the terminal closed): finish the file
-// being written, then stop. A second Ctrl-C stops at once; the next export
-// into the folder removes what this one leaves.
+// being written to its planned end, record it, then stop. A second Ctrl-C
+// stops at once: every file finished is recorded already, and the next
+// export into the folder removes what this one leaves.
 std::atomic<int> g_interrupts{0};
 std::atomic<int> g_cancel{0};  // the job's cancel flag
 
 void on_interrupt(os_stop_request why) {
   if (g_interrupts.fetch_add(1) == 0 || why != OS_STOP_INTERRUPT) {
     g_cancel.store(1);
-    static const char kSaid[] = "\nmcard: stopping after the file being written (Ctrl-C again stops at once)\n";
+    static const char kSaid[] =
+        "\nmcard: stopping after the file being written, at its planned end (Ctrl-C again stops at once)\n";
     os_console_say(kSaid, sizeof kSaid - 1);
   } else {
     os_exit_now(130);
@@ -270,7 +285,7 @@ void print_summary(FILE *out, const options &opt, const mcard_result &r, double 
             r.renames_failed == 1 ? "its" : "their");
   }
   if (r.manifest_failed != 0) {
-    fprintf(out, "%s could not be recorded in %s/.mcard/manifest.json; the log says why.\n",
+    fprintf(out, "%s could not be recorded in %s/.mcard/record.db; the log says why.\n",
             count_of(r.manifest_failed, "file", "files").c_str(), opt.out.c_str());
   }
   if (r.segments_unreadable != 0) {
@@ -298,6 +313,7 @@ int run_export(const options &opt, FILE *out) {
   job.folder = opt.out;
   job.select = opt.select;
   job.new_only = opt.new_only;
+  job.wait_seconds = opt.wait_seconds;
   job.cancel = &g_cancel;
   mcard_result result{};
   std::mutex lock;
@@ -312,6 +328,7 @@ int run_export(const options &opt, FILE *out) {
   });
   const bool terminal = os_stderr_is_terminal();
   bool drawn = false;
+  bool said_waiting = false;
   for (;;) {
     {
       // The bar is redrawn five times a second; the end is seen at once.
@@ -320,6 +337,10 @@ int run_export(const options &opt, FILE *out) {
     }
     mcard_progress p{};
     mcard_progress_get(&p);
+    if (p.waiting != 0 && !said_waiting) {
+      fprintf(stderr, "mcard: Waiting for another export into %s\u2026\n", text_printable(opt.out).c_str());
+      said_waiting = true;
+    }
     if (terminal && p.state == MCARD_STATE_EXPORTING) {
       draw_bar(p, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
       drawn = true;

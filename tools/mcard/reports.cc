@@ -4,6 +4,8 @@
 #include <ctime>
 
 #include "core/json_text.h"
+#include "core/text_printable.h"
+#include "export/mcard_record.h"
 #include "export/mcard_select.h"
 #include "export/mcard_verify.h"
 
@@ -19,6 +21,8 @@ const char *state_name(int32_t state) {
       return "changed";
     case MCARD_VERIFY_UNPLAYABLE:
       return "unplayable";
+    case MCARD_VERIFY_NOT_REGULAR:
+      return "not_regular";
     default:
       return "unreadable";
   }
@@ -61,28 +65,49 @@ int mcard_print_preview(FILE *out, bool json, bool new_only, const mcard_preview
   return 0;
 }
 
+namespace {
+
+// Prints each checked file as verify finds it.
+struct verify_printer {
+  FILE *out;
+  bool json;
+  bool first = true;
+};
+
+void print_checked(void *ctx, const mcard_verify_file &f) {
+  auto *p = static_cast<verify_printer *>(ctx);
+  if (p->json) {
+    fprintf(p->out, "%s{\"name\":%s,\"kind\":\"%s\",\"state\":\"%s\",\"detail\":%s}", p->first ? "" : ",",
+            json_quote(f.name).c_str(), f.kind == MCARD_KIND_SNAPSHOT ? "snapshot" : "video", state_name(f.state),
+            json_quote(f.detail).c_str());
+  } else if (f.state != MCARD_VERIFY_OK) {
+    fprintf(p->out, "%s: %s\n", text_printable(f.name).c_str(), f.detail.c_str());
+  }
+  p->first = false;
+}
+
+}  // namespace
+
 int mcard_print_verify(FILE *out, bool json, const std::string &folder) {
+  verify_printer printer{out, json};
+  if (json) fputs("{\"files\":[", out);
   mcard_verify_report r;
-  if (mcard_verify(folder, &r) != 0) {
+  const int rc = mcard_verify(folder, print_checked, &printer, &r);
+  if (json) {
+    fprintf(out,
+            "],\"ok\":%u,\"missing\":%u,\"changed\":%u,\"unplayable\":%u,\"unreadable\":%u,\"not_regular\":%u%s%s}\n",
+            r.ok, r.missing, r.changed, r.unplayable, r.unreadable, r.not_regular, rc != 0 ? ",\"error\":" : "",
+            rc != 0 ? json_quote(r.reason).c_str() : "");
+  }
+  if (rc != 0) {
     fprintf(stderr, "mcard: %s\n", r.reason.c_str());
     return 1;
   }
-  if (json) fputs("{\"files\":[", out);
-  for (size_t i = 0; i < r.files.size(); ++i) {
-    const mcard_verify_file &f = r.files[i];
-    if (json) {
-      fprintf(out, "%s{\"name\":%s,\"state\":\"%s\",\"detail\":%s}", i == 0 ? "" : ",", json_quote(f.name).c_str(),
-              state_name(f.state), json_quote(f.detail).c_str());
-    } else if (f.state != MCARD_VERIFY_OK) {
-      fprintf(out, "%s: %s\n", f.name.c_str(), f.detail.c_str());
-    }
+  if (!json) {
+    fprintf(out, "Checked %u files: %u as exported, %u missing, %u changed, %u not playable, %u unreadable",
+            r.checked, r.ok, r.missing, r.changed, r.unplayable, r.unreadable);
+    if (r.not_regular != 0) fprintf(out, ", %u links or not regular files", r.not_regular);
+    fputs(".\n", out);
   }
-  if (json) {
-    fprintf(out, "],\"ok\":%u,\"missing\":%u,\"changed\":%u,\"unplayable\":%u,\"unreadable\":%u}\n", r.ok, r.missing,
-            r.changed, r.unplayable, r.unreadable);
-  } else {
-    fprintf(out, "Checked %zu files: %u as exported, %u missing, %u changed, %u not playable, %u unreadable.\n",
-            r.files.size(), r.ok, r.missing, r.changed, r.unplayable, r.unreadable);
-  }
-  return r.ok == r.files.size() ? 0 : 1;
+  return r.ok == r.checked ? 0 : 1;
 }

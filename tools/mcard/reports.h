@@ -16,10 +16,12 @@
 int mcard_print_preview(FILE *out, bool json, bool new_only, const mcard_preview &preview);
 
 // Verifies the export folder (export/mcard_verify.h) and prints each file
-// that is not as recorded, then a count; or as JSON:
-//   {"files":[{"name":..., "state":"ok|missing|changed|unplayable|unreadable",
-//     "detail":...}], "ok":..., "missing":..., "changed":..., "unplayable":...,
-//     "unreadable":...}
+// that is not as recorded as it is found (names with control characters
+// escaped), then a count; or as JSON:
+//   {"files":[{"name":..., "kind":"video|snapshot", "state":"ok|missing|
+//     changed|unplayable|unreadable|not_regular", "detail":...}], "ok":...,
+//     "missing":..., "changed":..., "unplayable":..., "unreadable":...,
+//     "not_regular":...[, "error":...]}
 // Returns the exit code: 0 every file as recorded, 1 otherwise or when
 // nothing could be checked.
 int mcard_print_verify(FILE *out, bool json, const std::string &folder);
