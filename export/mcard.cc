@@ -189,6 +189,7 @@ bool export_cameras(mcard_mod *mod, const std::string &folder, mcard_result *res
   if (first->stor != nullptr) {
     result->clusters_skipped = first->stor->listing.skipped;
     mcard__progress_clusters_skipped(result->clusters_skipped);
+    result->clusters_repaired = mcard__clusters_repaired(first);
   }
   uint32_t done = 0;
   for (uint32_t i = 0; i < on_card; ++i) {
@@ -259,6 +260,12 @@ std::string mcard_card_notes(const mcard_mod *mod) {
         break;
       case MCARD_NOTE_NOT_CAMERA:
         why = "not a camera card";
+        break;
+      case MCARD_NOTE_SCANNED:
+        why = "the card's header is damaged; recordings were found by scanning (the card is not written to)";
+        break;
+      case MCARD_NOTE_PARTIAL:
+        why = "the card ends before its store does; read as far as it goes (the card is not written to)";
         break;
       default:
         why = "holds " + std::to_string(n.err) + " cameras, at most " + std::to_string(MCARD_MAX_SERIALS) +

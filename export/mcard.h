@@ -118,6 +118,7 @@ struct mcard_mnode {
   char disk_sym;
   os_volume *dev;       // the opened volume, or null
   uint64_t bytes_read;  // from the card so far (one thread reads at a time)
+  bool read_medium;     // the last failed read failed on the medium (not a removed card)
 };
 
 // A drive that was looked at and not taken, or taken only in part.
@@ -126,6 +127,8 @@ enum : int32_t {
   MCARD_NOTE_TOO_SMALL = 2,   // smaller than any camera card
   MCARD_NOTE_NOT_CAMERA = 3,  // no camera store on it
   MCARD_NOTE_CAMERAS = 4,     // more cameras than are exported; err is how many
+  MCARD_NOTE_SCANNED = 5,     // header damaged: clusters found by scanning, read-only
+  MCARD_NOTE_PARTIAL = 6,     // ends before its store: read as far as it goes, read-only
 };
 struct mcard_card_note {
   char disk_sym;
@@ -218,7 +221,9 @@ struct mcard_result {
   // Damage on the card.
   uint32_t clusters_skipped;  // clusters the card's listing could not load
   uint32_t segments_unreadable;
-  uint32_t records_broken;    // segments cut short by a broken record
+  uint32_t records_broken;    // byte ranges of segments skipped at broken records
+  uint64_t bytes_lost;        // bytes of recordings that could not be read or taken
+  uint32_t clusters_repaired; // clusters whose summaries the export repaired on the card
   uint32_t snapshots_failed;  // key frames that did not decode
   char reason[256];  // why the job failed, one sentence, or empty
 };

@@ -115,6 +115,7 @@ int mcard__data_save(mcard_mnode *mnode) {
         mcard_rec_finish(&rec);
         mcard__progress_segments_failed(1);
         ++result->segments_unreadable;
+        result->bytes_lost += item.seg.data_len;
         break;
       case MCARD_FEED_SEGMENT:
         if (mcard_cancel_level() == MCARD_CANCEL_NOW) {
@@ -143,10 +144,17 @@ int mcard__data_save(mcard_mnode *mnode) {
       case MCARD_FEED_END:
         if (item.read_failed && status == MCARD_WALK_DONE) status = MCARD_WALK_UNREADABLE;
         if (status == MCARD_WALK_DONE) status = mcard__walk_end(&walker);
-        if (status == MCARD_WALK_BROKEN) ++result->records_broken;
-        if (status == MCARD_WALK_UNREADABLE) ++result->segments_unreadable;
-        if (status != MCARD_WALK_DONE) mcard__progress_segments_failed(1);
-        mcard_rec_end(&rec, status == MCARD_WALK_DONE);
+        result->records_broken += walker.ranges_skipped;
+        result->bytes_lost += walker.bytes_skipped;
+        if (status == MCARD_WALK_UNREADABLE) {
+          ++result->segments_unreadable;
+          // What the walk had not taken when the reads failed.
+          if (item.seg.data_len > walker.offset) result->bytes_lost += item.seg.data_len - walker.offset;
+        }
+        // A segment whose end was lost is cut short: its file holds what it
+        // gave and is closed, as after a failed read.
+        if (status != MCARD_WALK_DONE || walker.tail_lost) mcard__progress_segments_failed(1);
+        mcard_rec_end(&rec, status == MCARD_WALK_DONE && !walker.tail_lost);
         bytes_done += item.seg.data_len;
         mcard__progress_segments(++segments_done, segments_total);
         mcard__progress_bytes(bytes_done < bytes_total ? bytes_done : bytes_total, bytes_total);

@@ -43,7 +43,9 @@ uint32_t mcard_smss_read(smss_ctrl *ctl, uint64_t pos, uint64_t size, void *data
     return 0;
   }
   errno = 0;
+  mnode->read_medium = false;
   if (os_volume_read_at(mnode->dev, pos, data, size, mnode->mod->bounce, MCARD_BUF_SIZE) != 0) {
+    mnode->read_medium = os_volume_read_failed_on_medium(mnode->dev, pos, size, errno) != 0;
     PX_STAMP(g_px, PX_ERR, "mcard",
              "[%s] err: mcard_smss_read(pos:%I64u, size:%I64u)  failed when ReadFile(), %lu %s:%d\n", pos, size,
              static_cast<unsigned long>(errno));
@@ -51,6 +53,11 @@ uint32_t mcard_smss_read(smss_ctrl *ctl, uint64_t pos, uint64_t size, void *data
   }
   mnode->bytes_read += size;
   return static_cast<uint32_t>(size);
+}
+
+int32_t mcard_smss_read_fault(smss_ctrl *ctl) {
+  const mcard_mnode *mnode = lookup(ctl);
+  return mnode != nullptr && mnode->read_medium ? 1 : 0;
 }
 
 int32_t mcard_smss_write(smss_ctrl *ctl, uint64_t pos, uint64_t size, const void *data) {

@@ -30,6 +30,9 @@ int mcard_get_geometry(os_volume *disk, mcard_geometry *geometry);
 // everything else in whole sectors through the module's bounce buffer. Read
 // returns the bytes read (size) or 0; write returns 0 or -1.
 uint32_t mcard_smss_read(smss_ctrl *ctl, uint64_t pos, uint64_t size, void *data);
+// Whether the last failed read failed on the medium (so the reader reads
+// around it); a card that was removed is never read around.
+int32_t mcard_smss_read_fault(smss_ctrl *ctl);
 int32_t mcard_smss_write(smss_ctrl *ctl, uint64_t pos, uint64_t size, const void *data);
 void *mcard_smss_malloc(smss_ctrl *ctl, uint32_t size);
 void mcard_smss_free(smss_ctrl *ctl, void *mem);

@@ -124,9 +124,10 @@ void run(mcard_feed *f) {
     // later planned step reads it if it is selected.
     if (smss_segment_direct_seek(stor, reader, step.seg.sid, &item.seg) != 0 || item.seg.sid != step.seg.sid) {
       PX_STAMP(g_px, PX_ERR, "mcard",
-               "[%s] err: mcard__data_save() failed when smss_segment_direct_seek(), cid(%d) sid(%d) %s:%d\n",
-               static_cast<int>(step.cid), static_cast<int>(step.seg.sid));
+               "[%s] err: mcard__data_save() failed when smss_segment_direct_seek(), card cluster %u sid(%d) %s:%d\n",
+               static_cast<unsigned>(step.seg.cluster), static_cast<int>(step.seg.sid));
       item.kind = MCARD_FEED_SEEK_FAILED;
+      item.seg.data_len = step.seg.data_len;
       push(f, item);
       continue;
     }

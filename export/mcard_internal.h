@@ -33,6 +33,10 @@ int mcard_search_part(mcard_mod *mod);
 // descriptors, its storage reader instance and its volume.
 void mcard__mnode_release(mcard_mnode *mnode);
 
+// Clusters whose summaries the card's survey and listing repaired on the
+// card itself (none when the card is read-only: repairs stay in memory).
+uint32_t mcard__clusters_repaired(const mcard_mnode *mnode);
+
 // Mounts the camera param names on the module's card of that drive: its
 // clusters gathered and sorted into a camera node, its segments listed.
 // Returns the card node, or null (the job ends).

@@ -74,11 +74,6 @@ void open_file(mcard_recording *rec, const mcard_sample &s) {
   mp4_file_set_start_time(rec->tracks.mp4, rec->time_base);
 }
 
-bool stamp_fits(const mcard_recording *rec, uint64_t ts) {
-  if (ts + kStampSlackMs < rec->seg.start_time || ts > rec->seg.end_time + kStampSlackMs) return false;
-  return rec->tracks.mp4 == nullptr || ts >= rec->time_base;
-}
-
 // Gives the finished temporary its final name in the day folder; the next
 // free counter when the name is taken.
 void move_into_place(mcard_recording *rec, uint64_t duration) {
@@ -106,6 +101,11 @@ void move_into_place(mcard_recording *rec, uint64_t duration) {
 
 }  // namespace
 
+bool mcard_rec_stamp_fits(const mcard_recording *rec, uint64_t ts) {
+  if (ts + kStampSlackMs < rec->seg.start_time || ts > rec->seg.end_time + kStampSlackMs) return false;
+  return rec->tracks.mp4 == nullptr || ts >= rec->time_base;
+}
+
 void mcard_rec_init(mcard_recording *rec, mcard_out *out, const std::string &serial, uint32_t split_minutes) {
   rec->out = out;
   rec->serial = serial;
@@ -126,7 +126,7 @@ void mcard_rec_begin(mcard_recording *rec, const smss_seg_info &seg, uint32_t cl
 }
 
 int mcard_rec_add(mcard_recording *rec, const mcard_sample &s) {
-  if (!stamp_fits(rec, s.time_stamp)) return -1;
+  if (!mcard_rec_stamp_fits(rec, s.time_stamp)) return -1;
   if (rec->file_due) open_file(rec, s);
   if (!rec->seg_written) rec->seg_first_ts = s.time_stamp;
   rec->bytes += s.size;

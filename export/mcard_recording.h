@@ -75,6 +75,11 @@ void mcard_rec_init(mcard_recording *rec, mcard_out *out, const std::string &ser
 void mcard_rec_begin(mcard_recording *rec, const smss_seg_info &seg, uint32_t cluster, uint32_t owner_field,
                      int32_t cid, int32_t sid);
 
+// Whether a record stamped ts may belong to the segment being added: inside
+// it (with a few seconds of slack) and not before the open file's first
+// record.
+bool mcard_rec_stamp_fits(const mcard_recording *rec, uint64_t ts);
+
 // Adds one record of the segment. Returns 0 (also when no file could be
 // opened: the record is dropped); -1 for a broken record; -2 when writing
 // failed (counted in the job's result).

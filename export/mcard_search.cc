@@ -1,5 +1,6 @@
 // Card discovery: the removable drives, each opened raw and accepted when
 // it holds a camera store of the size a camera uses.
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -62,7 +63,11 @@ mcard_mnode *mcard_info_get(mcard_mod *mod, char disk_sym) {
   }
   const uint64_t size = static_cast<uint64_t>(geometry.bytes_per_sector) * geometry.sectors_per_track *
                         geometry.tracks_per_cylinder * static_cast<uint64_t>(geometry.cylinders);
-  if (size < kMinCardSize) {
+  // Below the floor only a card named by the user is looked at (a small
+  // stick is not a camera card): a partial image of a failing card, read
+  // as far as it goes and never written.
+  const bool small = size < kMinCardSize;
+  if (small && os_volume_drive_named(disk_sym) == 0) {
     note(mod, disk_sym, MCARD_NOTE_TOO_SMALL, 0);
     PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard_info_get(disk_sym:%c) [%lld]disk space is not enough %s:%d\r\n", disk_sym,
              static_cast<long long>(size));
@@ -74,8 +79,9 @@ mcard_mnode *mcard_info_get(mcard_mod *mod, char disk_sym) {
   ctrl.seg_cache_num = 16;
   ctrl.seg_index_cache_num = 2048;
   ctrl.cluster_cache_num = static_cast<uint32_t>(size / kClusterGuess + 3);
-  ctrl.dev_write = mcard_smss_write;
+  ctrl.dev_write = small ? nullptr : mcard_smss_write;
   ctrl.dev_read = mcard_smss_read;
+  ctrl.dev_read_fault = mcard_smss_read_fault;
   ctrl.dev_malloc = mcard_smss_malloc;
   ctrl.dev_free = mcard_smss_free;
   mnode->stor = smss_create(&ctrl);
@@ -86,8 +92,18 @@ mcard_mnode *mcard_info_get(mcard_mod *mod, char disk_sym) {
   }
   const bool have_info = smss_info_get(mnode->stor, &mnode->stor_info) == 0;
   if (have_info && mnode->stor_info.state != 0) {
-    note(mod, disk_sym, MCARD_NOTE_NOT_CAMERA, 0);
+    note(mod, disk_sym, small ? MCARD_NOTE_TOO_SMALL : MCARD_NOTE_NOT_CAMERA, 0);
     return reject(mnode, key);
+  }
+  if (small && (!have_info || mnode->stor_info.total_stor_size <= size)) {
+    // A whole store this small is no camera's.
+    note(mod, disk_sym, MCARD_NOTE_TOO_SMALL, 0);
+    return reject(mnode, key);
+  }
+  if (mnode->stor->scanned != 0) {
+    note(mod, disk_sym, MCARD_NOTE_SCANNED, 0);
+  } else if (small) {
+    note(mod, disk_sym, MCARD_NOTE_PARTIAL, 0);
   }
 
   mnode->disk_sym = disk_sym;
@@ -139,6 +155,25 @@ int mcard_search_part(mcard_mod *mod) {
     }
   }
   return 0;
+}
+
+uint32_t mcard__clusters_repaired(const mcard_mnode *mnode) {
+  if (mnode->stor == nullptr || mnode->stor->ctrl.dev_write == nullptr || mnode->dev == nullptr ||
+      os_volume_read_only(mnode->dev) != 0) {
+    return 0;
+  }
+  const smss_pass_report &survey = mnode->stor->survey;
+  const smss_pass_report &listing = mnode->stor->listing;
+  // A cluster the survey repaired loads cleanly in the listing; one named
+  // again had a repair that did not stick.
+  uint32_t n = survey.repaired;
+  const uint32_t kept = std::min<uint32_t>(survey.repaired, smss_report_kept);
+  for (uint32_t i = 0; i < listing.repaired && i < smss_report_kept; ++i) {
+    bool seen = false;
+    for (uint32_t j = 0; j < kept && !seen; ++j) seen = survey.repaired_cid[j] == listing.repaired_cid[i];
+    if (!seen) ++n;
+  }
+  return n;
 }
 
 void mcard__mnode_release(mcard_mnode *mnode) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 
 #include "core/printf_ex.h"
 
@@ -9,26 +10,82 @@ PRINTF_EX_MODULE(g_px, "unknown");
 
 namespace {
 
-void log_broken(const mcard_walker *w, const char *why) {
-  PX_STAMP(g_px, PX_ERR, "mcard",
-           "[%s] err: mcard__data_save(cid:%d, sid:%d) meet broken segment: %s after %u records (%I64u bytes) %s:%d\n",
-           w->rec->cid, w->rec->sid, why, w->records, w->bytes);
+// Header lengths a resync accepts: the fixed head, up to 16 words.
+constexpr uint32_t kHeadMax = 64;
+
+// The segment's start as local time, for messages.
+void start_text(const mcard_recording *rec, char *buf, size_t cap) {
+  const time_t t = static_cast<time_t>(rec->seg.start_time / 1000);
+  struct tm tm {};
+  localtime_r(&t, &tm);
+  if (strftime(buf, cap, "%Y-%m-%d %H:%M:%S", &tm) == 0 && cap != 0) buf[0] = 0;
 }
 
-// Adds one whole record (total bytes at data, parsed into s).
-mcard_walk_status add_record(mcard_walker *w, const mcard_sample &s, uint32_t total) {
+// Counts and logs the byte range [from, to) of the segment that was left out.
+void note_skipped(mcard_walker *w, uint64_t from, uint64_t to, const char *why) {
+  if (to <= from) return;
+  ++w->ranges_skipped;
+  w->bytes_skipped += to - from;
+  char when[32];
+  start_text(w->rec, when, sizeof when);
+  PX_STAMP(g_px, PX_ERR, "mcard",
+           "[%s] err: mcard__data_save() camera %s, card cluster %u, segment %u of %s: %s; skipped bytes %I64u..%I64u "
+           "(%I64u) after %u records %s:%d\n",
+           w->rec->serial.c_str(), w->rec->cluster, w->rec->seg.sid, when, why, from, to, to - from, w->records);
+}
+
+uint64_t read_be(const uint8_t *p, int n) {
+  uint64_t v = 0;
+  for (int i = 0; i < n; ++i) v = (v << 8) | p[i];
+  return v;
+}
+
+// Whether the bytes at p (avail of them up to the segment's end) begin a
+// record a resync may go on from: a known kind, a header and size that fit
+// in the segment, a time stamp inside it and not before the last record of
+// its kind, and for video a first NAL unit whose length and header parse.
+bool plausible(const mcard_walker *w, const uint8_t *p, uint64_t avail) {
+  if (avail < MCARD_SAMPLE_HEAD) return false;
+  const bool video = memcmp(p, "462h", 4) == 0;
+  if (!video && memcmp(p, w->audio_tag, 4) != 0) return false;
+  const uint64_t size = read_be(p + 4, 4);
+  const uint64_t head = static_cast<uint64_t>(p[16]) * 4;
+  if (size == 0 || size >= MCARD_SAMPLE_MAX || head < MCARD_SAMPLE_HEAD || head > kHeadMax || head + size > avail) {
+    return false;
+  }
+  const uint64_t ts = read_be(p + 8, 6);
+  if (!mcard_rec_stamp_fits(w->rec, ts)) return false;
+  if (video ? (w->have_video && ts < w->last_video) : (w->have_audio && ts < w->last_audio)) return false;
+  if (!video) return true;
+  if (size < 5) return false;
+  const uint8_t *nal = p + head;
+  const uint64_t unit = read_be(nal, 4);
+  const uint8_t type = nal[4] & 0x1f;
+  return unit != 0 && unit <= size - 4 && (nal[4] & 0x80) == 0 && type >= 1 && type <= 23;
+}
+
+// Adds one whole record (total bytes at data, parsed into s). Returns
+// MCARD_WALK_DONE, MCARD_WALK_BROKEN for a record the file cannot take, or
+// MCARD_WALK_WRITE_FAILED.
+mcard_walk_status add_record(mcard_walker *w, const mcard_sample &s, const uint8_t *tag, uint32_t total) {
   if (w->at_start) {
     w->at_start = false;
     if (w->first != nullptr && w->first(w->first_ctx, s) != 0) return MCARD_WALK_WRITE_FAILED;
   }
   const int added = mcard_rec_add(w->rec, s);
-  if (added == -1) {
-    log_broken(w, "record the file cannot take (time stamp outside the segment, or no codec data)");
-    return MCARD_WALK_BROKEN;
-  }
+  if (added == -1) return MCARD_WALK_BROKEN;
   if (added != 0) return MCARD_WALK_WRITE_FAILED;
   ++w->records;
   w->bytes += total;
+  w->offset += total;
+  if (s.video) {
+    w->have_video = true;
+    w->last_video = s.time_stamp;
+  } else {
+    w->have_audio = true;
+    w->last_audio = s.time_stamp;
+    memcpy(w->audio_tag, tag, sizeof w->audio_tag);
+  }
   return MCARD_WALK_DONE;
 }
 
@@ -50,21 +107,68 @@ uint32_t pending_wants(mcard_walker *w) {
   return total < 0 || static_cast<uint32_t>(total) <= have ? 0 : static_cast<uint32_t>(total) - have;
 }
 
+// From a broken record on, the rest of the segment is gathered in pending.
+void begin_resync(mcard_walker *w, const uint8_t *rest, uint32_t len) {
+  w->resyncing = true;
+  w->pending.insert(w->pending.end(), rest, rest + len);
+}
+
+// Walks what was gathered from a broken record (at pending[0]) to the
+// segment's end: each broken stretch is skipped up to the next plausible
+// record header.
+mcard_walk_status resync(mcard_walker *w) {
+  uint8_t *buf = w->pending.data();
+  const uint64_t len = w->pending.size();
+  const uint64_t base = w->offset;  // segment offset of buf[0]
+  uint64_t off = 0;
+  bool skipping = true;
+  uint64_t skip_from = 0;
+  while (off < len) {
+    if (skipping) {
+      uint64_t c = off + 1;
+      while (c < len && !plausible(w, buf + c, len - c)) ++c;
+      note_skipped(w, base + skip_from, base + c, c < len ? "broken record" : "broken record up to the segment's end");
+      w->tail_lost = c == len;
+      w->offset = base + c;
+      off = c;
+      skipping = false;
+      continue;
+    }
+    mcard_sample s{};
+    const uint64_t avail = len - off;
+    const int total = mcard_read_sample(buf + off, static_cast<int32_t>(std::min<uint64_t>(avail, INT32_MAX)), &s);
+    mcard_walk_status st = MCARD_WALK_BROKEN;
+    if (total >= 0 && static_cast<uint64_t>(total) <= avail) {
+      st = add_record(w, s, buf + off, static_cast<uint32_t>(total));
+    }
+    if (st == MCARD_WALK_WRITE_FAILED) return st;
+    if (st == MCARD_WALK_BROKEN) {
+      skipping = true;
+      skip_from = off;
+      continue;
+    }
+    off += static_cast<uint64_t>(total);
+  }
+  w->pending.clear();
+  w->resyncing = false;
+  return MCARD_WALK_DONE;
+}
+
 }  // namespace
 
 void mcard__walk_begin(mcard_walker *w, mcard_recording *rec, mcard_first_record first, void *first_ctx) {
+  *w = mcard_walker{};
   w->rec = rec;
   w->first = first;
   w->first_ctx = first_ctx;
-  w->at_start = true;
-  w->any_data = false;
-  w->records = 0;
-  w->bytes = 0;
-  w->pending.clear();
 }
 
 mcard_walk_status mcard__walk_piece(mcard_walker *w, uint8_t *data, uint32_t len) {
   if (len != 0) w->any_data = true;
+  if (w->resyncing) {
+    begin_resync(w, data, len);
+    return MCARD_WALK_DONE;
+  }
   uint32_t off = 0;
   // First the record the previous piece cut off, put together.
   while (!w->pending.empty() && off < len) {
@@ -73,27 +177,29 @@ mcard_walk_status mcard__walk_piece(mcard_walker *w, uint8_t *data, uint32_t len
     off += take;
     mcard_sample s{};
     const int total = parse(w->pending.data(), static_cast<uint32_t>(w->pending.size()), &s);
-    if (total < 0) {
-      log_broken(w, "bad record");
-      return MCARD_WALK_BROKEN;
-    }
     if (total == 0) continue;  // still short: the piece is used up
-    const mcard_walk_status st = add_record(w, s, static_cast<uint32_t>(total));
+    mcard_walk_status st = MCARD_WALK_BROKEN;
+    if (total > 0) st = add_record(w, s, w->pending.data(), static_cast<uint32_t>(total));
+    if (st == MCARD_WALK_BROKEN) {
+      begin_resync(w, data + off, len - off);
+      return MCARD_WALK_DONE;
+    }
     w->pending.clear();
     if (st != MCARD_WALK_DONE) return st;
   }
   while (off < len) {
     mcard_sample s{};
     const int total = parse(data + off, len - off, &s);
-    if (total < 0) {
-      log_broken(w, "bad record");
-      return MCARD_WALK_BROKEN;
-    }
     if (total == 0) {
       w->pending.assign(data + off, data + len);
       break;
     }
-    const mcard_walk_status st = add_record(w, s, static_cast<uint32_t>(total));
+    mcard_walk_status st = MCARD_WALK_BROKEN;
+    if (total > 0) st = add_record(w, s, data + off, static_cast<uint32_t>(total));
+    if (st == MCARD_WALK_BROKEN) {
+      begin_resync(w, data + off, len - off);
+      return MCARD_WALK_DONE;
+    }
     if (st != MCARD_WALK_DONE) return st;
     off += static_cast<uint32_t>(total);
   }
@@ -102,9 +208,12 @@ mcard_walk_status mcard__walk_piece(mcard_walker *w, uint8_t *data, uint32_t len
 
 mcard_walk_status mcard__walk_end(mcard_walker *w) {
   if (!w->any_data) return MCARD_WALK_UNREADABLE;
+  if (w->resyncing) return resync(w);
   if (!w->pending.empty()) {
-    log_broken(w, "record cut off at the end");
-    return MCARD_WALK_BROKEN;
+    note_skipped(w, w->offset, w->offset + w->pending.size(), "record cut off at the segment's end");
+    w->tail_lost = true;
+    w->offset += w->pending.size();
+    w->pending.clear();
   }
   return MCARD_WALK_DONE;
 }

@@ -65,6 +65,10 @@ int os_volume_refresh();
 // Type of the drive with this letter (upper or lower case).
 int os_volume_drive_type(char letter);
 
+// Non-zero when the drive was named (os_volume_name_cards or MCARD_CARDS),
+// 0 when the scan of the removable drives found it, or it is no drive.
+int os_volume_drive_named(char letter);
+
 // Copies the device path or image file of the drive into buf (zero-
 // terminated). Returns 0, or -1 when the letter is no drive or the path
 // does not fit.
@@ -120,6 +124,11 @@ int os_volume_write(os_volume *vol, const void *buf, uint32_t len, uint32_t *don
 // aligned to OS_VOLUME_BUFFER_ALIGN, a multiple of the block size). Returns
 // 0, or -1 with errno (EIO when the volume ends first).
 int os_volume_read_at(os_volume *vol, uint64_t pos, void *buf, uint64_t len, void *bounce, size_t cap);
+
+// Whether a read of len bytes at pos that failed with errno err failed on
+// the medium (worth reading around sector by sector): it lies inside the
+// volume and the device did not go away (ENODEV, ENXIO). Non-zero if so.
+int os_volume_read_failed_on_medium(const os_volume *vol, uint64_t pos, uint64_t len, int err);
 
 // Writes len bytes from buf at pos, whatever their alignment: the blocks a
 // request only partly covers are read through bounce, patched and written

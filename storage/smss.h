@@ -25,12 +25,18 @@ struct smss_ctrl;
 typedef uint32_t (*smss_dev_read_fn)(smss_ctrl *ctrl, uint64_t pos, uint64_t count, void *dst);
 // Writes count bytes from src at absolute store position pos. Returns 0 on
 // success; any other value is a failure and is returned to the caller of the
-// operation as its error.
+// operation as its error. A null dev_write makes the store read-only:
+// repairs are kept in memory, and writers fail with smss_err_not_allow_write.
 typedef int32_t (*smss_dev_write_fn)(smss_ctrl *ctrl, uint64_t pos, uint64_t count, const void *src);
 // Returns size bytes of memory, or null.
 typedef void *(*smss_dev_malloc_fn)(smss_ctrl *ctrl, uint32_t size);
 // Releases memory from dev_malloc.
 typedef void (*smss_dev_free_fn)(smss_ctrl *ctrl, void *mem);
+// Asked after dev_read delivered less than asked: non-zero when the failure
+// is one of the medium (sectors that cannot be read, worth reading around),
+// 0 when the device is gone or ends there (the failure is passed on as it
+// came, and nothing is asked of the device again for that read).
+typedef int32_t (*smss_dev_read_fault_fn)(smss_ctrl *ctrl);
 
 // Control record, copied whole into the device by smss_create. Every
 // callback receives a pointer to that copy (the single allocation inside
@@ -45,6 +51,11 @@ struct smss_ctrl {
   smss_dev_read_fn dev_read;
   smss_dev_malloc_fn dev_malloc;
   smss_dev_free_fn dev_free;
+  // Optional (null: every failed read is passed on as it came). With it, a
+  // read that fails on the medium is read again in halves down to single
+  // sectors; a sector that cannot be read is delivered as zeros (a broken
+  // record for every decision) and counted in the device's unreadable.
+  smss_dev_read_fault_fn dev_read_fault;
 };
 
 // Store information (48 bytes).
@@ -194,6 +205,9 @@ struct smss_dev {
     smss__work_cluster *list;
   } clusters;  // ring of loaded clusters
   uint64_t writes;               // device writes made (repairs included)
+  uint64_t unreadable;           // sectors read around (delivered as zeros)
+  uint32_t scanned;              // 1: the store's header could not be read; its geometry was found by scanning
+                                 // the cluster heads, and nothing is written to it
   smss_pass_report survey;       // of the survey inside smss_create
   smss_pass_report listing;      // of the last smss_cluster_list
 };
@@ -202,6 +216,8 @@ struct smss_dev {
 // ctrl is null or the device cannot be allocated. A device is returned also
 // for a card without a valid store: stor_info.state (1) tells so, err_code
 // is 0 then, or smss_err_read_fail when the boot cluster could not be read.
+// A store whose header cannot be read but whose cluster heads give its
+// geometry is opened read-only with scanned set.
 // Loading may repair cluster summaries on the card through dev_write.
 smss_dev *smss_create(smss_ctrl *ctrl);
 

@@ -26,38 +26,11 @@ void dirty_extend(smss__cache *cache, uint32_t a, uint32_t b) {
   if (b > cache->dirty_area.tai) cache->dirty_area.tai = b;
 }
 
-bool read_pieces(smss_dev *dev, uint64_t pos, uint32_t len, uint8_t *dst);
-
-bool read_part(smss_dev *dev, uint64_t pos, uint32_t len, uint8_t *dst) {
-  return smss__dev_read(dev, pos, len, dst) == len || read_pieces(dev, pos, len, dst);
-}
-
-// After the device failed to read len bytes at pos: reads them again in
-// halves, down to single sectors, leaving zeros (a broken record) where a
-// sector cannot be read at all. One worn sector, often one of the most
-// rewritten info entries, then costs only the records in it. Returns
-// whether anything was read.
-bool read_pieces(smss_dev *dev, uint64_t pos, uint32_t len, uint8_t *dst) {
-  const uint32_t ss = dev->stor_info.sector_size;
-  if (ss == 0 || len <= ss) {
-    memset(dst, 0, len);
-    return false;
-  }
-  uint32_t half = len / 2 / ss * ss;
-  if (half == 0) half = ss;
-  const bool low = read_part(dev, pos, half, dst);
-  const bool high = read_part(dev, pos + half, len - half, dst + half);
-  return low || high;
-}
-
 // Fills the buffer from its start position.
 int32_t load(smss_dev *dev, smss__cache *cache) {
+  // Sectors the medium cannot give come back as zeros (smss__dev_read); a
+  // short count is the device's end.
   uint32_t r = smss__dev_read(dev, cache->base_pos_in_stor, cache->cache_len, cache->addr);
-  // A short count is the device's end; nothing at all may be a bad sector.
-  if (r == 0 && cache->cache_len > dev->stor_info.sector_size &&
-      read_pieces(dev, cache->base_pos_in_stor, cache->cache_len, cache->addr)) {
-    r = cache->cache_len;
-  }
   // An info window the device cannot deliver at all reads as broken
   // entries (each cluster is then loaded from its own records) instead of
   // being asked for again, sector by sector, at every entry.

@@ -237,8 +237,8 @@ int32_t smss__cluster_stat_get(smss_dev *dev, smss__work_cluster *pwc) {
   return smss__cluster_stat_check(dev, pwc);
 }
 
-int32_t smss__cluster_recover_under_broken_meta(smss_dev *dev, smss__work_cluster *pwc) {
-  int32_t ret = smss__cluster_recover_meta_HW_exception(dev, pwc);
+int32_t smss__cluster_recover_under_broken_meta(smss_dev *dev, smss__work_cluster *pwc, const smss__cluster_info *info) {
+  int32_t ret = smss__cluster_recover_meta_HW_exception(dev, pwc, info);
   if (ret != smss_err_ok) {
     PX_STAMP(g_px, PX_ERR, k_unit,
              "[%s] err: smss__cluster_recover_under_broken_meta(dev[%p], pwc[%p]) recover cluster of broken meta fail [%d] %s:%d\r\n",
@@ -247,7 +247,7 @@ int32_t smss__cluster_recover_under_broken_meta(smss_dev *dev, smss__work_cluste
   return ret;
 }
 
-int32_t smss__cluster_recover_meta_HW_exception(smss_dev *dev, smss__work_cluster *pwc) {
+int32_t smss__cluster_recover_meta_HW_exception(smss_dev *dev, smss__work_cluster *pwc, const smss__cluster_info *info) {
   uint8_t stat_no = smss__seg_no_broken;
   bool found = false;
   smss__cluster_stat st;
@@ -294,7 +294,28 @@ int32_t smss__cluster_recover_meta_HW_exception(smss_dev *dev, smss__work_cluste
     pwc->segment_NO = meta.segment_NO;
     found = true;
   }
+  // Head, stat and first meta say nothing: the info entry of an open
+  // cluster, else index entry 0 (always of the current contents once they
+  // hold a segment), give the sequence byte the index and metas are
+  // matched against.
+  if (pwc->segment_NO == smss__seg_no_broken && info != nullptr && info->state == smss__state_busy &&
+      info->segment_NO != smss__seg_no_broken && info->segment_NO != smss__seg_no_empty) {
+    smss__summary_take(&pwc->dsc, *info);
+    pwc->segment_NO = info->segment_NO;
+  }
   if (pwc->segment_NO == smss__seg_no_broken) {
+    uint8_t ibuf[smss__seg_index_len];
+    smss__seg_index e;
+    if (smss__dev_read(dev, smss__seg_index_pos(dev, pwc->dsc.phy_id, 0), sizeof(ibuf), ibuf) != sizeof(ibuf)) {
+      return smss_err_read_fail;
+    }
+    if (smss__seg_index_parse(ibuf, &e) && smss__seg_index_fits(dev, e, 0) && e.segment_NO != smss__seg_no_broken &&
+        e.segment_NO != smss__seg_no_empty) {
+      pwc->segment_NO = e.segment_NO;
+    }
+  }
+  if (pwc->segment_NO == smss__seg_no_broken) {
+    // Nothing of the cluster parses: unknown, and never written.
     pwc->dsc.state = smss__state_unknown;
     pwc->segment_NO = smss__seg_no_empty;
     return smss_err_ok;
@@ -311,9 +332,18 @@ int32_t smss__cluster_recover_meta_HW_exception(smss_dev *dev, smss__work_cluste
   if (found) return smss_err_ok;
   ret = smss__first_valid_seg_meta_get(dev, pwc, buf);
   if (ret == smss_err_found_no_segment) {
-    // Segments the index still counts are recordings whose owner no meta
-    // names: unknown, not free.
-    pwc->dsc.state = pwc->dsc.seg_cnt != 0 ? smss__state_unknown : smss__state_free;
+    if (info != nullptr && info->state == smss__state_busy && info->segment_NO == pwc->segment_NO &&
+        pwc->dsc.seg_cnt != 0) {
+      // No meta names the owner; the info entry of these contents does.
+      pwc->dsc.owner_info = info->owner_info;
+      pwc->dsc.state = smss__state_busy;
+    } else if (valid && pwc->dsc.seg_cnt == 0) {
+      // A sound stat of contents that hold nothing, and nothing found.
+      pwc->dsc.state = smss__state_free;
+    } else {
+      // Segments of an owner no record names: unknown, never free.
+      pwc->dsc.state = smss__state_unknown;
+    }
     return smss_err_ok;
   }
   // A search that could not read the card proves nothing: marking the
@@ -338,7 +368,7 @@ int32_t smss__first_valid_seg_meta_get(smss_dev *dev, smss__work_cluster *pwc, u
     return smss_err_read_fail;
   }
   smss__seg_meta meta;
-  if (smss__seg_meta_parse(pseg_meta, &meta)) return smss_err_ok;
+  if (smss__seg_meta_parse(pseg_meta, &meta) && meta.segment_NO == pwc->segment_NO) return smss_err_ok;
   // No index entry can lie below the data area's start.
   uint32_t n = pwc->dsc.seg_cnt;
   if (n > smss__seg_index_capacity(dev)) n = smss__seg_index_capacity(dev);
@@ -387,8 +417,9 @@ int32_t cluster_load(smss_dev *dev, smss__work_cluster *pwc) {
   smss__cluster_info info;
   // An info entry that cannot be read counts as a broken one: the cluster
   // is then loaded from its own records.
-  if (smss__cluster_index_read(dev, 0, cid, buf) == smss__cluster_info_len && smss__cluster_info_parse(buf, &info) &&
-      (info.state == smss__state_free || info.write_permit == 0)) {
+  const bool info_sound =
+      smss__cluster_index_read(dev, 0, cid, buf) == smss__cluster_info_len && smss__cluster_info_parse(buf, &info);
+  if (info_sound && (info.state == smss__state_free || info.write_permit == 0)) {
     pwc->dsc.owner_info = info.owner_info;
     pwc->dsc.state = info.state;
     pwc->segment_NO = info.segment_NO;
@@ -402,10 +433,21 @@ int32_t cluster_load(smss_dev *dev, smss__work_cluster *pwc) {
     return ret;
   }
   bool info_stale = false;
-  if (pwc->segment_NO == smss__seg_no_empty) return smss_err_ok;
-  if (pwc->segment_NO == smss__seg_no_broken) {
-    ret = smss__cluster_recover_under_broken_meta(dev, pwc);
+  if (pwc->segment_NO == smss__seg_no_empty && pwc->dsc.state != smss__state_unknown) return smss_err_ok;
+  // A meta that says unknown is one an earlier repair gave up on: the
+  // cluster's records may still tell more.
+  if (pwc->segment_NO == smss__seg_no_broken || pwc->dsc.state == smss__state_unknown) {
+    pwc->segment_NO = smss__seg_no_broken;
+    ret = smss__cluster_recover_under_broken_meta(dev, pwc, info_sound ? &info : nullptr);
     if (ret != smss_err_ok) return ret;
+    if (pwc->dsc.state == smss__state_unknown) {
+      // What nothing proves is not written: the card keeps whatever of the
+      // cluster is left for a later, better reading.
+      pwc->waiting_flush = 0;
+      PX_STAMP(g_px, PX_WARN, k_unit, "[%s] warn: cluster[%lu] unknown: no record of it parses; left as it is %s:%d\r\n",
+               static_cast<unsigned long>(cid));
+      return smss_err_ok;
+    }
     smss__cluster_head_write(dev, cid);
     ret = smss__cluster_meta_write(&pwc->dsc.owner_info, dev, cid, pwc->segment_NO, pwc->dsc.state);
     if (ret != smss_err_ok) {

@@ -99,7 +99,10 @@ int32_t smss__seg_in_stor_get(smss_dev *dev, smss__reader *reader, uint32_t sid,
     return smss_err_read_fail;
   }
   smss__seg_index idx;
-  if (smss__seg_index_parse(buf, &idx) && region_fits(dev, idx.pos, idx.data_len)) {
+  // An entry of earlier contents, or one pointing where no recorder puts
+  // segment sid, would list another segment's bytes (or the head) again.
+  const uint8_t no = reader->pwc->segment_NO;
+  if (smss__seg_index_parse(buf, &idx) && idx.segment_NO == no && smss__seg_index_fits(dev, idx, sid)) {
     pseg_info->data_len = idx.data_len;
     pseg_info->flags = idx.flags;
     pseg_info->data_type = idx.data_type;
@@ -143,7 +146,7 @@ int32_t smss__seg_in_stor_get(smss_dev *dev, smss__reader *reader, uint32_t sid,
       p += meta.h.length;
       continue;
     }
-    if (!valid || !region_fits(dev, p, meta.data_len)) {
+    if (!valid || meta.segment_NO != no || !region_fits(dev, p, meta.data_len)) {
       PX_STAMP(g_px, PX_ERR, k_unit, ISG_FMT "seg-meta at cid[%lu], pos[%lu] is invalid %s:%d\r\n", ISG_ARGS,
                static_cast<unsigned long>(cid), static_cast<unsigned long>(p));
       return smss_err_no_seg_seeked;

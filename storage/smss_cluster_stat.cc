@@ -19,6 +19,38 @@ struct last_seg {
   uint32_t duration;
 };
 
+// The recorder's data_size of the first n segments: the sum of their
+// lengths from their index entries, or rounded, the sectors they take, when
+// an entry cannot tell.
+uint32_t data_bytes(smss_dev *dev, const smss__work_cluster *pwc, uint32_t n, uint64_t rounded) {
+  const uint32_t ss = dev->stor_info.sector_size;
+  const uint64_t cpos = smss__cluster_pos(dev, pwc->dsc.phy_id);
+  uint64_t sum = 0;
+  uint64_t pos = 2ull * ss;  // where segment k's region begins when its entry cannot tell
+  for (uint32_t k = 0; k < n; ++k) {
+    uint8_t buf[smss__seg_meta_len];
+    smss__seg_index e;
+    if (smss__dev_read(dev, smss__seg_index_pos(dev, pwc->dsc.phy_id, k), smss__seg_index_len, buf) ==
+            smss__seg_index_len &&
+        smss__seg_index_parse(buf, &e) && e.segment_NO == pwc->segment_NO && smss__seg_index_fits(dev, e, k)) {
+      sum += e.data_len;
+      pos = e.pos + ss + smss__roundup512(e.data_len);
+      continue;
+    }
+    // An entry and the meta it stands for lie in different sectors.
+    smss__seg_meta m;
+    if (pos < dev->stor_info.cluster_size && smss__dev_read(dev, cpos + pos, sizeof(buf), buf) == sizeof(buf) &&
+        smss__seg_meta_parse(buf, &m) && m.segment_NO == pwc->segment_NO &&
+        m.h.length == ss + smss__roundup512(m.data_len)) {
+      sum += m.data_len;
+      pos += m.h.length;
+      continue;
+    }
+    return static_cast<uint32_t>(rounded);
+  }
+  return sum <= UINT32_MAX ? static_cast<uint32_t>(sum) : UINT32_MAX;
+}
+
 // Statistics of n segments whose data end at cluster offset p.
 void stat_update(smss_dev *dev, smss__work_cluster *pwc, uint32_t n, const last_seg &s, uint8_t flags, uint64_t p) {
   const uint32_t ss = dev->stor_info.sector_size;
@@ -31,8 +63,10 @@ void stat_update(smss_dev *dev, smss__work_cluster *pwc, uint32_t n, const last_
   // Counts and positions from a damaged card may not add up: a size below
   // 0 is 0, never a wrapped value written to the card.
   const uint64_t heads = (static_cast<uint64_t>(n) + 2) * ss;
-  d.data_size = p > heads ? static_cast<uint32_t>(p - heads) : 0;
-  const uint64_t used = 2ull * ss + static_cast<uint64_t>(n) * (ss + smss__seg_index_len) + d.data_size;
+  const uint64_t rounded = p > heads ? p - heads : 0;
+  d.data_size = data_bytes(dev, pwc, n, rounded);
+  // Free space follows the regions, which take whole sectors.
+  const uint64_t used = 2ull * ss + static_cast<uint64_t>(n) * (ss + smss__seg_index_len) + rounded;
   d.free_sz = dev->stor_info.cluster_size > used ? static_cast<uint32_t>(dev->stor_info.cluster_size - used) : 0;
   pwc->waiting_flush = 1;
 }
@@ -194,6 +228,8 @@ int32_t smss__cluster_stat_check(smss_dev *dev, smss__work_cluster *pwc) {
 #define SC_FMT "[%s] err: smss__cluster_stat_check(dev[%p], " SMSS__PWC_FMT ") "
 #define SC_ARGS static_cast<const void *>(dev), SMSS__PWC_ARGS(pwc)
   uint32_t start = 0;
+  const smss_cluster_desc before = pwc->dsc;
+  const uint8_t before_flush = pwc->waiting_flush;
   int32_t ret = smss__cluster_seg_index_recover(dev, pwc, &start);
   if (ret != smss_err_ok) {
     PX_STAMP(g_px, PX_ERR, k_unit, SC_FMT "Read/recover cluster[%lu] seg-index fail[%d] %s:%d\r\n", SC_ARGS,
@@ -206,6 +242,16 @@ int32_t smss__cluster_stat_check(smss_dev *dev, smss__work_cluster *pwc) {
              SC_ARGS, static_cast<unsigned long>(pwc->dsc.phy_id), static_cast<int>(ret),
              static_cast<unsigned long>(start));
     return ret;
+  }
+  if (pwc->dsc.seg_cnt < before.seg_cnt && before.seg_cnt <= smss__seg_index_capacity(dev)) {
+    // Damage hid segments the summary counted: it still stands (the listing
+    // looks for each of them), and no smaller count is written.
+    PX_STAMP(g_px, PX_WARN, k_unit,
+             "[%s] warn: cluster[%lu] records show %lu of the %lu segments its summary counts; summary kept %s:%d\r\n",
+             static_cast<unsigned long>(pwc->dsc.phy_id), static_cast<unsigned long>(pwc->dsc.seg_cnt),
+             static_cast<unsigned long>(before.seg_cnt));
+    pwc->dsc = before;
+    pwc->waiting_flush = before_flush;
   }
 #undef SC_FMT
 #undef SC_ARGS

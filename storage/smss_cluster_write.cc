@@ -83,7 +83,8 @@ int32_t smss__cluster_flush(smss_dev *dev, smss__work_cluster *pwc) {
              static_cast<unsigned long>(pwc->dsc.phy_id), static_cast<int>(ret));
     return ret;
   }
-  if (!pwc->waiting_flush) return smss_err_ok;
+  // An unknown cluster's summary would be a guess written over what is left.
+  if (!pwc->waiting_flush || pwc->dsc.state == smss__state_unknown) return smss_err_ok;
   if (smss__cluster_index_save(dev, pwc) != smss_err_ok) {
     PX_STAMP(g_px, PX_ERR, k_unit, FLUSH_FMT "write cluster info fail, cid[%lu] %s:%d\r\n", FLUSH_ARGS,
              static_cast<unsigned long>(pwc->dsc.phy_id));

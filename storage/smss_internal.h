@@ -312,8 +312,11 @@ int32_t smss__cluster_meta_write(const smss_owner_info *owner, smss_dev *dev, ui
 int32_t smss__cluster_head_write(smss_dev *dev, uint32_t cid);
 int32_t smss__cluster_stat_get(smss_dev *dev, smss__work_cluster *pwc);
 int32_t smss__cluster_stat_save(smss_dev *dev, smss__work_cluster *pwc);
-int32_t smss__cluster_recover_under_broken_meta(smss_dev *dev, smss__work_cluster *pwc);
-int32_t smss__cluster_recover_meta_HW_exception(smss_dev *dev, smss__work_cluster *pwc);
+// Loads a cluster whose meta is broken from what remains: stat, first
+// segment meta, info entry (info, null when it does not parse), index
+// entries and segment metas. State 'u' when none of them parses.
+int32_t smss__cluster_recover_under_broken_meta(smss_dev *dev, smss__work_cluster *pwc, const smss__cluster_info *info);
+int32_t smss__cluster_recover_meta_HW_exception(smss_dev *dev, smss__work_cluster *pwc, const smss__cluster_info *info);
 int32_t smss__first_valid_seg_meta_get(smss_dev *dev, smss__work_cluster *pwc, uint8_t *pseg_meta);
 int32_t smss__cluster_flush(smss_dev *dev, smss__work_cluster *pwc);
 // Load defaults of the statistics (also the rebuild's reset).

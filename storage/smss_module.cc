@@ -101,10 +101,10 @@ const char *smss_err_name(int32_t code) {
 }
 
 smss_dev *smss_create(smss_ctrl *ctrl) {
-  // Every callback is called unconditionally later on, so a missing one is
-  // as fatal as a missing record.
-  if (ctrl == nullptr || ctrl->dev_write == nullptr || ctrl->dev_read == nullptr || ctrl->dev_malloc == nullptr ||
-      ctrl->dev_free == nullptr) {
+  // Every callback but dev_write (none: a read-only store) is called
+  // unconditionally later on, so a missing one is as fatal as a missing
+  // record.
+  if (ctrl == nullptr || ctrl->dev_read == nullptr || ctrl->dev_malloc == nullptr || ctrl->dev_free == nullptr) {
     PX_STAMP(g_px, PX_ERR, k_unit, "[%s] err: smss_create(" CTRL_FMT ") invalid param. %s:%d\r\n", CTRL_ARGS(ctrl));
     return nullptr;
   }

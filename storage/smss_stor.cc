@@ -53,11 +53,50 @@ void smss__free(smss_dev *dev, void *mem) {
   if (mem != nullptr) dev->ctrl.dev_free(&dev->ctrl, mem);
 }
 
+namespace {
+
+// After the device failed on the medium somewhere in [pos, pos + count):
+// reads the range again in halves split at sector boundaries, down to the
+// single sector, and delivers a sector that still fails as zeros. One worn
+// sector then costs only the records in it. Returns false when the device
+// went away or ended meanwhile (nothing more is asked of it).
+bool read_around(smss_dev *dev, uint64_t pos, uint64_t count, uint8_t *dst, uint32_t *lost) {
+  const uint64_t ss = dev->stor_info.sector_size != 0 ? dev->stor_info.sector_size : 512;
+  if (pos / ss == (pos + count - 1) / ss) {
+    memset(dst, 0, count);
+    ++*lost;
+    return true;
+  }
+  uint64_t mid = (pos + count / 2) / ss * ss;
+  if (mid <= pos) mid = (pos / ss + 1) * ss;
+  const uint64_t part[2][2] = {{pos, mid - pos}, {mid, pos + count - mid}};
+  for (const auto &p : part) {
+    uint8_t *at = dst + (p[0] - pos);
+    if (dev->ctrl.dev_read(&dev->ctrl, p[0], p[1], at) == p[1]) continue;
+    if (dev->ctrl.dev_read_fault(&dev->ctrl) == 0 || !read_around(dev, p[0], p[1], at, lost)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 uint32_t smss__dev_read(smss_dev *dev, uint64_t pos, uint64_t count, void *dst) {
-  return dev->ctrl.dev_read(&dev->ctrl, pos, count, dst);
+  const uint32_t r = dev->ctrl.dev_read(&dev->ctrl, pos, count, dst);
+  if (r == count || count == 0 || count > UINT32_MAX || dev->ctrl.dev_read_fault == nullptr ||
+      dev->ctrl.dev_read_fault(&dev->ctrl) == 0) {
+    return r;
+  }
+  uint32_t lost = 0;
+  if (!read_around(dev, pos, count, static_cast<uint8_t *>(dst), &lost)) return r;
+  dev->unreadable += lost;
+  PX_STAMP(g_px, PX_WARN, k_unit,
+           "[%s] warn: smss__dev_read(pos[%I64u], count[%I64u]) %lu sector(s) unreadable, read as zeros %s:%d\r\n", pos,
+           count, static_cast<unsigned long>(lost));
+  return static_cast<uint32_t>(count);
 }
 
 int32_t smss__dev_write(smss_dev *dev, uint64_t pos, uint64_t count, const void *src) {
+  if (dev->ctrl.dev_write == nullptr) return smss_err_not_allow_write;
   ++dev->writes;
   return dev->ctrl.dev_write(&dev->ctrl, pos, count, src);
 }
@@ -127,15 +166,67 @@ void smss__worker_ring_remove(smss__work_cluster *pwc, smss_hdl *hdl) {
   --pwc->workers.counts;
 }
 
+namespace {
+
+// Sector and cluster sizes a scan tries: the sector every card uses, and
+// the power-of-two cluster sizes a store may have.
+constexpr uint32_t k_scan_sector = 512;
+constexpr uint32_t k_scan_cluster_min = 64u << 10;
+constexpr uint32_t k_scan_cluster_max = 1u << 30;
+// Clusters from 2 on whose heads are looked at for each size.
+constexpr uint32_t k_scan_clusters = 16;
+
+// Whether a cluster head of a store with clusters of size bytes lies at pos.
+bool head_at(smss_dev *dev, uint64_t pos, uint32_t size) {
+  uint8_t buf[smss__head_len];
+  smss__rec_head h;
+  return smss__dev_read(dev, pos, sizeof(buf), buf) == sizeof(buf) && smss__cluster_head_parse(buf, &h) &&
+         memcmp(h.tag, "sulc", 4) == 0 && h.length == size;
+}
+
+// The store's header cannot be read: its geometry is found from the cluster
+// heads, which carry the cluster size. The first head that parses at a
+// size's cluster positions fixes it, a second one confirms it. The cluster
+// count is the most the boot cluster can index: a listing stops where the
+// device ends. Nothing is ever written to such a store.
+bool stor_scan(smss_dev *dev) {
+  smss_stor_info &si = dev->stor_info;
+  for (uint64_t size = k_scan_cluster_min; size <= k_scan_cluster_max; size *= 2) {
+    uint32_t found = 0;
+    for (uint32_t cid = 2; cid < 2 + k_scan_clusters && found < 2; ++cid) {
+      if (head_at(dev, cid * size, static_cast<uint32_t>(size))) ++found;
+    }
+    if (found < 2) continue;
+    si.sector_size = k_scan_sector;
+    si.cluster_size = static_cast<uint32_t>(size);
+    si.total_cluster_num = static_cast<uint32_t>(size / k_scan_sector);
+    si.total_stor_size = size * si.total_cluster_num;
+    dev->scanned = 1;
+    dev->ctrl.dev_write = nullptr;
+    PX_STAMP(g_px, PX_WARN, k_unit,
+             "[%s] warn: smss__stor_check() store header unreadable; clusters of %lu bytes found by scanning; the "
+             "card is read only %s:%d\r\n",
+             static_cast<unsigned long>(size));
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 int32_t smss__stor_check(smss_dev *dev) {
   smss_stor_info &si = dev->stor_info;
   smss__stor_meta meta;
   int32_t ret = smss__boot_cluster_head_read(dev, 0, &meta);
   if (ret != smss_err_ok) {
-    si.state = 1;
     PX_STAMP(g_px, PX_ERR, k_unit,
              "[%s] err: smss__stor_check(" SMSS__DEV_FMT("pstor_dev") ") read boot cluster[0] fail[%d] %s:%d\r\n",
              SMSS__DEV_ARGS(dev), static_cast<int>(ret));
+    if (stor_scan(dev)) {
+      si.state = 0;
+      return smss_err_ok;
+    }
+    si.state = 1;
     return ret;
   }
   si.sector_size = meta.sector_size;
@@ -194,8 +285,15 @@ int32_t smss__stor_open(smss_dev *dev) {
   si.last_update_time = 0;
   dev->survey = {};
   uint32_t run = 0;
+  uint32_t loaded = 0;
   for (uint32_t cid = 2; cid < si.total_cluster_num && !dev->survey.stopped; ++cid) {
-    smss__cluster_visit(dev, cid, smss__stor_stat_update, &run);
+    if (smss__cluster_visit(dev, cid, smss__stor_stat_update, &run) == smss_err_ok) ++loaded;
+  }
+  // Heads found by a scan with no recording behind them (a format that
+  // stopped before its boot cluster) are no store.
+  if (dev->scanned != 0 && loaded == si.free_cluster_num + si.exception_cluster_num) {
+    PX_STAMP(g_px, PX_ERR, k_unit, "[%s] err: smss__stor_open() the scanned clusters hold no recording %s:%d\r\n");
+    si.state = 1;
   }
   return smss_err_ok;
 }

@@ -34,6 +34,7 @@ struct volume_settings {
   std::string mountinfo = "/proc/self/mountinfo";
   bool have_view = false;
   std::vector<std::string> drives;  // drives[0] is E:
+  bool drives_named = false;        // the drives were named, not found by the scan
   bool read_only = false;
   uint32_t image_block_size = 512;
   std::set<std::string> announced;  // read-only paths said on stderr
@@ -199,8 +200,9 @@ void refresh_locked(volume_settings &s) {
     s.drives = s.named_paths;
   } else {
     s.drives = env_cards();
-    if (s.drives.empty()) s.drives = scan_drives(s.sysfs_root, s.dev_root, s.mountinfo);
   }
+  s.drives_named = !s.drives.empty();
+  if (s.drives.empty()) s.drives = scan_drives(s.sysfs_root, s.dev_root, s.mountinfo);
   s.have_view = true;
 }
 
@@ -258,6 +260,12 @@ int os_volume_drive_type(char letter) {
   volume_settings &s = settings();
   std::lock_guard<std::mutex> guard(s.lock);
   return drive_locked(s, letter) != nullptr ? OS_DRIVE_REMOVABLE : OS_DRIVE_NO_ROOT_DIR;
+}
+
+int os_volume_drive_named(char letter) {
+  volume_settings &s = settings();
+  std::lock_guard<std::mutex> guard(s.lock);
+  return drive_locked(s, letter) != nullptr && s.drives_named ? 1 : 0;
 }
 
 int os_volume_drive_path(char letter, char *buf, size_t cap) {

@@ -281,6 +281,12 @@ int os_volume_read_at(os_volume *vol, uint64_t pos, void *buf, uint64_t len, voi
   return 0;
 }
 
+int os_volume_read_failed_on_medium(const os_volume *vol, uint64_t pos, uint64_t len, int err) {
+  if (vol == nullptr || err == ENODEV || err == ENXIO || err == EINVAL || err == ENOMEM) return 0;
+  const uint64_t size = os_volume_size(vol);
+  return pos <= size && len <= size - pos ? 1 : 0;
+}
+
 int os_volume_write_at(os_volume *vol, uint64_t pos, const void *buf, uint64_t len, void *bounce, size_t cap) {
   if (vol == nullptr || buf == nullptr || !bounce_fits(vol, bounce, cap)) {
     errno = EINVAL;

@@ -96,8 +96,8 @@ TEST_F(RecordingExport, BrokenRecordClosesTheFileAndTheExportGoesOn) {
 }
 
 // A time stamp that leaves its segment (47 days ahead, or before the
-// file's first record) is a broken record: the file ends before it, is no
-// longer than what it holds, and the job's result counts it.
+// file's first record) is a broken record: it is skipped, the walk goes on
+// with the next record, and the job's result counts it.
 TEST_F(RecordingExport, TimeStampOutsideTheSegmentIsBroken) {
   const testcard::media &m = small_media();
   struct stamp_case {
@@ -123,8 +123,10 @@ TEST_F(RecordingExport, TimeStampOutsideTheSegmentIsBroken) {
     const mcard_result r = run_job();
     EXPECT_EQ(r.outcome, MCARD_OUTCOME_DONE) << r.reason;
     EXPECT_EQ(r.records_broken, 1u);
-    EXPECT_EQ(tree(), (std::vector<std::string>{kVideoDir + "2024-03-05_070809_11sec.mp4"}));
-    EXPECT_EQ(stream_of(kVideoDir + "2024-03-05_070809_11sec.mp4", "video")["nb_frames"], "60");
+    EXPECT_EQ(r.bytes_lost, testcard::kRecordHeader + m.video_frame(10).size());
+    // The record after it is found again: the file goes on, with a gap.
+    EXPECT_EQ(tree(), (std::vector<std::string>{kVideoDir + "2024-03-05_070809_20sec.mp4"}));
+    EXPECT_EQ(stream_of(kVideoDir + "2024-03-05_070809_20sec.mp4", "video")["nb_frames"], "61");
     expect_all_playable();
   }
 }

@@ -28,6 +28,9 @@ void expect_codes_in(const std::vector<int32_t> &codes, const std::set<int32_t> 
 // Every repair scenario, with one device call failing or coming back short,
 // each call in turn: the reader reports the failure by its code, frees all
 // it allocated, and a later load on a sound device completes the repair.
+// A device that went away (gone) leaves the card to be repaired as if
+// nothing had happened; a read that failed on the medium counts as zeros,
+// which may decide a repair otherwise, but never one that loses a segment.
 TEST(CardFaults, RepairsSurviveAFailureAtEveryDeviceCall) {
   const std::set<int32_t> allowed = {0,
                                      smss_err_fail,
@@ -37,7 +40,9 @@ TEST(CardFaults, RepairsSurviveAFailureAtEveryDeviceCall) {
                                      smss_err_no_seg_seeked,
                                      smss_err_seg_index_broken,
                                      smss_err_seg_meta_broken,
-                                     smss_err_unknow_dev_state};
+                                     smss_err_unknow_dev_state,
+                                     // a boot cluster read that failed: found by scanning, read-only
+                                     smss_err_not_allow_write};
   for (const test_support::card_scenario &sc : test_support::repair_scenarios()) {
     for (const setup &st : k_setups) {
       SCOPED_TRACE(sc.name + "/" + st.name);
@@ -47,9 +52,9 @@ TEST(CardFaults, RepairsSurviveAFailureAtEveryDeviceCall) {
       const uint64_t calls = clean.calls();
       const std::string repaired = test_support::card_view(cc);
       EXPECT_EQ(first, repaired);
-      for (mem_card::fault kind : {mem_card::fault::fail, mem_card::fault::short_io}) {
+      for (mem_card::fault kind : {mem_card::fault::fail, mem_card::fault::short_io, mem_card::fault::gone}) {
         for (uint64_t n = 0; n < calls; ++n) {
-          SCOPED_TRACE(testing::Message() << "call " << n << (kind == mem_card::fault::fail ? " fails" : " short"));
+          SCOPED_TRACE(testing::Message() << "call " << n << " fault " << static_cast<int>(kind));
           mem_card card(sc.image);
           const smss_ctrl c = card.ctrl(st.seg_cache, st.index_cache, st.cluster_cache);
           card.fail_call(n, kind);
@@ -58,7 +63,15 @@ TEST(CardFaults, RepairsSurviveAFailureAtEveryDeviceCall) {
           EXPECT_EQ(card.live_allocs(), 0);
           expect_codes_in(codes, allowed);
           card.clear_faults();
-          ASSERT_EQ(test_support::card_view(c), repaired);
+          const std::string after = test_support::card_view(c);
+          if (kind == mem_card::fault::gone) {
+            ASSERT_EQ(after, repaired);
+            continue;
+          }
+          const std::set<std::string> want = test_support::view_segments(repaired);
+          const std::set<std::string> got = test_support::view_segments(after);
+          for (const std::string &seg : want) EXPECT_EQ(got.count(seg), 1u) << seg;
+          ASSERT_EQ(test_support::card_view(c), after) << "repaired at the first sound load";
         }
       }
     }

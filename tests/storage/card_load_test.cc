@@ -47,6 +47,12 @@ loaded load(mem_card &card) {
   return out;
 }
 
+uint32_t byte_sum(size_t n) {
+  uint32_t sum = 0;
+  for (size_t k = 0; k < n; ++k) sum += k_scenario_lens[k];
+  return sum;
+}
+
 uint32_t rounded_sum(size_t n) {
   uint32_t sum = 0;
   for (size_t k = 0; k < n; ++k) sum += static_cast<uint32_t>(smss__roundup512(k_scenario_lens[k]));
@@ -80,8 +86,9 @@ TEST(CardLoad, StaleStatOfAnOpenClusterIsRebuiltFromTheIndex) {
   ASSERT_EQ(first.clusters.size(), 1u);
   const smss_cluster_desc &d = first.clusters[0];
   EXPECT_EQ(d.seg_cnt, 5u);
-  // Rebuilt from entry 4: data counted in whole 512-byte blocks.
-  EXPECT_EQ(d.data_size, rounded_sum(5));
+  // Rebuilt from entry 4: data in bytes as the recorder counts them; the
+  // free space in the whole sectors the regions take.
+  EXPECT_EQ(d.data_size, byte_sum(5));
   EXPECT_EQ(d.free_sz, k_geo.cluster_size - 2 * k_s - 5 * (k_s + 44) - rounded_sum(5));
   EXPECT_EQ(d.last_seg_time, 1045000u);
   EXPECT_EQ(d.flags, 0x0F) << "segments 3 and 4 add their flags";
@@ -104,7 +111,7 @@ TEST(CardLoad, BrokenStatOfAnOpenClusterIsRebuiltWhole) {
   ASSERT_EQ(l.clusters.size(), 1u);
   const smss_cluster_desc &d = l.clusters[0];
   EXPECT_EQ(d.seg_cnt, 5u);
-  EXPECT_EQ(d.data_size, rounded_sum(5));
+  EXPECT_EQ(d.data_size, byte_sum(5));
   EXPECT_EQ(d.flags, 0x0F);
   EXPECT_EQ(d.first_seg_time, 1000000u);
   EXPECT_EQ(d.last_seg_time, 1045000u);
@@ -144,10 +151,11 @@ TEST(CardLoad, BrokenClusterMetaIsRecovered) {
       {broken_meta::free, "free", 'f', 0xFF, 0, k_geo.clusters - 2, 0, 0},
       {broken_meta::in_use, "in use", 'b', 2, 1, k_geo.clusters - 3, 0, 3},
       {broken_meta::other_contents, "other contents", 'f', 0xFF, 0, k_geo.clusters - 2, 0, 0},
-      {broken_meta::all_broken, "all broken", 'u', 0xFF, 0, k_geo.clusters - 3, 1, 0},
-      // The index still counts 3 segments: recordings of an unknown owner,
-      // never free.
-      {broken_meta::seg_metas, "segment metas broken", 'u', 0xFF, 0, k_geo.clusters - 3, 1, 0},
+      // Recovered from the info entry, the index and the later metas.
+      {broken_meta::all_broken, "all broken", 'b', 2, 1, k_geo.clusters - 3, 0, 3},
+      // No segment meta names the owner; the info entry of the same
+      // contents does.
+      {broken_meta::seg_metas, "segment metas broken", 'b', 2, 1, k_geo.clusters - 3, 0, 3},
   };
   for (const expect &x : cases) {
     SCOPED_TRACE(x.name);
@@ -160,6 +168,11 @@ TEST(CardLoad, BrokenClusterMetaIsRecovered) {
       EXPECT_EQ(first.clusters[0].phy_id, 2u);
       EXPECT_EQ(first.clusters[0].owner_info.id[0], x.owner0);
       EXPECT_EQ(first.clusters[0].seg_cnt, x.seg_cnt);
+    }
+    if (x.state == 'u') {
+      // Nothing of it parses: nothing is written over what is left.
+      EXPECT_EQ(card.image(), test_support::broken_meta_card(x.kind));
+      continue;
     }
     const uint8_t *img = card.image().data();
     EXPECT_EQ(memcmp(img + k_base2, "sulc", 4), 0) << "fresh head";
@@ -231,8 +244,17 @@ TEST(CardLoad, UnreadableSegmentMetaDuringRecoveryFreesNothing) {
     EXPECT_EQ(s.clusters[0].owner_info.id[0], 2) << "owner from segment 1's meta, found through entry 1";
     EXPECT_EQ(s.clusters[0].seg_cnt, 3u);
   }
+  {
+    // A worn sector reads as zeros: the owner is found in segment 2's meta.
+    mem_card worn(image);
+    worn.unreadable(k_base2 + test_support::broken_meta_seg_pos(1), k_s);
+    surveyed s = survey(worn, worn.ctrl());
+    ASSERT_EQ(cids(s), std::vector<uint32_t>{2});
+    EXPECT_EQ(s.clusters[0].owner_info.id[0], 2);
+    EXPECT_EQ(s.clusters[0].seg_cnt, 3u);
+  }
   mem_card card(image);
-  card.unreadable(k_base2 + test_support::broken_meta_seg_pos(1), k_s);
+  card.unreadable(k_base2 + test_support::broken_meta_seg_pos(1), k_s, false);
   card.reset_counts();
   surveyed s = survey(card, card.ctrl());
   EXPECT_EQ(card.writes(), 0u) << "nothing decided, nothing written";
@@ -250,13 +272,26 @@ TEST(CardLoad, UnreadableSegmentMetaDuringRecoveryFreesNothing) {
   EXPECT_EQ(s.clusters[0].owner_info.id[0], 2);
 }
 
-// One cluster whose records cannot be read is left out, counted and named;
-// the clusters after it are listed and surveyed.
+// A worn sector under a cluster's head and meta counts as a zeroed one: the
+// cluster is loaded from its stat and segments. A read that fails otherwise
+// (not on the medium) leaves the cluster out, counted and named; the
+// clusters after it are listed and surveyed.
 TEST(CardLoad, UnreadableClusterHidesNoOther) {
   for (uint32_t cache : {0u, 4u}) {
     SCOPED_TRACE(testing::Message() << "info entries cached " << cache);
+    mem_card clean(test_support::cameras_card());
+    const surveyed want = survey(clean, clean.ctrl(0, 0, cache));
+    ASSERT_EQ(cids(want), (std::vector<uint32_t>{2, 3, 4}));
+    mem_card worn(test_support::cameras_card());
+    worn.unreadable(3ull * k_geo.cluster_size, k_s);  // cluster 3's head and meta
+    surveyed w = survey(worn, worn.ctrl(0, 0, cache));
+    ASSERT_EQ(cids(w), cids(want));
+    EXPECT_EQ(w.clusters[1].seg_cnt, want.clusters[1].seg_cnt);
+    EXPECT_EQ(w.clusters[1].owner_info.id[0], 3);
+    EXPECT_EQ(w.survey.skipped, 0u);
+
     mem_card card(test_support::cameras_card());
-    card.unreadable(3ull * k_geo.cluster_size, k_s);  // cluster 3's head and meta
+    card.unreadable(3ull * k_geo.cluster_size, k_s, false);
     surveyed s = survey(card, card.ctrl(0, 0, cache));
     EXPECT_EQ(s.list_ret, 0);
     EXPECT_EQ(cids(s), (std::vector<uint32_t>{2, 4}));
@@ -388,4 +423,46 @@ TEST(CardLoad, HugeSegmentCountIsClampedOnLoading) {
   EXPECT_EQ(l.writes, 0u);
   const std::string view = test_support::card_view(card.ctrl());
   EXPECT_NE(view.find("list 0 num 2"), std::string::npos) << view;
+}
+
+// A store header that cannot be read (broken, or unreadable) does not end
+// the search: the cluster heads give the geometry, every camera's cluster
+// is listed, and nothing is written to such a card.
+TEST(CardLoad, DamagedStoreHeaderIsFoundByScanningAndNeverWritten) {
+  for (int kind = 0; kind < 3; ++kind) {
+    SCOPED_TRACE(kind == 0 ? "head broken" : kind == 1 ? "store meta broken" : "sector 0 unreadable");
+    std::vector<uint8_t> image = test_support::stale_stat_card();
+    if (kind == 0) test_support::break_byte(image, 4);
+    if (kind == 1) test_support::break_byte(image, k_s + 20);
+    mem_card card(image);
+    if (kind == 2) card.unreadable(0, k_s);
+    card.reset_counts();
+    smss_ctrl c = card.ctrl(0, 0, 4);
+    smss_dev *dev = smss_create(&c);
+    ASSERT_NE(dev, nullptr);
+    EXPECT_EQ(dev->stor_info.state, 0);
+    EXPECT_EQ(dev->scanned, 1u);
+    EXPECT_EQ(dev->stor_info.cluster_size, k_geo.cluster_size);
+    smss_cluster_desc d[8];
+    int32_t num = 0;
+    ASSERT_EQ(smss_cluster_list(dev, 0, 8, d, &num), 0);
+    ASSERT_EQ(num, 1);
+    EXPECT_EQ(d[0].phy_id, 2u);
+    EXPECT_EQ(d[0].seg_cnt, 5u) << "the stale stat is repaired in memory";
+    EXPECT_EQ(smss_destroy(dev), 0);
+    EXPECT_EQ(card.writes(), 0u);
+    EXPECT_EQ(card.image(), image);
+  }
+}
+
+// A blank device has no cluster heads either: no store.
+TEST(CardLoad, BlankDeviceIsNoStore) {
+  mem_card card(k_geo.bytes());
+  smss_ctrl c = card.ctrl();
+  smss_dev *dev = smss_create(&c);
+  ASSERT_NE(dev, nullptr);
+  EXPECT_EQ(dev->stor_info.state, 1);
+  EXPECT_EQ(dev->scanned, 0u);
+  EXPECT_EQ(smss_destroy(dev), 0);
+  EXPECT_EQ(card.writes(), 0u);
 }

@@ -57,7 +57,7 @@ inline void dev_free(smss_ctrl *, void *mem) {
 
 inline smss_ctrl make_ctrl(uint32_t seg_index_cache_num = 2048, uint32_t cluster_cache_num = 0,
                            uint32_t seg_cache_num = 0) {
-  return smss_ctrl{0, seg_cache_num, seg_index_cache_num, cluster_cache_num, dev_write, dev_read, dev_malloc, dev_free};
+  return smss_ctrl{0, seg_cache_num, seg_index_cache_num, cluster_cache_num, dev_write, dev_read, dev_malloc, dev_free, nullptr};
 }
 
 inline smss_owner_info owner(uint8_t b) {

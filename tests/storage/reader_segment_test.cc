@@ -223,8 +223,8 @@ TEST(ReaderSegment, RebuildCountsWhatTheIndexAndMetasHold) {
     smss_cluster_desc d = load(card);
     EXPECT_EQ(d.seg_cnt, 5u);
     const uint32_t end = last.pos + kSs + 1024 + 512 * ((1004 + 511) / 512 - 2);
-    EXPECT_EQ(d.data_size, end - 7 * kSs);
-    EXPECT_EQ(d.free_sz, 128 * 1024 - 2 * kSs - 5 * (kSs + 44) - d.data_size);
+    EXPECT_EQ(d.data_size, 1000u + 1001 + 1002 + 1003 + 1004) << "bytes, as the recorder counts";
+    EXPECT_EQ(d.free_sz, 128 * 1024 - 2 * kSs - 5 * (kSs + 44) - (end - 7 * kSs)) << "whole sectors";
     EXPECT_EQ(d.last_seg_time, 450u);
     smss__cluster_stat st;
     ASSERT_TRUE(smss__cluster_stat_parse(card.at(card.cluster(2) + kSs), &st));
@@ -322,6 +322,11 @@ TEST(ReaderSegment, BrokenMetaIsRecovered) {
     }
     // The meta at cluster offset 12 stays all zeros: broken.
     dev_ptr dev = open_card();
+    if (c.want.state == 'u') {
+      // Nothing parses: nothing is written over what is left.
+      EXPECT_EQ(dev->writes, 0u);
+      continue;
+    }
     smss__rec_head h;
     ASSERT_TRUE(smss__cluster_head_parse(card.at(card.cluster(2)), &h));
     EXPECT_EQ(memcmp(h.tag, "sulc", 4), 0);

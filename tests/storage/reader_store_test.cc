@@ -162,12 +162,12 @@ TEST(ReaderStore, SurveyAndListingTakeClosedClustersFromTheirInfoEntries) {
   ASSERT_EQ(n, 1);
   EXPECT_EQ(d[0].phy_id, 4u);
   EXPECT_EQ(dev->clusters.counts, 0u) << "listing unloads what it loaded";
-  // The exception cluster (broken meta, stat and first region) was repaired
-  // to state 'u' during the survey: head, meta, and info entry rewritten.
+  // The exception cluster (broken meta, stat and first region, no index)
+  // is unknown, and nothing of it is written.
   smss__cluster_meta m;
-  ASSERT_TRUE(smss__cluster_meta_parse(card.at(card.cluster(7) + 12), &m));
-  EXPECT_EQ(m.state, 'u');
-  EXPECT_EQ(m.segment_NO, 255);
+  EXPECT_FALSE(smss__cluster_meta_parse(card.at(card.cluster(7) + 12), &m));
+  smss__cluster_info in;
+  EXPECT_FALSE(smss__cluster_info_parse(card.at(7 * kSs), &in) && in.state == 'u');
 }
 
 TEST(ReaderStore, OpeningAndClosingClusters) {

@@ -293,8 +293,16 @@ void print_summary(FILE *out, const options &opt, const mcard_result &r, double 
             count_of(r.segments_unreadable, "segment", "segments").c_str());
   }
   if (r.records_broken != 0) {
-    fprintf(out, "Cut %s short at a broken record; the log names them.\n",
-            count_of(r.records_broken, "segment", "segments").c_str());
+    fprintf(out, "Skipped %s of recordings at broken records; the log names them.\n",
+            count_of(r.records_broken, "damaged stretch", "damaged stretches").c_str());
+  }
+  if (r.bytes_lost != 0) {
+    fprintf(out, "%.1f MB (%llu bytes) of recordings could not be read from the card.\n",
+            static_cast<double>(r.bytes_lost) / 1e6, static_cast<unsigned long long>(r.bytes_lost));
+  }
+  if (r.clusters_repaired != 0) {
+    fprintf(out, "Repaired the summaries of %s on the card.\n",
+            count_of(r.clusters_repaired, "cluster", "clusters").c_str());
   }
   if (r.clusters_skipped != 0) {
     fprintf(out, "Skipped %s of recordings that could not be read from the card; 'mcard list' names them.\n",

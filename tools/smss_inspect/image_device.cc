@@ -44,18 +44,25 @@ int image_device::open(const std::string &path, bool writable) {
 
 smss_ctrl image_device::ctrl(uint32_t seg_cache_num, uint32_t seg_index_cache_num, uint32_t cluster_cache_num) {
   if (key_ == 0) key_ = smss_owner_register(this);
-  return smss_ctrl{key_, seg_cache_num, seg_index_cache_num, cluster_cache_num, on_write, on_read, on_malloc, on_free};
+  return smss_ctrl{key_, seg_cache_num, seg_index_cache_num, cluster_cache_num, on_write, on_read, on_malloc, on_free, on_read_fault};
 }
 
 uint32_t image_device::on_read(smss_ctrl *ctrl, uint64_t pos, uint64_t count, void *dst) {
   auto *d = static_cast<image_device *>(smss_owner_of(ctrl));
   if (d == nullptr) return 0;
   ++d->reads_;
+  d->read_medium_ = false;
   if (count > UINT32_MAX || os_volume_read_at(d->vol_, pos, dst, count, d->bounce_, k_bounce) != 0) {
+    d->read_medium_ = count <= UINT32_MAX && os_volume_read_failed_on_medium(d->vol_, pos, count, errno) != 0;
     ++d->read_errors_;
     return 0;
   }
   return static_cast<uint32_t>(count);
+}
+
+int32_t image_device::on_read_fault(smss_ctrl *ctrl) {
+  auto *d = static_cast<image_device *>(smss_owner_of(ctrl));
+  return d != nullptr && d->read_medium_ ? 1 : 0;
 }
 
 int32_t image_device::on_write(smss_ctrl *ctrl, uint64_t pos, uint64_t count, const void *src) {

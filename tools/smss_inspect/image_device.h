@@ -34,6 +34,7 @@ class image_device {
 
  private:
   static uint32_t on_read(smss_ctrl *ctrl, uint64_t pos, uint64_t count, void *dst);
+  static int32_t on_read_fault(smss_ctrl *ctrl);
   static int32_t on_write(smss_ctrl *ctrl, uint64_t pos, uint64_t count, const void *src);
   static void *on_malloc(smss_ctrl *ctrl, uint32_t size);
   static void on_free(smss_ctrl *ctrl, void *mem);
@@ -43,6 +44,7 @@ class image_device {
   void *bounce_ = nullptr;
   uint64_t size_ = 0;
   uint64_t reads_ = 0, writes_ = 0, write_errors_ = 0, read_errors_ = 0;
+  bool read_medium_ = false;  // the last failed read failed on the medium
 };
 
 #endif  // TOOLS_SMSS_INSPECT_IMAGE_DEVICE_H

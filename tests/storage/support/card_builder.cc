@@ -162,4 +162,19 @@ std::string card_view(const smss_ctrl &ctrl, std::vector<int32_t> *codes) {
   return out;
 }
 
+std::set<std::string> view_segments(const std::string &view) {
+  std::set<std::string> out;
+  std::string cluster;
+  size_t at = 0;
+  while (at < view.size()) {
+    size_t end = view.find('\n', at);
+    if (end == std::string::npos) end = view.size();
+    const std::string line = view.substr(at, end - at);
+    if (line.rfind("cluster ", 0) == 0) cluster = line.substr(0, line.find(" wp "));
+    if (line.rfind("  seg ", 0) == 0) out.insert(cluster + line);
+    at = end + 1;
+  }
+  return out;
+}
+
 }  // namespace test_support

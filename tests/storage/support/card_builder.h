@@ -5,6 +5,7 @@
 #define TESTS_STORAGE_SUPPORT_CARD_BUILDER_H
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,10 @@ std::vector<uint8_t> read_segment(smss_dev *dev, smss_hdl *r, uint32_t sid, int3
 // Failing steps show up as their codes, which are also added to *codes
 // when it is given.
 std::string card_view(const smss_ctrl &ctrl, std::vector<int32_t> *codes = nullptr);
+
+// The segments a card view lists, one line each, named with their cluster
+// and owner; the line ends with the checksum of the segment's data.
+std::set<std::string> view_segments(const std::string &view);
 
 }  // namespace test_support
 

@@ -16,7 +16,7 @@ mem_card::mem_card(std::vector<uint8_t> image) : image_(std::move(image)), key_(
 mem_card::~mem_card() { smss_owner_unregister(key_); }
 
 smss_ctrl mem_card::ctrl(uint32_t seg_cache_num, uint32_t seg_index_cache_num, uint32_t cluster_cache_num) const {
-  return smss_ctrl{key_, seg_cache_num, seg_index_cache_num, cluster_cache_num, on_write, on_read, on_malloc, on_free};
+  return smss_ctrl{key_, seg_cache_num, seg_index_cache_num, cluster_cache_num, on_write, on_read, on_malloc, on_free, on_read_fault};
 }
 
 void mem_card::fail_call(uint64_t n, fault kind) {
@@ -36,16 +36,16 @@ void mem_card::power_cut_after(uint64_t n) {
 }
 
 void mem_card::clear_faults() {
-  call_fault_ = alloc_fault_ = cut_ = false;
+  call_fault_ = alloc_fault_ = cut_ = gone_ = false;
   bad_reads_.clear();
   bad_writes_.clear();
 }
 
-bool mem_card::touches(const std::vector<range> &bad, uint64_t pos, uint64_t count) {
+const mem_card::range *mem_card::touches(const std::vector<range> &bad, uint64_t pos, uint64_t count) {
   for (const range &r : bad) {
-    if (pos < r.pos + r.len && r.pos < pos + count) return true;
+    if (pos < r.pos + r.len && r.pos < pos + count) return &r;
   }
-  return false;
+  return nullptr;
 }
 
 mem_card *mem_card::of(smss_ctrl *ctrl) { return static_cast<mem_card *>(smss_owner_of(ctrl)); }
@@ -63,17 +63,27 @@ uint32_t mem_card::on_read(smss_ctrl *ctrl, uint64_t pos, uint64_t count, void *
   ++card->reads_;
   const uint64_t size = card->image_.size();
   uint64_t n = pos >= size ? 0 : std::min(count, size - pos);
-  if (hit) n = kind == fault::fail || n == 0 ? 0 : n - 1;
-  if (touches(card->bad_reads_, pos, count)) n = 0;
+  const uint64_t whole = n;
+  if (hit && kind == fault::gone) card->gone_ = true;
+  if (hit) n = kind != fault::short_io || n == 0 ? 0 : n - 1;
+  const range *bad = touches(card->bad_reads_, pos, count);
+  if (bad != nullptr) n = 0;
+  if (card->gone_) n = 0;
+  // Only a read that would have reached the image's end failed on the medium.
+  card->last_medium_ = !card->gone_ && whole == count && (bad == nullptr || bad->medium);
   if (n != 0) memcpy(dst, card->image_.data() + pos, n);
   return static_cast<uint32_t>(n);
 }
+
+int32_t mem_card::on_read_fault(smss_ctrl *ctrl) { return of(ctrl)->last_medium_ ? 1 : 0; }
 
 int32_t mem_card::on_write(smss_ctrl *ctrl, uint64_t pos, uint64_t count, const void *src) {
   mem_card *card = of(ctrl);
   fault kind;
   bool hit = card->faulted(&kind);
   ++card->writes_;
+  if (hit && kind == fault::gone) card->gone_ = true;
+  if (card->gone_) return -1;
   if (card->cut_) {
     if (card->writes_left_ == 0) return 0;
     --card->writes_left_;
