@@ -19,6 +19,7 @@
 
 #include "browser/card_browser.h"
 #include "browser/cef_objects.h"
+#include "browser/page_files.h"
 #include "core/file.h"
 #include "core/mthread.h"
 #include "core/printf_ex.h"
@@ -31,7 +32,6 @@ namespace {
 
 constexpr int kMaxArgumentUnits = 255;
 
-char g_last_progress[1024];
 char g_folder_result[CSelectFile::kFolderSize];
 
 // Set from sd_export until its worker ends; the engine lock is held while
@@ -56,6 +56,8 @@ CardBrowser &card_browser() {
 }
 
 const QString kExportsStarted = QStringLiteral("Exports/Started");
+const QString kLastFolder = QStringLiteral("Export/LastFolder");
+constexpr const char *kChooseFolderFirst = "Choose the export folder first";
 
 // The argument as the page function reads it: at most 255 UTF-16 units.
 std::string argument_text(const CefV8ValueList &arguments, size_t index) {
@@ -110,13 +112,66 @@ void start_export(const export_request &request) {
   settings.setValue(kExportsStarted, settings.value(kExportsStarted, 0).toInt() + 1);
 }
 
+// The folder an export may go to: picked with fun() in this run, or the
+// last pick the picker stored. Pages name it, never choose it.
+bool export_folder_allowed(const std::string &path) {
+  QString wanted = QString::fromStdString(path).replace(QLatin1Char('\\'), QLatin1Char('/'));
+  if (wanted.isEmpty() || !QDir::isAbsolutePath(wanted)) return false;
+  wanted = QDir::cleanPath(wanted);
+  const QString picked = QString::fromUtf8(g_folder_result);
+  const QString last = QSettings().value(kLastFolder).toString();
+  for (const QString &allowed : {picked, last})
+    if (!allowed.isEmpty() && QDir::cleanPath(allowed) == wanted) return true;
+  return false;
+}
+
+std::string chosen_export_folder() {
+  if (g_folder_result[0] != '\0') return g_folder_result;
+  return QSettings().value(kLastFolder).toString().toStdString();
+}
+
+bool whole_number(const QJsonValue &v) {
+  if (!v.isDouble()) return false;
+  const double d = v.toDouble();
+  return d >= 0 && d < 9.0e15 && d == static_cast<double>(static_cast<uint64_t>(d));
+}
+
 // The page's selection, {"cameras":[serial...],"from_ms":N,"to_ms":N,
-// "new_only":bool}, every camera one of the card's listing.
+// "new_only":bool}, every camera one of the card's listing. A field of
+// another name or type is refused by name: a guess could export what the
+// user did not choose.
 bool selection_from_page(const std::string &text, export_request *request, std::string *error) {
-  const QJsonObject json = QJsonDocument::fromJson(QByteArray::fromStdString(text)).object();
-  const double from = json.value(QLatin1String("from_ms")).toDouble(0);
-  const double to = json.value(QLatin1String("to_ms")).toDouble(0);
-  if (json.isEmpty() || !(from >= 0 && to > from && to < 9.0e15)) {
+  QJsonParseError parsed{};
+  const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(text), &parsed);
+  if (parsed.error != QJsonParseError::NoError || !doc.isObject()) {
+    *error = "Not a selection: " + text.substr(0, 64);
+    return false;
+  }
+  const QJsonObject json = doc.object();
+  for (auto it = json.begin(); it != json.end(); ++it) {
+    const std::string key = it.key().toStdString();
+    const QJsonValue v = it.value();
+    const char *want = nullptr;
+    if (key == "cameras") {
+      if (!v.isArray()) want = "a list of camera serials";
+      for (const QJsonValue &camera : v.toArray())
+        if (!camera.isString()) want = "a list of camera serials";
+    } else if (key == "from_ms" || key == "to_ms") {
+      if (!whole_number(v)) want = "a whole number of milliseconds";
+    } else if (key == "new_only") {
+      if (!v.isBool()) want = "true or false";
+    } else {
+      *error = "Unknown field in the selection: " + key.substr(0, 32);
+      return false;
+    }
+    if (want != nullptr) {
+      *error = "The selection's field " + key + " must be " + want;
+      return false;
+    }
+  }
+  const double from = json.value(QLatin1String("from_ms")).toDouble(-1);
+  const double to = json.value(QLatin1String("to_ms")).toDouble(-1);
+  if (!(from >= 0 && to > from)) {
     *error = "Not a selection: " + text.substr(0, 64);
     return false;
   }
@@ -197,21 +252,30 @@ bool MyV8Handler::Execute(const std::string &name, CefRefPtr<CefV8Value>, const 
   } else if (name == "sd_export") {
     export_request request;
     request.path = argument_text(arguments, 0);
+    if (!export_folder_allowed(request.path)) {
+      exception = kChooseFolderFirst;
+      return true;
+    }
     start_export(request);
     retval = cef_v8value_create_string("2");
   } else if (name == "sd_export_selected") {
     export_request request;
-    request.path = g_folder_result;
+    request.path = chosen_export_folder();
     request.selected = true;
+    if (request.path.empty()) {
+      exception = kChooseFolderFirst;
+      return true;
+    }
     if (!selection_from_page(argument_text(arguments, 0), &request, &exception)) return true;
     start_export(request);
     retval = cef_v8value_create_string("2");
   } else if (name == "check_SDCard") {
     retval = cef_v8value_create_string(check_card() ? "1" : "0");
   } else if (name == "progress") {
-    retval = cef_v8value_create_string(ReadProgressFile(argument_text(arguments, 0)));
+    std::string text;
+    if (ReadProgressFile(argument_text(arguments, 0), &text, &exception)) retval = cef_v8value_create_string(text);
   } else if (name == "export_ctrl") {
-    WriteControlFile(argument_text(arguments, 0), argument_text(arguments, 1));
+    WriteControlFile(argument_text(arguments, 0), argument_text(arguments, 1), &exception);
   } else if (name == "export_status") {
     retval = cef_v8value_create_string(ExportStatusJson());
   } else if (name == "export_cancel") {
@@ -259,31 +323,12 @@ void page_bridge_install(const CefRefPtr<CefV8Value> &global) {
   global->SetValue("preview", cef_v8value_create_function("preview", handler), none);
 }
 
-std::string ReadProgressFile(const std::string &name) {
-  uint32_t len = 0;
-  char *data = file_load(name.c_str(), &len, 0);
-  if (data != nullptr && len < sizeof g_last_progress) {
-    memcpy(g_last_progress, data, len);
-    g_last_progress[len] = '\0';
-  }
-  file_unload(data);
-  return g_last_progress;
+bool ReadProgressFile(const std::string &name, std::string *text, std::string *exception) {
+  return page_file_read(name, text, exception);
 }
 
-void WriteControlFile(const std::string &name, const std::string &value) {
-  const int number = leading_integer(value);
-  FILE *file = fopen(name.c_str(), "wb");
-  if (file == nullptr) {
-    PX_STAMP(g_px, PX_ERR, "page_bridge", "[%s] err: WriteControlFile(file[%s]) failed when fopen(). %s:%d\r\n",
-             name.c_str());
-    return;
-  }
-  if (fprintf(file, "%d", number) < 0)
-    PX_STAMP(g_px, PX_ERR, "page_bridge", "[%s] err: WriteControlFile(file[%s]) failed when fprintf(). %s:%d\r\n",
-             name.c_str());
-  if (fclose(file) != 0)
-    PX_STAMP(g_px, PX_ERR, "page_bridge", "[%s] err: WriteControlFile(file[%s]) failed when fclose(). %s:%d\r\n",
-             name.c_str());
+bool WriteControlFile(const std::string &name, const std::string &value, std::string *exception) {
+  return page_file_write(name, std::to_string(leading_integer(value)), exception);
 }
 
 std::string ExportStatusJson() {

@@ -4,24 +4,31 @@
 //   fun()                 lets the user pick the export folder; its path, ""
 //                         when cancelled
 //   sd_export(folder)     starts an export of the inserted card into folder
-//                         on a worker thread; "2" at once. While an export
-//                         runs another one starts nothing (logged). Counts
-//                         the exports started, per user.
+//                         on a worker thread; "2" at once. folder must be
+//                         the one picked with fun() in this run or the last
+//                         pick stored (Export/LastFolder); any other path
+//                         raises "Choose the export folder first". While an
+//                         export runs another one starts nothing (logged).
+//                         Counts the exports started, per user.
 //   sd_export_selected(json)
-//                         as sd_export, into the folder picked last (fun),
-//                         for a selection: {"cameras":[serial...] (none:
-//                         all), "from_ms":N, "to_ms":N (the segments
-//                         overlapping that time), "new_only":bool (only what
-//                         the folder does not hold from the card)}; cameras
-//                         not in the listing (list_card) raise an exception
+//                         as sd_export, into that folder, for a selection:
+//                         {"cameras":[serial...] (none: all), "from_ms":N,
+//                         "to_ms":N (whole numbers; the segments overlapping
+//                         that time), "new_only":bool (only what the folder
+//                         does not hold from the card)}; other fields, other
+//                         types and cameras not in the listing (list_card)
+//                         raise an exception naming them
 //   check_SDCard()        "1" when a camera card is inserted, else "0".
 //                         During an export the engine is busy: the answer
 //                         then comes from the running export, which holds
 //                         the card ("1" once it has found one).
-//   progress(file)        the content of the page's own text file, or the
-//                         previous answer when it is missing, empty or
-//                         1024 bytes or longer
-//   export_ctrl(file, n)  writes the leading integer of n to the page's file
+//   progress(file)        the content of the page's own text file ("" when
+//                         it is missing); file is a plain name in the
+//                         page-data folder (browser/page_files.h), anything
+//                         else, or a file over 1023 bytes, raises an
+//                         exception
+//   export_ctrl(file, n)  writes the leading integer of n to the page's
+//                         file (same names as progress)
 //   export_status()       JSON text of the running or last export: state,
 //                         camera, segments and bytes done of total, files and
 //                         snapshots written, last error, and the exports
@@ -68,8 +75,9 @@ class MyV8Handler : public CefV8Handler {
 // Sets the texts and functions above on a context's global object.
 void page_bridge_install(const CefRefPtr<CefV8Value> &global);
 
-std::string ReadProgressFile(const std::string &name);
-void WriteControlFile(const std::string &name, const std::string &value);
+// progress and export_ctrl: false with *exception for the page.
+bool ReadProgressFile(const std::string &name, std::string *text, std::string *exception);
+bool WriteControlFile(const std::string &name, const std::string &value, std::string *exception);
 std::string ExportStatusJson();
 
 // What sd_export and sd_export_selected ask for.

@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
+
 #include <QApplication>
 #include <QDir>
 #include <QLocale>
@@ -32,11 +35,16 @@ std::string about_host() {
 
 }  // namespace
 
-CTesselApp::CTesselApp(int argc, char **argv) : args_{argc, argv} {}
+CTesselApp::CTesselApp(int argc, char **argv) : args_{argc, argv} {
+  for (int i = 1; i < argc; ++i)
+    if (argv[i] != nullptr && strcmp(argv[i], kNoSandboxSwitch) == 0) no_sandbox_ = true;
+}
 
-cef_settings_t CTesselApp::RuntimeSettings(const std::string &locale, bool as_root) {
+bool CTesselApp::MayStart(bool as_root, bool no_sandbox) { return !as_root || no_sandbox; }
+
+cef_settings_t CTesselApp::RuntimeSettings(const std::string &locale, bool no_sandbox) {
   cef_settings_t settings{};
-  settings.no_sandbox = as_root ? 1 : 0;
+  settings.no_sandbox = no_sandbox ? 1 : 0;
   settings.multi_threaded_message_loop = 1;
   settings.windowless_rendering_enabled = 1;
   settings.cache_path = "cache";
@@ -60,10 +68,21 @@ bool CTesselApp::InitInstance() {
   }
 
   const std::string locale = browser_locale_name(system_language_id(QLocale::system().name().toStdString()));
+  // A browser that shows pages which may load anything never runs as root
+  // with its sandbox off by accident; the card comes through the desktop's
+  // disk service, so a desktop user needs no root.
   const bool as_root = geteuid() == 0;
-  if (as_root)
-    PX_STAMP(g_px, PX_WARN, "tessel_app", "[%s] warn: CTesselApp::InitInstance() running as root: browser sandbox off. %s:%d\r\n");
-  cef_initialize(args_, RuntimeSettings(locale, as_root), app);
+  if (!MayStart(as_root, no_sandbox_)) {
+    PX_STAMP(g_px, PX_ERR, "tessel_app", "[%s] err: CTesselApp::InitInstance() refused to run as root without %s. %s:%d\r\n",
+             kNoSandboxSwitch);
+    fprintf(stderr, "%s\n", kRootRefusal);
+    exit_code_ = 1;
+    return false;
+  }
+  if (no_sandbox_)
+    PX_STAMP(g_px, PX_WARN, "tessel_app", "[%s] warn: CTesselApp::InitInstance() started with %s%s: browser sandbox off. %s:%d\r\n",
+             kNoSandboxSwitch, as_root ? " as root" : "");
+  cef_initialize(args_, RuntimeSettings(locale, no_sandbox_), app);
 
   main_frame_ = new CMainFrame(about_host());
   main_frame_->ShowMaximizedOnScreen();

@@ -16,6 +16,12 @@ class CTesselApp {
  public:
   static constexpr const char *kCompany = "Local AppWizard-Generated Applications";
   static constexpr const char *kAppName = "orvale";
+  // Turns the browser's sandbox off; the only way to start as root (for
+  // containers and CI).
+  static constexpr const char *kNoSandboxSwitch = "--no-sandbox";
+  static constexpr const char *kRootRefusal =
+      "orvale does not run as root: the camera card comes through the desktop's disk service, so start it as your "
+      "own user (containers may start it with --no-sandbox, which turns the browser's sandbox off).";
 
   CTesselApp(int argc, char **argv);
 
@@ -28,12 +34,15 @@ class CTesselApp {
   int ExitCode() const { return exit_code_; }
   CMainFrame *MainFrame() const { return main_frame_; }
 
+  // Whether the browser process starts: as root only with --no-sandbox.
+  static bool MayStart(bool as_root, bool no_sandbox);
   // The browser runtime's settings for this process.
-  static cef_settings_t RuntimeSettings(const std::string &locale, bool as_root);
+  static cef_settings_t RuntimeSettings(const std::string &locale, bool no_sandbox);
 
  private:
   cef_main_args_t args_;
   int exit_code_ = 0;
+  bool no_sandbox_ = false;  // started with kNoSandboxSwitch
   CMainFrame *main_frame_ = nullptr;
 };
 

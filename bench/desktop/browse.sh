@@ -46,19 +46,21 @@ window.addEventListener('load', function () {
 });
 JS
 sed 's|</head>|<script src="bench.js"></script></head>|' "$build/bin/request.html" >"$run/request.html"
-export HOME=$run MCARD_CARDS=$run/card.img
+export HOME=$run MCARD_CARDS=$run/card.img XDG_DATA_HOME=$run/data
 unset QT_QUICK_BACKEND QTWEBENGINE_CHROMIUM_FLAGS
 "$root/tests/shell/x11_desktop.sh" python3 - "$build/bin/orvale" "$run" <<'PY'
 import os, subprocess, sys, time
 program, run = sys.argv[1], sys.argv[2]
-proc = subprocess.Popen([program], cwd=run, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+args = [program] + (["--no-sandbox"] if os.geteuid() == 0 else [])
+proc = subprocess.Popen(args, cwd=run, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+page = os.path.join(os.environ["XDG_DATA_HOME"], "orvale", "page")
 try:
     start = time.monotonic()
-    while not os.path.exists(os.path.join(run, "done.txt")):
+    while not os.path.exists(os.path.join(page, "done.txt")):
         if proc.poll() is not None or time.monotonic() - start > 300:
             sys.exit("browse.sh: the page did not finish")
         time.sleep(0.1)
-    ms = lambda name: int(open(os.path.join(run, name + ".txt")).read())
+    ms = lambda name: int(open(os.path.join(page, name + ".txt")).read())
     print(f"list_card of 20,040 segments: {ms('list')} ms")
     print(f"timeline drawn: {ms('draw')} ms (target < 500 ms)")
     print(f"first thumbnail: {ms('thumb_first')} ms; next ten, slowest: {ms('thumb_next_max')} ms (target < 200 ms)")

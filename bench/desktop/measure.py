@@ -6,7 +6,8 @@ processes, and their total PSS.
     measure.py PROGRAM RUN_DIR [IDLE_SECONDS]
 
 RUN_DIR holds the start pages; the page writes "shown.txt" (through its page
-function export_ctrl) once its first frame is painted."""
+function export_ctrl, into the page-data folder under RUN_DIR/data) once its
+first frame is painted. As root the client is started with --no-sandbox."""
 import os
 import subprocess
 import sys
@@ -64,11 +65,14 @@ def pss_kib(pids):
 def main():
     program, run_dir = sys.argv[1], sys.argv[2]
     idle = float(sys.argv[3]) if len(sys.argv) > 3 else 10.0
-    mark = os.path.join(run_dir, "shown.txt")
+    data = os.path.join(run_dir, "data")
+    mark = os.path.join(data, "orvale", "page", "shown.txt")
     if os.path.exists(mark):
         os.remove(mark)
     start = time.monotonic()
-    proc = subprocess.Popen([program], cwd=run_dir, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    args = [program] + (["--no-sandbox"] if os.geteuid() == 0 else [])
+    proc = subprocess.Popen(args, cwd=run_dir, env=dict(os.environ, XDG_DATA_HOME=data),
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         while not os.path.exists(mark):
             if proc.poll() is not None:

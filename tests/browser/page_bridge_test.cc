@@ -5,6 +5,7 @@
 
 #include <QStandardPaths>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -12,6 +13,7 @@
 #include <QSettings>
 
 #include "browser/cef_objects.h"
+#include "browser/page_files.h"
 #include "shell/folder_picker.h"
 #include "tests/support/temp_dir.h"
 
@@ -26,7 +28,8 @@ std::string read_file(const std::string &path) {
 
 void write_file(const std::string &path, const std::string &text) { std::ofstream(path, std::ios::binary) << text; }
 
-// Calls a page function as a page would; "<undefined>" for no value.
+// Calls a page function as a page would; "<undefined>" for no value,
+// "<exception: text>" when it raises one.
 std::string call(const std::string &name, std::vector<std::string> args = {}) {
   MyV8Handler handler;
   CefV8ValueList values;
@@ -34,39 +37,100 @@ std::string call(const std::string &name, std::vector<std::string> args = {}) {
   CefRefPtr<CefV8Value> retval;
   std::string exception;
   if (!handler.Execute(name, CefV8Value::MakeObject(), values, retval, exception)) return "<not handled>";
+  if (!exception.empty()) {
+    EXPECT_EQ(retval, nullptr) << name;
+    return "<exception: " + exception + ">";
+  }
   if (!retval) return "<undefined>";
   EXPECT_TRUE(retval->IsString()) << name;
   return retval->GetStringValue();
 }
 
+bool raised(const std::string &answer) { return answer.rfind("<exception: ", 0) == 0; }
+
 class PageBridgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    QStandardPaths::setTestModeEnabled(true);  // the export counter is a user setting
+    QStandardPaths::setTestModeEnabled(true);  // the export counter and the page files are the user's
+    std::filesystem::remove_all(page_files_dir());
+    QSettings().remove("Export/LastFolder");
     // A file that is no card: the engine searches only it, never the machine's drives.
     write_file(dir_.path() + "/blank.img", std::string(4096, '\0'));
     setenv("MCARD_CARDS", (dir_.path() + "/blank.img").c_str(), 1);
   }
-  void TearDown() override { folder_picker_replace(nullptr); }
+  void TearDown() override {
+    folder_picker_replace(nullptr);
+    for (int i = 0; i < 2000 && page_bridge_export_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   std::string path(const char *name) const { return dir_.path() + "/" + name; }
+  static std::string page_file(const char *name) { return page_files_dir() + "/" + name; }
+  // Lets fun() pick folder.
+  static void pick(const std::string &folder) {
+    folder_picker_replace([folder](std::string *out) {
+      *out = folder;
+      return true;
+    });
+    EXPECT_EQ(call("myfunc"), folder);
+  }
   test_support::temp_dir dir_;
 };
 
-TEST_F(PageBridgeTest, ProgressKeepsLastGoodContent) {
-  EXPECT_EQ(call("progress", {path("missing.txt")}), "");  // first call, nothing read yet
-  write_file(path("p.txt"), "100");
-  EXPECT_EQ(call("progress", {path("p.txt")}), "100");
-  write_file(path("p.txt"), "45");
-  EXPECT_EQ(call("progress", {path("p.txt")}), "45");  // not "450"
-  EXPECT_EQ(call("progress", {path("missing.txt")}), "45");
-  write_file(path("empty.txt"), "");
-  EXPECT_EQ(call("progress", {path("empty.txt")}), "45");
-  write_file(path("big.txt"), std::string(1024, 'x'));
-  EXPECT_EQ(call("progress", {path("big.txt")}), "45");
-  write_file(path("edge.txt"), std::string(1023, 'y'));
-  EXPECT_EQ(call("progress", {path("edge.txt")}), std::string(1023, 'y'));
-  write_file(path("utf8.txt"), "Fortschritt: 50 % \xe2\x9c\x93");
-  EXPECT_EQ(call("progress", {path("utf8.txt")}), "Fortschritt: 50 % \xe2\x9c\x93");
+TEST_F(PageBridgeTest, ProgressReadsThePagesOwnFileOnly) {
+  EXPECT_EQ(call("progress", {"p.txt"}), "");  // missing
+  EXPECT_EQ(std::filesystem::status(page_files_dir()).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+  write_file(page_file("p.txt"), "100");
+  EXPECT_EQ(call("progress", {"p.txt"}), "100");
+  write_file(page_file("p.txt"), "45");
+  EXPECT_EQ(call("progress", {"p.txt"}), "45");  // not "450"
+  EXPECT_EQ(call("progress", {"missing.txt"}), "");  // never the previous file's text
+  write_file(page_file("empty.txt"), "");
+  EXPECT_EQ(call("progress", {"empty.txt"}), "");
+  write_file(page_file("edge.txt"), std::string(1023, 'y'));
+  EXPECT_EQ(call("progress", {"edge.txt"}), std::string(1023, 'y'));
+  write_file(page_file("big.txt"), std::string(1024, 'x'));
+  EXPECT_TRUE(raised(call("progress", {"big.txt"})));
+  write_file(page_file("utf8.txt"), "Fortschritt: 50 % \xe2\x9c\x93");
+  EXPECT_EQ(call("progress", {"utf8.txt"}), "Fortschritt: 50 % \xe2\x9c\x93");
+}
+
+// Every name but a plain one is refused by both functions, and nothing is
+// read or written outside the page-data folder.
+TEST_F(PageBridgeTest, PageFileNamesArePlainNamesInThePageDataFolder) {
+  write_file(path("victim.txt"), "secret");
+  EXPECT_EQ(call("export_ctrl", {"ok.txt", "7"}), "<undefined>");
+  const std::string rel = "../../../../../../../../../.." + path("victim.txt");
+  const std::string bad[] = {path("victim.txt"), rel, "../ok.txt", "..", ".", "", "a/ok.txt", "ok.txt/",
+                             std::string(65, 'a'), "two words", "na\xc3\xafve", "a\\b", "~", "$HOME", "ok.txt\n"};
+  for (const std::string &name : bad) {
+    const std::string read = call("progress", {name});
+    EXPECT_TRUE(raised(read)) << "progress(\"" << name << "\") gave " << read;
+    EXPECT_EQ(read.find("secret"), std::string::npos) << name;
+    EXPECT_TRUE(raised(call("export_ctrl", {name, "9"}))) << "export_ctrl(\"" << name << "\")";
+  }
+  EXPECT_EQ(read_file(path("victim.txt")), "secret");
+  EXPECT_EQ(read_file(page_file("ok.txt")), "7");
+  EXPECT_EQ(call("progress", {std::string(64, 'a')}), "");  // the longest name
+  EXPECT_EQ(call("export_ctrl", {"A-z_0.9", "3"}), "<undefined>");
+  EXPECT_EQ(read_file(page_file("A-z_0.9")), "3");
+
+  // A link planted in the folder is replaced, never written through.
+  std::filesystem::create_symlink(path("victim.txt"), page_file("link.txt"));
+  EXPECT_EQ(call("export_ctrl", {"link.txt", "5"}), "<undefined>");
+  EXPECT_EQ(read_file(path("victim.txt")), "secret");
+  EXPECT_EQ(read_file(page_file("link.txt")), "5");
+  EXPECT_FALSE(std::filesystem::is_symlink(page_file("link.txt")));
+  // Only the files named: no temporaries left.
+  size_t entries = 0;
+  for (const auto &entry : std::filesystem::directory_iterator(page_files_dir())) entries += entry.exists() ? 1 : 0;
+  EXPECT_EQ(entries, 3u);
+
+  // A page-data folder open to others is not used.
+  std::filesystem::permissions(page_files_dir(), std::filesystem::perms::group_read | std::filesystem::perms::group_exec,
+                               std::filesystem::perm_options::add);
+  EXPECT_TRUE(raised(call("progress", {"ok.txt"})));
+  EXPECT_TRUE(raised(call("export_ctrl", {"ok.txt", "1"})));
+  EXPECT_EQ(read_file(page_file("ok.txt")), "7");
 }
 
 TEST_F(PageBridgeTest, ExportCtrlWritesLeadingInteger) {
@@ -76,41 +140,60 @@ TEST_F(PageBridgeTest, ExportCtrlWritesLeadingInteger) {
       {"99999999999", "2147483647"},        {"-99999999999", "-2147483648"},
   };
   for (const auto &c : cases) {
-    EXPECT_EQ(call("export_ctrl", {path("ctrl.txt"), c.first}), "<undefined>");
-    EXPECT_EQ(read_file(path("ctrl.txt")), c.second) << "value \"" << c.first << "\"";
+    EXPECT_EQ(call("export_ctrl", {"ctrl.txt", c.first}), "<undefined>");
+    EXPECT_EQ(read_file(page_file("ctrl.txt")), c.second) << "value \"" << c.first << "\"";
   }
-  write_file(path("ctrl.txt"), "123456");
-  call("export_ctrl", {path("ctrl.txt"), "5"});
-  EXPECT_EQ(read_file(path("ctrl.txt")), "5");  // truncated, no line end
-  call("export_ctrl", {path("no/such/dir/ctrl.txt"), "5"});  // logged, nothing else
+  write_file(page_file("ctrl.txt"), "123456");
+  call("export_ctrl", {"ctrl.txt", "5"});
+  EXPECT_EQ(read_file(page_file("ctrl.txt")), "5");  // replaced, no line end
 }
 
 TEST_F(PageBridgeTest, FunctionsAnswerTextsAndUnknownNamesAreNotHandled) {
-  folder_picker_replace([this](std::string *out) {
-    *out = dir_.path();
-    return true;
-  });
-  EXPECT_EQ(call("myfunc"), dir_.path());
+  pick(dir_.path());
   folder_picker_replace([](std::string *) { return false; });
   EXPECT_EQ(call("myfunc"), "");
   EXPECT_EQ(call("check_SDCard"), "0");
   EXPECT_EQ(call("fun"), "<not handled>");  // known by its function name only
   EXPECT_EQ(call("alert"), "<not handled>");
   // Arguments are cut to 255 units; a missing one reads as "".
-  EXPECT_EQ(call("export_ctrl", {path("c.txt")}), "<undefined>");
-  EXPECT_EQ(read_file(path("c.txt")), "0");
+  EXPECT_EQ(call("export_ctrl", {"c.txt"}), "<undefined>");
+  EXPECT_EQ(read_file(page_file("c.txt")), "0");
+}
+
+// An export goes only into the folder the user picked (this run, or the
+// last pick stored); every other path raises the same exception and
+// starts nothing.
+TEST_F(PageBridgeTest, SdExportOnlyIntoThePickedFolder) {
+  const std::string picked = path("picked");
+  const std::string stored = path("stored");
+  std::filesystem::create_directories(picked);
+  const std::string refused[] = {"", "relative", "picked", ".", path("other"), picked + "/sub", picked + "/../other",
+                                 "/", "/etc"};
+  for (const std::string &folder : refused)
+    EXPECT_EQ(call("sd_export", {folder}), "<exception: Choose the export folder first>") << folder;
+  EXPECT_EQ(call("sd_export_selected", {R"({"from_ms":0,"to_ms":1})"}), "<exception: Choose the export folder first>");
+  EXPECT_FALSE(page_bridge_export_running());
+
+  QSettings().setValue("Export/LastFolder", QString::fromStdString(stored));
+  EXPECT_EQ(call("sd_export", {stored + "/"}), "2");  // the stored pick, as written
+  for (int i = 0; i < 2000 && page_bridge_export_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  pick(picked);
+  for (const std::string &folder : refused)
+    EXPECT_TRUE(raised(call("sd_export", {folder}))) << folder;
+  EXPECT_EQ(call("sd_export", {picked}), "2");
+  for (int i = 0; i < 2000 && page_bridge_export_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Nothing was made where the refused paths point.
+  EXPECT_FALSE(std::filesystem::exists(path("other")));
+  EXPECT_FALSE(std::filesystem::exists(picked + "/sub"));
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() + "/relative"));
 }
 
 TEST_F(PageBridgeTest, SdExportAnswersAtOnceAndRunsOneExportAtATime) {
-  EXPECT_EQ(call("sd_export", {""}), "2");  // empty path: the worker ends without running the tool
-  for (int i = 0; i < 500 && page_bridge_export_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_FALSE(page_bridge_export_running());
-
   EXPECT_EQ(call("export_cancel"), "0");  // nothing to cancel
-
+  pick(path("out"));
   const int started = QSettings().value("Exports/Started", 0).toInt();
   EXPECT_EQ(call("sd_export", {path("out")}), "2");
-  EXPECT_EQ(call("sd_export", {path("out2")}), "2");  // refused while the first runs (or after it ended)
+  EXPECT_EQ(call("sd_export", {path("out")}), "2");  // refused while the first runs (or after it ended)
   for (int i = 0; i < 2000 && page_bridge_export_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(page_bridge_shutdown(0));
   // No card: a failure that says so, not a finished export.
@@ -141,12 +224,33 @@ std::string selected_export_refusal(const std::string &json) {
 }
 
 TEST_F(PageBridgeTest, SelectedExportTakesOnlyASelectionOfTheListedCameras) {
+  pick(path("out"));
   // Nothing listed (no card): no camera can be named.
   EXPECT_NE(selected_export_refusal(R"({"cameras":["1jfiegerukz3a"],"from_ms":0,"to_ms":1})").find("No such camera"),
             std::string::npos);
-  for (const char *bad : {"", "not json", "[1]", R"({"from_ms":5,"to_ms":5})", R"({"from_ms":-1,"to_ms":5})",
-                          R"({"from_ms":"0","to_ms":"9"})"})
-    EXPECT_NE(selected_export_refusal(bad).find("Not a selection"), std::string::npos) << bad;
+  // Each wrong selection and the words its exception must hold.
+  const std::pair<const char *, const char *> bad[] = {
+      {"", "Not a selection"},
+      {"not json", "Not a selection"},
+      {"[1]", "Not a selection"},
+      {R"({"from_ms":5,"to_ms":5})", "Not a selection"},
+      {R"({"to_ms":5})", "Not a selection"},
+      {R"({"from_ms":-1,"to_ms":5})", "field from_ms"},
+      {R"({"from_ms":"0","to_ms":"9"})", "field from_ms"},
+      {R"({"from_ms":0,"to_ms":9.5})", "field to_ms"},
+      {R"({"from_ms":0,"to_ms":1e300})", "field to_ms"},
+      {R"({"cameras":"1jfiegerukz3a","from_ms":0,"to_ms":9})", "field cameras"},
+      {R"({"cameras":[7],"from_ms":0,"to_ms":9})", "field cameras"},
+      {R"({"cameras":{},"from_ms":0,"to_ms":9})", "field cameras"},
+      {R"({"new_only":"yes","from_ms":0,"to_ms":9})", "field new_only"},
+      {R"({"new_only":1,"from_ms":0,"to_ms":9})", "field new_only"},
+      {R"({"from_ms":0,"to_ms":9,"camera":[]})", "Unknown field in the selection: camera"},
+      {R"({"from_ms":0,"to_ms":9,"path":"/tmp"})", "Unknown field in the selection: path"},
+  };
+  for (const auto &c : bad) EXPECT_NE(selected_export_refusal(c.first).find(c.second), std::string::npos) << c.first;
+  EXPECT_FALSE(page_bridge_export_running());
+  // A well-formed selection of no named camera (all of them) starts.
+  EXPECT_EQ(selected_export_refusal(R"({"cameras":[],"from_ms":0,"to_ms":9,"new_only":false})"), "");
 }
 
 }  // namespace

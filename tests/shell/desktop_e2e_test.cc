@@ -31,6 +31,7 @@
 #include <thread>
 
 #include "browser/page_bridge.h"
+#include "browser/page_files.h"
 #include "export/mcard_progress.h"
 #include "shell/folder_picker.h"
 #include "shell/main_frame.h"
@@ -48,14 +49,15 @@ const char kStartPage[] = R"(<!DOCTYPE html>
 <html><head><meta charset="utf-8"><title>start</title></head><body>
 <iframe src="sub.html"></iframe>
 <iframe src="http://127.0.0.1:@PORT@/remote.html"></iframe>
+<iframe src="plant.html"></iframe>
 <script>
 var R = {};
 function done() {
-  document.title = (R.sub && R.remote && R.popup && R.status ? 'DONE:' : 'PART:') + JSON.stringify(R);
+  document.title = (R.sub && R.remote && R.popup && R.plant && R.status ? 'DONE:' : 'PART:') + JSON.stringify(R);
 }
 window.addEventListener('message', function (e) {
   var d = String(e.data), k = d.substring(0, d.indexOf(':'));
-  if (k === 'sub' || k === 'remote' || k === 'popup') { R[k] = d; done(); }
+  if (k === 'sub' || k === 'remote' || k === 'popup' || k === 'plant') { R[k] = d; done(); }
 });
 R.types = [typeof fun, typeof sd_export, typeof check_SDCard, typeof progress, typeof export_ctrl,
            typeof export_status].join(',');
@@ -67,8 +69,10 @@ R.ctrl = progress('ctrl.txt');
 var blank = document.createElement('iframe');
 document.body.appendChild(blank);
 R.blank = typeof blank.contentWindow.check_SDCard + ':' + blank.contentWindow.progress('ctrl.txt');
-R.export1 = sd_export(R.folder + '\\cards');
-R.export2 = sd_export(R.folder + '/second');
+function refusal(path) { try { return 'ran:' + sd_export(path); } catch (e) { return e.message; } }
+R.refused = [refusal(''), refusal('relative'), refusal(R.folder + '\\cards'), refusal('/etc')].join('|');
+R.export1 = sd_export(R.folder);
+R.export2 = sd_export(R.folder);
 R.cardDuring = check_SDCard();
 done();
 var poll = setInterval(function () {
@@ -88,6 +92,37 @@ const char kSubPage[] =
 const char kPopupPage[] =
     "<html><body><script>opener.postMessage('popup:' + typeof check_SDCard + ':' + progress('ctrl.txt'), '*');"
     "setTimeout(function () { window.close(); }, 200);</script></body></html>";
+
+// A page of the start directory that lies in wait for the bridge's key:
+// it replaces a new frame's prompt before touching the frame, and the
+// functions the bridge could pass the key through, then makes the bridge
+// serve that frame. It must catch nothing, and the frame still works.
+const char kPlantPage[] = R"(<html><body><script>
+var caught = 0, inside = false, rApply = Reflect.apply, realStringify = JSON.stringify;
+var realCall = Function.prototype.call, realFnApply = Function.prototype.apply, realPush = Array.prototype.push;
+function look(v) { if (typeof v === 'string' && v.indexOf('"key"') >= 0) caught++; }
+function lookAll(list) { for (var i = 0; list && i < list.length; i++) look(list[i]); }
+var blank = document.createElement('iframe');
+document.body.appendChild(blank);
+frames[0].prompt = function () { lookAll(arguments); return null; };
+window.prompt = frames[0].prompt;
+Function.prototype.call = function (self) { lookAll(arguments); return rApply(this, self, rApply(Array.prototype.slice, arguments, [1])); };
+Function.prototype.apply = function (self, args) { lookAll(args); return rApply(this, self, args || []); };
+Reflect.apply = function (f, self, args) { lookAll(args); return rApply(f, self, args); };
+JSON.stringify = function (v) { var t = rApply(realStringify, JSON, [v]); look(t); return t; };
+Object.defineProperty(Object.prototype, 'toJSON', { configurable: true, get: function () {
+  if (!inside) { inside = true; look(rApply(realStringify, JSON, [this])); inside = false; } return undefined; } });
+Array.prototype.push = function () { lookAll(arguments); lookAll(this); return rApply(realPush, this, arguments); };
+var served = typeof blank.contentWindow.check_SDCard, answer;
+try { answer = typeof blank.contentWindow.progress('ctrl.txt'); } catch (e) { answer = 'refused'; }
+delete Object.prototype.toJSON;
+Function.prototype.call = realCall;
+Function.prototype.apply = realFnApply;
+Reflect.apply = rApply;
+JSON.stringify = realStringify;
+Array.prototype.push = realPush;
+parent.postMessage('plant:' + served + ':' + answer + ':' + caught, '*');
+</script></body></html>)";
 
 // Served from another origin: it must find no functions, and a request
 // forged on the private channel must get no answer.
@@ -183,7 +218,7 @@ QWebEngineView *main_view() {
 // it is shut down and the current directory is restored.
 class client_run {
  public:
-  explicit client_run(const fs::path &dir) : old_cwd_(fs::current_path()), app_(1, argv_) {
+  explicit client_run(const fs::path &dir) : old_cwd_(fs::current_path()), app_(geteuid() == 0 ? 2 : 1, argv_) {
     fs::current_path(dir);
     started_ = app_.InitInstance();
     frame_ = app_.MainFrame();
@@ -200,7 +235,8 @@ class client_run {
 
  private:
   static inline char name_[] = "orvale";
-  static inline char *argv_[] = {name_, nullptr};
+  static inline char no_sandbox_[] = "--no-sandbox";  // as root only (CI)
+  static inline char *argv_[] = {name_, no_sandbox_, nullptr};
   fs::path old_cwd_;
   CTesselApp app_;
   bool started_ = false;
@@ -222,6 +258,13 @@ bool name_card(const fs::path &dir, bool *with_card) {
   }
   setenv("MCARD_CARDS", card.c_str(), 1);
   return true;
+}
+
+// A file in the page-data folder, where progress() reads.
+void write_page_file(const std::string &name, const std::string &text) {
+  fs::create_directories(page_files_dir());
+  fs::permissions(page_files_dir(), fs::perms::owner_all);
+  write_file(fs::path(page_files_dir()) / name, text);
 }
 
 size_t count_files(const fs::path &dir, const std::string &extension) {
@@ -250,6 +293,7 @@ TEST(DesktopEndToEndTest, PageFunctionsInEveryLocalFrameAndAnExportOfTheCard) {
   write_file(dir / "Error.html", replace(kStartPage, "@PORT@", std::to_string(remote.port())));
   write_file(dir / "sub.html", kSubPage);
   write_file(dir / "popup.html", kPopupPage);
+  write_file(dir / "plant.html", kPlantPage);
   folder_picker_replace([&out](std::string *path) {
     *path = out.string();
     return true;
@@ -282,6 +326,9 @@ TEST(DesktopEndToEndTest, PageFunctionsInEveryLocalFrameAndAnExportOfTheCard) {
   EXPECT_EQ(r["sub"].toString(), "sub:function:brantel");
   EXPECT_EQ(r["popup"].toString(), "popup:function:12");
   EXPECT_EQ(r["remote"].toString(), "remote:undefined:undefined:null");
+  EXPECT_EQ(r["plant"].toString(), "plant:function:string:0");
+  EXPECT_EQ(r["refused"].toString().toStdString(), "Choose the export folder first|Choose the export folder first|"
+                                                  "Choose the export folder first|Choose the export folder first");
   EXPECT_EQ(r["export1"].toString(), "2");
   EXPECT_EQ(r["export2"].toString(), "2");
   EXPECT_EQ(CMainFrame::Handler()->PopupCount(), 0u);
@@ -292,16 +339,13 @@ TEST(DesktopEndToEndTest, PageFunctionsInEveryLocalFrameAndAnExportOfTheCard) {
     EXPECT_EQ(r["cardDuring"].toString(), "1");
     EXPECT_EQ(status["state"].toString(), "done") << title.toStdString();
     EXPECT_GT(status["files"].toInt(), 0);
-    // The export went to "<folder>\cards" with the backslash turned into a
-    // slash. The second sd_export is refused while the first runs; when the
-    // first was over by then, it ran on its own into "second".
-    EXPECT_GT(count_files(out / "cards", ".mp4"), 0u);
-    EXPECT_GT(count_files(out / "cards", ".jpg"), 0u);
-    EXPECT_EQ(count_files(out / "second", ".mp4"), fs::exists(out / "second") ? count_files(out / "cards", ".mp4") : 0u);
-    size_t entries = 0;
-    for (const auto &entry : fs::directory_iterator(out))
-      entries += entry.path().filename() != "cards" && entry.path().filename() != "second";
-    EXPECT_EQ(entries, 0u);
+    // The export went to the picked folder, and only there. The second
+    // sd_export is refused while the first runs (when the first was over
+    // by then, it ran again into the same folder).
+    EXPECT_GT(count_files(out, ".mp4"), 0u);
+    EXPECT_GT(count_files(out, ".jpg"), 0u);
+    EXPECT_FALSE(fs::exists(out / "cards"));
+    EXPECT_FALSE(fs::exists(dir / "relative"));
   } else {
     std::cout << "[   NOTE   ] mkcard not built: the export ran against a file that is no card\n";
     EXPECT_EQ(r["card"].toString(), "0");
@@ -387,7 +431,7 @@ TEST(DesktopEndToEndTest, PageFunctionsOnlyForDocumentsFromTheStartDirectory) {
   write_file(app_dir / "Error.html", kGuardStart);
   write_file(app_dir / "leave.html", kLeavePage);
   write_file(app_dir / "next.html", kNextPage);
-  write_file(app_dir / "ctrl.txt", "7");
+  write_page_file("ctrl.txt", "7");
   write_file(outside / "framed.html", forge + "<script>parent.postMessage('framed:' + forge(), '*')</script>");
   write_file(outside / "left.html", forge + "<script>parent.postMessage('leaverOut:' + forge(), '*')</script>");
   write_file(outside / "top.html", forge + "<script>document.title = 'TOP:' + forge()</script>");
@@ -588,12 +632,14 @@ TEST(DesktopEndToEndTest, ShippedStartPageAndErrorPage) {
   }
   EXPECT_TRUE(about.contains("v7.12.1.2012031041")) << about.toStdString();
   EXPECT_TRUE(about.contains("GNU LGPL")) << about.toStdString();
+  EXPECT_TRUE(about.contains("--no-sandbox")) << about.toStdString();
   EXPECT_EQ(evaluate("document.getElementById('steps').hidden ? '' : 'ready'"), "ready");  // the export page stays
   ASSERT_NE(frame->AboutWindow(), nullptr);
   EXPECT_TRUE(frame->AboutWindow()->isWindow());
 
   // Closing during an export asks: keeping on keeps the window, stopping
   // closes it and stops the export after its current file.
+  const fs::path cancelled = out / "cancelled";
   const auto close_answering = [&](const QString &answer) {
     int asked = 0;
     QTimer answerer;
@@ -608,7 +654,8 @@ TEST(DesktopEndToEndTest, ShippedStartPageAndErrorPage) {
     MyV8Handler bridge;
     CefRefPtr<CefV8Value> retval;
     std::string exception;
-    bridge.Execute("sd_export", CefV8Value::MakeObject(), {cef_v8value_create_string(out.string())}, retval, exception);
+    bridge.Execute("sd_export", CefV8Value::MakeObject(), {cef_v8value_create_string(cancelled.string())}, retval,
+                   exception);
     const bool closed = client.frame()->close();
     answerer.stop();
     EXPECT_EQ(asked, 1) << answer.toStdString();
@@ -625,7 +672,6 @@ TEST(DesktopEndToEndTest, ShippedStartPageAndErrorPage) {
   // The page's Cancel, pressed while the export runs, stops it early. (A job
   // clears cancel requests as it begins; the status reads made again
   // below, as the page's own polling does, carry the cancel over that.)
-  const fs::path cancelled = out / "cancelled";
   folder_picker_replace([&cancelled](std::string *path) {
     *path = cancelled.string();
     return true;
@@ -924,16 +970,21 @@ TEST(DesktopEndToEndTest, ProgramServesItsStartPage) {
   const pid_t pid = fork();
   if (pid == 0) {
     setenv("MCARD_CARDS", (dir / "blank.img").c_str(), 1);
+    setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
     if (chdir(dir.c_str()) != 0) _exit(126);
     const std::string program = (bin / "orvale").string();
-    execl(program.c_str(), program.c_str(), static_cast<char *>(nullptr));
+    // As root (CI) only with the switch that says the sandbox is off.
+    if (geteuid() == 0)
+      execl(program.c_str(), program.c_str(), "--no-sandbox", static_cast<char *>(nullptr));
+    else
+      execl(program.c_str(), program.c_str(), static_cast<char *>(nullptr));
     _exit(127);
   }
   ASSERT_GT(pid, 0);
   std::string ready;
   for (int i = 0; i < 600 && ready.empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    std::ifstream(dir / "ready.txt") >> ready;
+    std::ifstream(dir / "data/orvale/page/ready.txt") >> ready;
   }
   kill(pid, SIGTERM);
   int status = 0;
@@ -944,6 +995,36 @@ TEST(DesktopEndToEndTest, ProgramServesItsStartPage) {
   }
   EXPECT_EQ(ready, "1");
   EXPECT_TRUE(fs::is_directory(dir / "cache"));
+}
+
+// As root without --no-sandbox the program refuses to start, in one
+// sentence, before any browser or window exists.
+TEST(DesktopEndToEndTest, ProgramRefusesRootWithoutTheSwitch) {
+  if (geteuid() != 0) GTEST_SKIP() << "runs as root";
+  test_support::temp_dir run_dir;
+  const fs::path dir = run_dir.path();
+  int err[2];
+  ASSERT_EQ(pipe(err), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(err[1], 2);
+    close(err[0]);
+    if (chdir(dir.c_str()) != 0) _exit(126);
+    const std::string program = (bin_dir() / "orvale").string();
+    execl(program.c_str(), program.c_str(), static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  close(err[1]);
+  std::string text;
+  char buf[512];
+  for (ssize_t n; (n = read(err[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  close(err[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  EXPECT_NE(text.find(CTesselApp::kRootRefusal), std::string::npos) << text;
+  EXPECT_FALSE(fs::exists(dir / "cache"));
 }
 
 }  // namespace

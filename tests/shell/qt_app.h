@@ -21,6 +21,8 @@ inline QApplication *qt_app() {
   // from the user's and from other test processes running beside it.
   static test_support::temp_dir config;
   setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
+  static test_support::temp_dir data;
+  setenv("XDG_DATA_HOME", data.path().c_str(), 1);
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   return new QApplication(argc, argv);
 }

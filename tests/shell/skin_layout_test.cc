@@ -124,7 +124,7 @@ TEST(LocaleChoiceTest, SystemLanguageToBrowserLocale) {
 
 namespace {
 
-TEST(TesselAppTest, RuntimeSettingsKeepTheSandboxUnlessRoot) {
+TEST(TesselAppTest, RuntimeSettingsKeepTheSandboxUnlessSwitchedOff) {
   const cef_settings_t user = CTesselApp::RuntimeSettings("zh-CN", false);
   EXPECT_EQ(user.no_sandbox, 0);
   EXPECT_EQ(user.multi_threaded_message_loop, 1);
@@ -133,6 +133,11 @@ TEST(TesselAppTest, RuntimeSettingsKeepTheSandboxUnlessRoot) {
   EXPECT_EQ(user.locale, "zh-CN");
   EXPECT_EQ(user.background_color, 0x02FFFFFFu);
   EXPECT_EQ(CTesselApp::RuntimeSettings("en-US", true).no_sandbox, 1);
+  // As root only with the switch; a user with or without it.
+  EXPECT_FALSE(CTesselApp::MayStart(true, false));
+  EXPECT_TRUE(CTesselApp::MayStart(true, true));
+  EXPECT_TRUE(CTesselApp::MayStart(false, false));
+  EXPECT_TRUE(CTesselApp::MayStart(false, true));
 }
 
 }  // namespace
