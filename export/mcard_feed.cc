@@ -9,6 +9,7 @@
 
 #include "core/printf_ex.h"
 #include "export/mcard_internal.h"
+#include "export/mcard_select.h"
 #include "export/mcard_serial.h"
 #include "platform/volume.h"
 
@@ -65,8 +66,10 @@ bool read_segment(mcard_feed *f, smss_hdl *reader, mcard_feed_item item) {
       item.kind = MCARD_FEED_END;
       item.read_failed = failed;
       if (failed) {
-        PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard__data_save(cid:%d, sid:%d) failed when smss_segment_read() %s:%d\n",
-                 item.cid, item.sid);
+        PX_STAMP(g_px, PX_ERR, "mcard",
+                 "[%s] err: mcard__data_save() camera %s, card cluster %u, segment %d of %s: failed when "
+                 "smss_segment_read() %s:%d\n",
+                 f->plan->serial.c_str(), item.cluster, item.sid, mcard_local_time(item.seg.start_time).c_str());
       }
       push(f, item);
       return true;
@@ -89,8 +92,9 @@ smss_hdl *switch_cluster(mcard_feed *f, smss_hdl *reader, int32_t *open_cid, int
   *open_cid = cid;
   reader = smss_cluster_open(stor, f->cam->cls1.items[cid]->phy_id, 'r');
   if (reader == nullptr) {
-    PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard__data_save(cid:%d) failed when mcard_cluster_open() %s:%d\n",
-             static_cast<int>(cid));
+    PX_STAMP(g_px, PX_ERR, "mcard",
+             "[%s] err: mcard__data_save() camera %s, card cluster %lu: failed when mcard_cluster_open() %s:%d\n",
+             f->plan->serial.c_str(), static_cast<unsigned long>(f->cam->cls1.items[cid]->phy_id));
   }
   return reader;
 }
@@ -124,8 +128,9 @@ void run(mcard_feed *f) {
     // later planned step reads it if it is selected.
     if (smss_segment_direct_seek(stor, reader, step.seg.sid, &item.seg) != 0 || item.seg.sid != step.seg.sid) {
       PX_STAMP(g_px, PX_ERR, "mcard",
-               "[%s] err: mcard__data_save() failed when smss_segment_direct_seek(), card cluster %u sid(%d) %s:%d\n",
-               static_cast<unsigned>(step.seg.cluster), static_cast<int>(step.seg.sid));
+               "[%s] err: mcard__data_save() camera %s, card cluster %u, segment %d: failed when "
+               "smss_segment_direct_seek() %s:%d\n",
+               f->plan->serial.c_str(), static_cast<unsigned>(step.seg.cluster), static_cast<int>(step.seg.sid));
       item.kind = MCARD_FEED_SEEK_FAILED;
       item.seg.data_len = step.seg.data_len;
       push(f, item);

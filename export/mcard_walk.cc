@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
-#include <ctime>
 
 #include "core/printf_ex.h"
+#include "export/mcard_select.h"
 
 PRINTF_EX_MODULE(g_px, "unknown");
 
@@ -13,25 +13,16 @@ namespace {
 // Header lengths a resync accepts: the fixed head, up to 16 words.
 constexpr uint32_t kHeadMax = 64;
 
-// The segment's start as local time, for messages.
-void start_text(const mcard_recording *rec, char *buf, size_t cap) {
-  const time_t t = static_cast<time_t>(rec->seg.start_time / 1000);
-  struct tm tm {};
-  localtime_r(&t, &tm);
-  if (strftime(buf, cap, "%Y-%m-%d %H:%M:%S", &tm) == 0 && cap != 0) buf[0] = 0;
-}
-
 // Counts and logs the byte range [from, to) of the segment that was left out.
 void note_skipped(mcard_walker *w, uint64_t from, uint64_t to, const char *why) {
   if (to <= from) return;
   ++w->ranges_skipped;
   w->bytes_skipped += to - from;
-  char when[32];
-  start_text(w->rec, when, sizeof when);
   PX_STAMP(g_px, PX_ERR, "mcard",
            "[%s] err: mcard__data_save() camera %s, card cluster %u, segment %u of %s: %s; skipped bytes %I64u..%I64u "
            "(%I64u) after %u records %s:%d\n",
-           w->rec->serial.c_str(), w->rec->cluster, w->rec->seg.sid, when, why, from, to, to - from, w->records);
+           w->rec->serial.c_str(), w->rec->cluster, w->rec->seg.sid, mcard_local_time(w->rec->seg.start_time).c_str(), why,
+           from, to, to - from, w->records);
 }
 
 uint64_t read_be(const uint8_t *p, int n) {

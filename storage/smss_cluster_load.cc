@@ -403,6 +403,20 @@ int32_t smss__first_valid_seg_meta_get(smss_dev *dev, smss__work_cluster *pwc, u
 
 namespace {
 
+// Whether the cluster is open for recording is known from a sound stat or
+// info entry of its contents; a summary rebuilt without either keeps the
+// cluster closed: a camera then records into a fresh cluster instead of
+// over segments a damaged record may have hidden.
+void permit_settle(smss_dev *dev, smss__work_cluster *pwc, const smss__cluster_info *info) {
+  // Only a rebuilt summary is in question.
+  if (pwc->dsc.state != smss__state_busy || !pwc->waiting_flush) return;
+  smss__cluster_stat st;
+  bool sound = false;
+  if (stat_read(dev, pwc, &st, &sound) == smss__cluster_stat_len && sound && st.segment_NO == pwc->segment_NO) return;
+  const uint8_t permit = info != nullptr && info->segment_NO == pwc->segment_NO ? info->write_permit : 0;
+  pwc->dsc.write_permit = permit;
+}
+
 // Loads the cluster's description; repairs that cannot be written are
 // logged and the load goes on with the repaired description in memory
 // (waiting_flush stays set, so the write-back at close tries again).
@@ -465,6 +479,7 @@ int32_t cluster_load(smss_dev *dev, smss__work_cluster *pwc) {
       return ret;
     }
   }
+  permit_settle(dev, pwc, info_sound ? &info : nullptr);
   bool stat_saved = true;
   if (pwc->waiting_flush) {
     ret = smss__cluster_stat_save(dev, pwc);

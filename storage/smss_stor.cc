@@ -286,8 +286,17 @@ int32_t smss__stor_open(smss_dev *dev) {
   dev->survey = {};
   uint32_t run = 0;
   uint32_t loaded = 0;
-  for (uint32_t cid = 2; cid < si.total_cluster_num && !dev->survey.stopped; ++cid) {
+  uint32_t cid = 2;
+  for (; cid < si.total_cluster_num && !dev->survey.stopped; ++cid) {
     if (smss__cluster_visit(dev, cid, smss__stor_stat_update, &run) == smss_err_ok) ++loaded;
+  }
+  if (dev->scanned != 0 && dev->survey.stopped) {
+    // A scanned store's cluster count is a bound: the run of clusters that
+    // could not be read is where the device ends, not damage.
+    si.total_cluster_num = cid - run;
+    si.total_stor_size = static_cast<uint64_t>(si.total_cluster_num) * si.cluster_size;
+    dev->survey.skipped -= run;
+    dev->survey.stopped = 0;
   }
   // Heads found by a scan with no recording behind them (a format that
   // stopped before its boot cluster) are no store.

@@ -98,6 +98,7 @@ TEST_F(FakeSysfs, RemovableAndHotplugDisksBecomeDrivesFromE) {
   };
   EXPECT_EQ(drives(), expected);
   EXPECT_EQ(os_volume_drive_type('e'), OS_DRIVE_REMOVABLE);
+  EXPECT_EQ(os_volume_drive_named('e'), 0) << "found by the scan";
   char small[8];
   EXPECT_EQ(os_volume_drive_path('F', small, sizeof small), -1);  // does not fit
 }
@@ -125,6 +126,8 @@ TEST_F(FakeSysfs, NamedCardsReplaceTheScan) {
   ASSERT_EQ(os_volume_name_cards(nullptr, 0), 0);
   os_volume_refresh();
   EXPECT_EQ(drives(), (std::vector<std::string>{"E=/x/one.img", "F=/x/two.img"}));
+  EXPECT_NE(os_volume_drive_named('E'), 0) << "named by the variable";
+  EXPECT_EQ(os_volume_drive_named('G'), 0) << "no drive";
 }
 
 TEST_F(FakeSysfs, BadNamedListsAreRefusedAndLeaveTheListAlone) {

@@ -267,6 +267,20 @@ TEST_F(VolumeIo, ReadsAndWritesAtAnyPosition) {
   }
 }
 
+// A read that failed inside the volume failed on the medium, unless the
+// device went away; one past the end never did.
+TEST_F(VolumeIo, ReadFailuresOnTheMediumAreToldFromOthers) {
+  std::unique_ptr<os_volume, volume_close> vol(os_volume_open(image_.c_str()));
+  ASSERT_NE(vol, nullptr);
+  const uint64_t size = os_volume_size(vol.get());
+  EXPECT_NE(os_volume_read_failed_on_medium(vol.get(), 512, 512, EIO), 0);
+  EXPECT_NE(os_volume_read_failed_on_medium(vol.get(), size - 512, 512, EIO), 0);
+  EXPECT_EQ(os_volume_read_failed_on_medium(vol.get(), size - 512, 1024, EIO), 0) << "past the end";
+  EXPECT_EQ(os_volume_read_failed_on_medium(vol.get(), 512, 512, ENODEV), 0) << "removed";
+  EXPECT_EQ(os_volume_read_failed_on_medium(vol.get(), 512, 512, ENXIO), 0) << "removed";
+  EXPECT_EQ(os_volume_read_failed_on_medium(nullptr, 512, 512, EIO), 0);
+}
+
 TEST(VolumeBuffer, IsAlignedAndZeroed) {
   for (size_t size : {size_t{1}, size_t{4096}, size_t{3145728}}) {
     aligned_buffer buf = make_buffer(size);

@@ -466,3 +466,35 @@ TEST(CardLoad, BlankDeviceIsNoStore) {
   EXPECT_EQ(smss_destroy(dev), 0);
   EXPECT_EQ(card.writes(), 0u);
 }
+
+// A summary rebuilt after the stat was lost keeps what the info entry says
+// of recording into the cluster; without either record the cluster is
+// closed (a camera records into a fresh one, never over segments damage
+// may have hidden). Data counted in bytes either way.
+TEST(CardLoad, RebuiltSummaryKeepsAClosedClusterClosed) {
+  const struct {
+    const char *name;
+    uint32_t cid;
+    bool info_broken;
+    uint8_t permit;
+  } cases[] = {
+      {"sealed, stat and info entry broken", 2, true, 0},
+      {"open, stat broken", 3, false, 1},
+      {"open, stat and info entry broken", 3, true, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> image = test_support::cameras_card();
+    test_support::break_byte(image, c.cid * k_geo.cluster_size + k_s + 20);
+    if (c.info_broken) test_support::break_byte(image, c.cid * k_s + 20);
+    mem_card card(image);
+    loaded l = load(card);
+    const smss_cluster_desc *d = nullptr;
+    for (const smss_cluster_desc &x : l.clusters) d = x.phy_id == c.cid ? &x : d;
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->write_permit, c.permit);
+    EXPECT_EQ(d->seg_cnt, 5u);
+    EXPECT_EQ(d->data_size, byte_sum(5));
+    EXPECT_EQ(load(card).writes, 0u) << "repaired once";
+  }
+}
