@@ -105,3 +105,8 @@ void mcard__progress_error(const char *text) {
   copy_text(g_progress.last_error, sizeof g_progress.last_error, text != nullptr ? text : "",
             text != nullptr ? strlen(text) : 0);
 }
+
+void mcard__progress_card_removed() {
+  std::lock_guard<std::mutex> hold(g_lock);
+  g_progress.card_removed = 1;
+}

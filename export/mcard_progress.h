@@ -35,6 +35,7 @@ struct mcard_progress {
   uint32_t snapshots_failed;  // marked segments whose snapshot failed; see the log
   uint32_t clusters_skipped;  // clusters of the exported card that could not be loaded; see the log
   char last_error[256];  // one sentence, or empty
+  int32_t card_removed;  // non-zero: the job failed as the card went away
 };
 
 // A consistent copy of the current record.
@@ -67,5 +68,6 @@ void mcard__progress_segments_failed(uint32_t count);
 void mcard__progress_snapshot_failed();
 void mcard__progress_clusters_skipped(uint32_t count);
 void mcard__progress_error(const char *text);
+void mcard__progress_card_removed();
 
 #endif  // EXPORT_MCARD_PROGRESS_H
