@@ -43,6 +43,9 @@ class CefFrame {
   // Replaces the content with `html`, shown under the address `url`. A
   // failed load of such content is never reported to the load handler.
   virtual void LoadString(const std::string &html, const std::string &url) = 0;
+  // Runs code in the document's own script world (main frame only in this
+  // layer).
+  virtual void ExecuteJavaScript(const std::string &code) = 0;
 };
 
 class CefBrowserHost {

@@ -1,5 +1,6 @@
 #include "browser/page_bridge.h"
 
+#include <QApplication>
 #include <QByteArray>
 #include <QDesktopServices>
 #include <QJsonArray>
@@ -19,11 +20,14 @@
 
 #include "browser/card_browser.h"
 #include "browser/cef_objects.h"
+#include "browser/cef_runtime.h"
 #include "browser/page_files.h"
 #include "core/file.h"
 #include "core/mthread.h"
 #include "core/printf_ex.h"
 #include "export/mcard_progress.h"
+#include "shell/card_access.h"
+#include "shell/desktop_notify.h"
 #include "shell/select_file.h"
 
 PRINTF_EX_MODULE(g_px, "unknown");
@@ -243,6 +247,29 @@ void json_text(std::string *out, const char *text) {
   *out += '"';
 }
 
+// An export that ends while the window is in the background is told on
+// the desktop.
+void tell_the_desktop(const mcard_progress &done, bool no_card, const std::string &folder) {
+  std::string summary, body;
+  if (no_card) {
+    summary = "Export failed";
+    body = kNoCardText;
+  } else if (done.state == MCARD_STATE_DONE) {
+    summary = "Export finished";
+    body = std::to_string(done.files_written) + " videos and " + std::to_string(done.snapshots_written) +
+           " snapshots in " + folder;
+  } else if (done.state == MCARD_STATE_CANCELLED) {
+    summary = "Export cancelled";
+    body = std::to_string(done.files_written) + " videos in " + folder;
+  } else {
+    summary = "Export failed";
+    body = done.last_error[0] != '\0' ? done.last_error : "See the log.";
+  }
+  cef_post_task(TID_UI, [summary, body]() {
+    if (QApplication::activeWindow() == nullptr) desktop_notify(summary, body);
+  });
+}
+
 }  // namespace
 
 bool MyV8Handler::Execute(const std::string &name, CefRefPtr<CefV8Value>, const CefV8ValueList &arguments,
@@ -282,9 +309,16 @@ bool MyV8Handler::Execute(const std::string &name, CefRefPtr<CefV8Value>, const 
     retval = cef_v8value_create_string(page_bridge_cancel_export() ? "1" : "0");
   } else if (name == "open_folder") {
     retval = cef_v8value_create_string(open_folder());
+  } else if (name == "eject_card") {
+    std::string error;
+    const bool ejected = card_access().Eject(&error);
+    if (!ejected)
+      PX_STAMP(g_px, PX_WARN, "page_bridge", "[%s] warn: eject_card() failed: %s %s:%d\r\n", error.c_str());
+    retval = cef_v8value_create_string(ejected ? "1" : "0");
   } else if (name == "exported_before") {
     retval = cef_v8value_create_string(card_browser().ExportedBefore(argument_text(arguments, 0)) ? "1" : "0");
   } else if (name == "list_card") {
+    if (!g_export_running) card_access().Prepare();
     retval = cef_v8value_create_string(card_browser().ListCard());
   } else if (name == "thumbnail" || name == "preview") {
     std::string answer;
@@ -317,6 +351,7 @@ void page_bridge_install(const CefRefPtr<CefV8Value> &global) {
   global->SetValue("export_status", cef_v8value_create_function("export_status", handler), none);
   global->SetValue("export_cancel", cef_v8value_create_function("export_cancel", handler), none);
   global->SetValue("open_folder", cef_v8value_create_function("open_folder", handler), none);
+  global->SetValue("eject_card", cef_v8value_create_function("eject_card", handler), none);
   global->SetValue("list_card", cef_v8value_create_function("list_card", handler), none);
   global->SetValue("exported_before", cef_v8value_create_function("exported_before", handler), none);
   global->SetValue("thumbnail", cef_v8value_create_function("thumbnail", handler), none);
@@ -362,6 +397,10 @@ std::string ExportStatusJson() {
   json_text(&out, no_card ? kNoCardText : p.last_error);
   out += ",\"no_card\":";
   out += no_card ? "true" : "false";
+  out += ",\"card_removed\":";
+  out += p.card_removed != 0 ? "true" : "false";
+  out += ",\"card_access\":";
+  json_text(&out, select_file().CardAdvice().c_str());
   out += ",\"exports_started\":" + std::to_string(QSettings().value(kExportsStarted, 0).toInt());
   out += '}';
   return out;
@@ -376,8 +415,11 @@ uint32_t ExportThreadProc(void *request) {
     g_no_card = ran == CSelectFile::kNoCard;
     mcard_progress done{};
     mcard_progress_get(&done);
-    std::lock_guard<std::mutex> finished(g_finished_lock);
-    g_finished = done;
+    {
+      std::lock_guard<std::mutex> finished(g_finished_lock);
+      g_finished = done;
+    }
+    tell_the_desktop(done, ran == CSelectFile::kNoCard, own->path);
   }
   g_export_running = false;
   return 0;

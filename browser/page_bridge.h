@@ -33,11 +33,19 @@
 //                         camera, segments and bytes done of total, files and
 //                         snapshots written, last error, and the exports
 //                         started by this user. An export that found no
-//                         camera card is "failed", with that as its error.
+//                         camera card is "failed", with that as its error
+//                         (no_card); one whose card went away during it too
+//                         (card_removed, "The card was removed.").
+//                         card_access: "" or one sentence telling the user
+//                         what to do about a card reader this user may
+//                         not open.
 //   export_cancel()       asks the running export to stop after the file it
 //                         is writing; "1" when one was running, else "0"
 //   open_folder()         shows the last export's folder in the desktop's
 //                         file manager; "1" when asked, "0" without one
+//   eject_card()          ejects the card through the desktop's disk
+//                         service (its drive powered off where it can be);
+//                         "1" when done, else "0"
 //   list_card()           JSON listing of the inserted card: cameras, their
 //                         clusters and segments, and recordings (runs of
 //                         segments without a gap of more than 30 s); see
@@ -55,7 +63,9 @@
 //                         (default cid), which form one recording; "" while
 //                         it is being made, "failed" when it cannot be
 //   Arguments not in the listing that list_card gave raise an exception.
-// Every result is a text. All functions run on the GUI thread.
+// Every result is a text. All functions run on the GUI thread. An export
+// that ends while no window of the client is active is told on the desktop
+// (shell/desktop_notify.h).
 #ifndef BROWSER_PAGE_BRIDGE_H
 #define BROWSER_PAGE_BRIDGE_H
 

@@ -224,6 +224,7 @@ int32_t progress_state(int32_t outcome) {
     case MCARD_OUTCOME_CANCELLED:
       return MCARD_STATE_CANCELLED;
     case MCARD_OUTCOME_FAILED:
+    case MCARD_OUTCOME_CARD_REMOVED:
       return MCARD_STATE_FAILED;
     default:
       return MCARD_STATE_DONE;
@@ -377,9 +378,16 @@ int mcard_export(const mcard_job &job, mcard_result *result) {
   }
   mcard__out_close(&out);
   result->card_bytes_read = mod->mnodes->bytes_read;
+  // Whatever else failed after it, a card that went away is the reason.
+  const bool removed = mcard_card_removed(mod->mnodes);
   mcard_destroy(mod);
 
-  if (!ran || mcard_result_failed(result) != 0) {
+  if (removed) {
+    result->outcome = MCARD_OUTCOME_CARD_REMOVED;
+    set_reason(result, std::string(MCARD_CARD_REMOVED_TEXT) + ".");
+    mcard__progress_error(result->reason);
+    mcard__progress_card_removed();
+  } else if (!ran || mcard_result_failed(result) != 0) {
     result->outcome = MCARD_OUTCOME_FAILED;
     if (result->reason[0] == '\0') set_reason(result, "Some files could not be written; see the log.");
   } else if (mcard__out_cancelled(&out)) {

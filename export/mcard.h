@@ -119,6 +119,12 @@ struct mcard_mnode {
   os_volume *dev;       // the opened volume, or null
   uint64_t bytes_read;  // from the card so far (one thread reads at a time)
   bool read_medium;     // the last failed read failed on the medium (not a removed card)
+  // Non-zero once the card has gone away (mcard__card_gone); every later
+  // read and write then fails at once, as a missing device's (ENODEV).
+  // Set by the thread that reads, read by the job's: mcard_card_removed.
+  int32_t removed;
+  bool eio_run;       // reads have failed with EIO since the last good one
+  uint64_t eio_from;  // where the first of them began
 };
 
 // A drive that was looked at and not taken, or taken only in part.
@@ -191,7 +197,11 @@ enum mcard_outcome : int32_t {
   MCARD_OUTCOME_CANCELLED = 1,  // stopped on request
   MCARD_OUTCOME_FAILED = 2,     // something readable was not written
   MCARD_OUTCOME_NO_CARD = 3,    // no camera card found
+  MCARD_OUTCOME_CARD_REMOVED = 4,  // the card went away during the job
 };
+
+// The job's reason when the card went away (MCARD_OUTCOME_CARD_REMOVED).
+constexpr const char *MCARD_CARD_REMOVED_TEXT = "The card was removed";
 
 // What a job did. Failures of the export (the first group) make the
 // outcome failed; damage on the card (the second) is only counted.
@@ -291,6 +301,11 @@ int mcard_job_args_set(mcard_mnode *mnode, const mcard_job_args *args);
 // Checks the card node's job (format "mp4", path and format lengths) and
 // exports its camera. Returns the export's result, or -1.
 int mcard_data_save(mcard_mnode *mnode);
+
+// Whether the card node's card went away (safe from any thread).
+inline bool mcard_card_removed(const mcard_mnode *mnode) {
+  return __atomic_load_n(&mnode->removed, __ATOMIC_ACQUIRE) != 0;
+}
 
 // Releases the mounted cameras of the card node and clears the module's
 // target serial. Returns 0, or -1 for null.

@@ -159,8 +159,9 @@ int mcard__data_save(mcard_mnode *mnode) {
         mcard__progress_segments(++segments_done, segments_total);
         mcard__progress_bytes(bytes_done < bytes_total ? bytes_done : bytes_total, bytes_total);
         mcard__out_observe(mod->out);
-        if (mcard__out_full(mod->out)) {
-          // Nothing after a full disk can be written.
+        if (mcard__out_full(mod->out) || mcard_card_removed(mnode)) {
+          // Nothing after a full disk can be written, nothing after a
+          // removed card read.
           stopping = true;
           rc = -1;
           mcard_feed_stop(feed);

@@ -35,6 +35,13 @@ uint32_t mcard_smss_read(smss_ctrl *ctl, uint64_t pos, uint64_t size, void *data
 int32_t mcard_smss_read_fault(smss_ctrl *ctl);
 int32_t mcard_smss_write(smss_ctrl *ctl, uint64_t pos, uint64_t size, const void *data);
 void *mcard_smss_malloc(smss_ctrl *ctl, uint32_t size);
+
+// Whether a failed read or write means the card went away rather than that
+// part of it is damaged: the device reports itself missing (ENODEV, ENXIO),
+// the volume is no longer there as opened (present false), or reads have
+// failed with EIO over more than one cluster without a good read between
+// (eio_span bytes from the first to this one).
+bool mcard__card_gone(int err, bool present, uint64_t eio_span, uint64_t cluster_size);
 void mcard_smss_free(smss_ctrl *ctl, void *mem);
 
 #endif  // EXPORT_MCARD_DEVICE_H

@@ -110,3 +110,8 @@ void mcard__progress_waiting(bool waiting) {
   std::lock_guard<std::mutex> hold(g_lock);
   g_progress.waiting = waiting ? 1 : 0;
 }
+
+void mcard__progress_card_removed() {
+  std::lock_guard<std::mutex> hold(g_lock);
+  g_progress.card_removed = 1;
+}

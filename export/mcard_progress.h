@@ -36,6 +36,7 @@ struct mcard_progress {
   uint32_t clusters_skipped;  // clusters of the exported card that could not be loaded; see the log
   char last_error[256];  // one sentence, or empty
   int32_t waiting;       // non-zero while another export into the folder holds it
+  int32_t card_removed;  // non-zero: the job failed as the card went away
 };
 
 // A consistent copy of the current record.
@@ -69,5 +70,6 @@ void mcard__progress_snapshot_failed();
 void mcard__progress_clusters_skipped(uint32_t count);
 void mcard__progress_error(const char *text);
 void mcard__progress_waiting(bool waiting);
+void mcard__progress_card_removed();
 
 #endif  // EXPORT_MCARD_PROGRESS_H

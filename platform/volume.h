@@ -90,6 +90,32 @@ struct os_volume;
 // folder, ENODEV for anything else that is neither).
 os_volume *os_volume_open(const char *path);
 
+// Makes a volume of a descriptor opened elsewhere (the desktop's disk
+// service opens devices for users who may not open them themselves), as
+// os_volume_open makes one of a path: read-only when the descriptor is (or
+// the read-only setting is on). Takes the descriptor: it is closed with the
+// volume, or here on failure. path names the device for messages and for
+// os_volume_present. Returns the volume, or null with errno.
+os_volume *os_volume_open_fd(int fd, const char *path);
+
+// Lends the descriptor fd for path: os_volume_open(path) then makes its
+// volume of a duplicate of fd (os_volume_open_fd) instead of opening the
+// path, so that the engine above needs no change. A duplicate is kept (the
+// caller keeps fd); the one lent before for path is closed; fd -1 only
+// drops it. Returns 0, or -1 with errno (EINVAL for a missing path).
+int os_volume_lend_fd(const char *path, int fd);
+
+// Says that the device at path went away (gone non-zero) as the desktop's
+// disk service reports it, or came back (0; lending a descriptor for path
+// says so too): its volumes then fail every read with ENODEV and are not
+// present. Returns 0, or -1 (errno EINVAL) for a missing path.
+int os_volume_set_gone(const char *path, int gone);
+
+// Non-zero while the card behind the volume is still there as opened: the
+// same device or file at its path, as large as when it was opened. A
+// device that went away, or an image truncated or replaced, gives 0.
+int os_volume_present(const os_volume *vol);
+
 // Closes the volume and drops its overlay. Returns 0, or -1 with errno.
 int os_volume_close(os_volume *vol);
 

@@ -12,6 +12,7 @@ packages=(
   libavcodec-dev libavutil-dev libswscale-dev libvo-aacenc-dev ffmpeg
   qt6-base-dev qt6-webengine-dev libgl-dev xvfb xauth
   openbox x11-utils
+  dbus python3-dbusmock
 )
 
 missing=()

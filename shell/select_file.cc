@@ -1,10 +1,13 @@
 #include "shell/select_file.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include "core/printf_ex.h"
 #include "export/mcard.h"
 #include "export/mcard_progress.h"
+#include "platform/volume.h"
+#include "shell/card_access.h"
 #include "shell/folder_picker.h"
 
 PRINTF_EX_MODULE(g_px, "unknown");
@@ -29,9 +32,20 @@ std::vector<std::string> CSelectFile::ToolArguments(const char *path) {
   return {"SD.exe", "-path", path, "-cid_s", "0", "-cid_e", "0", "-sid_s", "0", "-sid_e", "0", "-fmt", "mp4"};
 }
 
+void CSelectFile::SetAdvice(const std::string &advice) {
+  std::lock_guard<std::mutex> hold(m_adviceLock);
+  m_advice = advice;
+}
+
+std::string CSelectFile::CardAdvice() const {
+  std::lock_guard<std::mutex> hold(m_adviceLock);
+  return m_advice;
+}
+
 int CSelectFile::RunExport(char *path) {
   if (path == nullptr || *path == '\0') return kNothingRun;
   forward_slashes(path);
+  SetAdvice(card_access().Prepare());
   std::vector<std::string> args = ToolArguments(path);
   std::vector<char *> argv;
   for (std::string &arg : args) argv.push_back(arg.data());
@@ -51,6 +65,7 @@ int CSelectFile::RunExport(char *path) {
 int CSelectFile::RunSelectedExport(char *path, const mcard_selection &select, bool new_only) {
   if (path == nullptr || *path == '\0') return kNothingRun;
   forward_slashes(path);
+  SetAdvice(card_access().Prepare());
   mcard_job job;
   job.folder = path;
   job.select = select;
@@ -65,12 +80,24 @@ int CSelectFile::RunSelectedExport(char *path, const mcard_selection &select, bo
 }
 
 bool CSelectFile::CheckSDCard() {
+  std::string advice = card_access().Prepare();
   mcard_mod *mod = mcard_create();
   if (mod == nullptr) {
     PX_STAMP(g_px, PX_ERR, "SelectFile", "[%s] err: (%s) failed when mcard_create() %s:%d\r\n", "...");
+    SetAdvice(advice);
     return false;
   }
   const uint32_t cards = mod->mnode_cnt;
+  // A device the search could not open for want of permission: without
+  // the disk service, only the administrator can help.
+  for (uint32_t i = 0; i < mod->note_cnt && advice.empty(); ++i) {
+    const mcard_card_note &n = mod->notes[i];
+    char device[4096] = "";
+    if (n.kind == MCARD_NOTE_OPEN && (n.err == EACCES || n.err == EPERM) &&
+        os_volume_drive_path(n.disk_sym, device, sizeof device) == 0)
+      advice = CardAccess::Advice(device, false);
+  }
+  SetAdvice(cards >= 1 ? std::string() : advice);
   mcard_destroy(mod);
   return cards >= 1;
 }

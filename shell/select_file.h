@@ -9,6 +9,7 @@
 #define SHELL_SELECT_FILE_H
 
 #include <array>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -37,14 +38,23 @@ class CSelectFile {
   int RunSelectedExport(char *path, const mcard_selection &select, bool new_only);
 
   // True when the engine finds at least one camera card; blocks for the
-  // engine's card search.
+  // engine's card search. Each of these runs first lets the desktop's disk
+  // service open the cards (shell/card_access.h).
   bool CheckSDCard();
+
+  // "" or one sentence for the user about a card that the last check or
+  // export could not open (permission).
+  std::string CardAdvice() const;
 
   // The tool's argument vector for an export into `path` (13 entries).
   static std::vector<std::string> ToolArguments(const char *path);
 
  private:
+  void SetAdvice(const std::string &advice);
+
   std::array<char, kFolderSize> m_szFolder{};
+  mutable std::mutex m_adviceLock;
+  std::string m_advice;
 };
 
 CSelectFile &select_file();

@@ -13,6 +13,8 @@
 #include "browser/page_bridge.h"
 #include "browser/simple_app.h"
 #include "core/printf_ex.h"
+#include "shell/card_access.h"
+#include "shell/disk_service.h"
 #include "shell/locale_choice.h"
 #include "shell/main_frame.h"
 #include "shell/skin_image_cache.h"
@@ -86,6 +88,14 @@ bool CTesselApp::InitInstance() {
 
   main_frame_ = new CMainFrame(about_host());
   main_frame_->ShowMaximizedOnScreen();
+  // Cards that come and go: the page hears of it, and an export of a card
+  // that went ends as removed.
+  disk_service_watch(main_frame_, []() {
+    card_access().Prepare();
+    CefRefPtr<SimpleHandler> handler = CMainFrame::Handler();
+    CefRefPtr<CefBrowser> browser = handler ? handler->GetBrowser() : nullptr;
+    if (browser) browser->GetMainFrame()->ExecuteJavaScript("window.dispatchEvent(new Event('cardchange'));");
+  });
   return true;
 }
 

@@ -70,6 +70,10 @@ class QtMainFrame : public CefFrame {
     b->page()->showing_string = true;
     b->page()->setHtml(QString::fromStdString(html), qt_url_from_text(url));
   }
+  void ExecuteJavaScript(const std::string &code) override {
+    auto b = browser_.lock();
+    if (b && b->page() != nullptr) b->page()->runJavaScript(QString::fromStdString(code));
+  }
 
  private:
   std::weak_ptr<QtBrowser> browser_;
@@ -89,6 +93,9 @@ class QtScriptFrame : public CefFrame {
   }
   void LoadString(const std::string &html, const std::string &url) override {
     if (main_) main_frame_.LoadString(html, url);
+  }
+  void ExecuteJavaScript(const std::string &code) override {
+    if (main_) main_frame_.ExecuteJavaScript(code);
   }
 
  private:

@@ -15,6 +15,8 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -31,11 +33,60 @@ struct os_volume {
   std::map<uint64_t, std::vector<unsigned char>> overlay;  // by block index
 };
 
+namespace {
+
+std::mutex g_lent_lock;
+std::map<std::string, int> g_lent;  // descriptors lent for paths (os_volume_lend_fd)
+std::set<std::string> g_gone;       // paths said to be gone (os_volume_set_gone)
+
+bool said_gone(const std::string &path) {
+  std::lock_guard<std::mutex> hold(g_lent_lock);
+  return g_gone.count(path) != 0;
+}
+
+// A duplicate of the descriptor lent for path, or -1 (errno ENOENT) without one.
+int lent_duplicate(const char *path) {
+  std::lock_guard<std::mutex> hold(g_lent_lock);
+  const auto it = g_lent.find(path);
+  if (it == g_lent.end()) {
+    errno = ENOENT;
+    return -1;
+  }
+  return fcntl(it->second, F_DUPFD_CLOEXEC, 0);
+}
+
+// The size and block size of an open volume; the rest of its setup.
+os_volume *finish_open(std::unique_ptr<os_volume> vol, const struct stat &st, bool device, bool asked_read_only,
+                       uint32_t image_block_size) {
+  if (device) {
+    uint64_t bytes = 0;
+    int block = 0;
+    if (ioctl(vol->fd, BLKGETSIZE64, &bytes) != 0 || ioctl(vol->fd, BLKSSZGET, &block) != 0 || block < 512) {
+      const int err = errno != 0 ? errno : EIO;
+      close(vol->fd);
+      errno = err;
+      return nullptr;
+    }
+    vol->size = bytes;
+    vol->block_size = static_cast<uint32_t>(block);
+  } else {
+    vol->size = static_cast<uint64_t>(st.st_size);
+    vol->block_size = image_block_size;
+  }
+  if (vol->read_only) volume__announce_read_only(vol->path, asked_read_only);
+  return vol.release();
+}
+
+}  // namespace
+
 os_volume *os_volume_open(const char *path) {
   if (path == nullptr || path[0] == '\0') {
     errno = EINVAL;
     return nullptr;
   }
+  const int lent = lent_duplicate(path);
+  if (lent >= 0) return os_volume_open_fd(lent, path);
+  if (errno != ENOENT) return nullptr;
   struct stat st {};
   if (stat(path, &st) != 0) return nullptr;
   const bool device = S_ISBLK(st.st_mode);
@@ -45,7 +96,6 @@ os_volume *os_volume_open(const char *path) {
   }
   const volume_open_settings settings = volume__open_settings();
   const bool asked_read_only = settings.read_only;
-  const uint32_t image_block_size = settings.image_block_size;
 
   // Block devices bypass the page cache so that what is read is what the
   // card holds; an image file is an ordinary file and keeps the cache.
@@ -83,23 +133,52 @@ os_volume *os_volume_open(const char *path) {
   }
   vol->fd = fd;
   vol->direct = direct;
-  if (device) {
-    uint64_t bytes = 0;
-    int block = 0;
-    if (ioctl(fd, BLKGETSIZE64, &bytes) != 0 || ioctl(fd, BLKSSZGET, &block) != 0 || block < 512) {
-      const int err = errno != 0 ? errno : EIO;
-      close(fd);
-      errno = err;
-      return nullptr;
-    }
-    vol->size = bytes;
-    vol->block_size = static_cast<uint32_t>(block);
-  } else {
-    vol->size = static_cast<uint64_t>(st.st_size);
-    vol->block_size = image_block_size;
+  return finish_open(std::move(vol), st, device, asked_read_only, settings.image_block_size);
+}
+
+os_volume *os_volume_open_fd(int fd, const char *path) {
+  struct stat st {};
+  if (fd < 0 || path == nullptr || fstat(fd, &st) != 0) {
+    const int err = fd < 0 || path == nullptr ? EINVAL : errno;
+    if (fd >= 0) close(fd);
+    errno = err;
+    return nullptr;
   }
-  if (vol->read_only) volume__announce_read_only(vol->path, asked_read_only);
-  return vol.release();
+  const bool device = S_ISBLK(st.st_mode);
+  const int flags = fcntl(fd, F_GETFL);
+  if ((!device && !S_ISREG(st.st_mode)) || flags < 0) {
+    const int err = flags < 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : ENODEV;
+    close(fd);
+    errno = err;
+    return nullptr;
+  }
+  const volume_open_settings settings = volume__open_settings();
+  auto vol = std::make_unique<os_volume>();
+  vol->path = path;
+  vol->fd = fd;
+  int device_ro = 0;
+  vol->read_only = settings.read_only || (flags & O_ACCMODE) == O_RDONLY ||
+                   (device && ioctl(fd, BLKROGET, &device_ro) == 0 && device_ro != 0);
+  // As os_volume_open reads devices: past the page cache, where allowed.
+  vol->direct = device && fcntl(fd, F_SETFL, flags | O_DIRECT) == 0;
+  return finish_open(std::move(vol), st, device, settings.read_only, settings.image_block_size);
+}
+
+int os_volume_lend_fd(const char *path, int fd) {
+  if (path == nullptr || path[0] == '\0') {
+    errno = EINVAL;
+    return -1;
+  }
+  if (fd >= 0 && (fd = fcntl(fd, F_DUPFD_CLOEXEC, 0)) < 0) return -1;
+  std::lock_guard<std::mutex> hold(g_lent_lock);
+  if (fd >= 0) g_gone.erase(path);
+  const auto it = g_lent.find(path);
+  if (it != g_lent.end()) {
+    close(it->second);
+    g_lent.erase(it);
+  }
+  if (fd >= 0) g_lent[path] = fd;
+  return 0;
 }
 
 int os_volume_close(os_volume *vol) {
@@ -110,6 +189,35 @@ int os_volume_close(os_volume *vol) {
   const int rc = close(vol->fd);
   delete vol;
   return rc == 0 ? 0 : -1;
+}
+
+int os_volume_set_gone(const char *path, int gone) {
+  if (path == nullptr || path[0] == '\0') {
+    errno = EINVAL;
+    return -1;
+  }
+  std::lock_guard<std::mutex> hold(g_lent_lock);
+  if (gone != 0)
+    g_gone.insert(path);
+  else
+    g_gone.erase(path);
+  return 0;
+}
+
+int os_volume_present(const os_volume *vol) {
+  if (vol == nullptr || said_gone(vol->path)) return 0;
+  struct stat held {};
+  if (fstat(vol->fd, &held) != 0) return 0;
+  const bool device = S_ISBLK(held.st_mode);
+  if (device) {
+    uint64_t bytes = 0;
+    if (ioctl(vol->fd, BLKGETSIZE64, &bytes) != 0 || bytes != vol->size) return 0;
+  } else if (held.st_nlink == 0 || static_cast<uint64_t>(held.st_size) < vol->size) {
+    return 0;
+  }
+  struct stat named {};
+  if (stat(vol->path.c_str(), &named) != 0) return 0;
+  return device ? named.st_rdev == held.st_rdev : named.st_dev == held.st_dev && named.st_ino == held.st_ino;
 }
 
 uint64_t os_volume_size(const os_volume *vol) { return vol->size; }
@@ -160,6 +268,10 @@ int os_volume_read(os_volume *vol, void *buf, uint32_t len, uint32_t *done) {
     return -1;
   }
   *done = 0;
+  if (said_gone(vol->path)) {
+    errno = ENODEV;
+    return -1;
+  }
   auto *out = static_cast<unsigned char *>(buf);
   uint32_t got = 0;
   while (got < len) {

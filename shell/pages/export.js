@@ -28,7 +28,7 @@
     var s;
     try { s = JSON.parse(window.export_status()); } catch (e) { return; }
     var state = $('state');
-    state.textContent = s.no_card ? s.error + '.' :
+    state.textContent = s.no_card ? s.error + '.' : s.card_removed ? s.error :
       (s.running && stopping) ? 'Stopping after the current file…' : (STATES[s.state] || s.state);
     state.className = 'outcome' + (s.state === 'failed' ? ' bad' : s.state === 'done' ? ' ok' : '');
     $('camera').textContent = s.camera ? s.camera + ' (' + s.cameras_done + ' of ' + s.cameras_total + ' done)' : '–';
@@ -47,6 +47,7 @@
       bar.max = 1;
       bar.value = s.state === 'done' ? 1 : (s.bytes_total > 0 ? s.bytes_done / s.bytes_total : 0);
       $('open').hidden = s.files + s.snapshots === 0;
+      $('eject').hidden = typeof window.eject_card !== 'function' || s.cards === 0 || s.card_removed;
       $('export').disabled = folder === '';
     }
   }
@@ -70,8 +71,13 @@
     say('card-value', 'Looking for a camera card…');
     setTimeout(function () {
       if (window.check_SDCard() === '1') say('card-value', 'A camera card is inserted.', 'ok');
-      else say('card-value', 'No camera card found. Insert the card in a card reader and check again.', 'bad');
+      else say('card-value', cardAccess() || 'No camera card found. Insert the card in a card reader and check again.', 'bad');
     }, 30);
+  }
+
+  // What to do about a card this user may not open, or "".
+  function cardAccess() {
+    try { return JSON.parse(window.export_status()).card_access || ''; } catch (e) { return ''; }
   }
 
   function showCount(s) {
@@ -97,10 +103,29 @@
   function follow() {
     $('export').disabled = true;
     $('open').hidden = true;
+    $('eject').hidden = true;
     stopping = false;
     $('progress-box').hidden = false;
     if (timer === null) timer = setInterval(showStatus, 500);
     showStatus();
+  }
+
+  function eject() {
+    if (window.eject_card() === '1') {
+      $('eject').hidden = true;
+      say('card-value', 'The card can be taken out.', 'ok');
+    } else {
+      say('card-value', 'The card could not be ejected; see the log.', 'bad');
+    }
+  }
+
+  // A card put in or taken out: said at once, its recordings shown (or
+  // cleared) without a click. During an export its status tells.
+  function cardChanged() {
+    if (timer !== null) { showStatus(); return; }
+    if (window.check_SDCard() === '1') say('card-value', 'A camera card is inserted.', 'ok');
+    else say('card-value', cardAccess() || 'No camera card found. Insert the card in a card reader and check again.', 'bad');
+    if (window.cardBrowser) window.cardBrowser.load();
   }
 
   function cancel() {
@@ -121,6 +146,8 @@
     document.addEventListener('card-listed', suggestNewOnly);
     $('cancel').addEventListener('click', cancel);
     $('open').addEventListener('click', function () { window.open_folder(); });
+    $('eject').addEventListener('click', eject);
+    window.addEventListener('cardchange', cardChanged);
     var s = JSON.parse(window.export_status());
     showCount(s);
     if (s.running) {

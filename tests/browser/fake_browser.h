@@ -13,12 +13,14 @@ struct fake_frame : CefFrame {
   std::string origin;
   std::vector<std::string> loaded_urls;
   std::vector<std::pair<std::string, std::string>> loaded_strings;  // html, url
+  std::vector<std::string> scripts;
 
   bool IsMain() const override { return true; }
   std::string GetURL() const override { return url; }
   std::string GetSecurityOrigin() const override { return origin; }
   void LoadURL(const std::string &u) override { loaded_urls.push_back(u); }
   void LoadString(const std::string &html, const std::string &u) override { loaded_strings.emplace_back(html, u); }
+  void ExecuteJavaScript(const std::string &code) override { scripts.push_back(code); }
 };
 
 struct fake_host : CefBrowserHost {

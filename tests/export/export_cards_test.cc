@@ -33,6 +33,40 @@ std::string serial_of(const uint8_t id[4]) {
 
 using CardExport = ExportTest;
 
+// The card taken out during the export (its image cut short after the
+// second segment): the job fails as removed, not as finished with damage,
+// and says so in its progress too.
+TEST_F(CardExport, ACardRemovedDuringTheExportFailsAsRemoved) {
+  std::vector<testcard::segment_spec> segments;
+  add_recording(&segments, lean_media(), kT0, 10000, 40);
+  const std::string image = make_card("card.img", card_of({camera_cluster(kCameraA, 1, std::move(segments))}));
+  use_cards({image});
+  struct cut {
+    std::string image;
+    bool done = false;
+  } state{image};
+  mcard_job job;
+  job.folder = out_;
+  job.observer = [](void *ctx, const mcard_result &r) {
+    auto *c = static_cast<cut *>(ctx);
+    if (c->done || r.segments_done < 2) return;
+    c->done = true;
+    ASSERT_EQ(truncate(c->image.c_str(), 4096), 0);
+  };
+  job.observer_ctx = &state;
+  mcard_result r{};
+  EXPECT_EQ(mcard_export(job, &r), MCARD_OUTCOME_CARD_REMOVED) << r.reason;
+  EXPECT_STREQ(r.reason, "The card was removed.");
+  EXPECT_LT(r.segments_done, 40u);
+  mcard_progress p{};
+  mcard_progress_get(&p);
+  EXPECT_EQ(p.state, MCARD_STATE_FAILED);
+  EXPECT_NE(p.card_removed, 0);
+  EXPECT_STREQ(p.last_error, "The card was removed.");
+  // What was exported before is kept and plays.
+  expect_all_playable();
+}
+
 TEST_F(CardExport, CamerasOfTheFirstCardInSerialOrderClustersByKey) {
   const testcard::media &m = small_media();
   std::vector<testcard::segment_spec> a_late, a_early, b, a_other;

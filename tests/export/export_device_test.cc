@@ -1,5 +1,8 @@
 // The store reader's device callbacks over an image: whole aligned blocks
 // through the bounce buffer, requests larger than it split.
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -85,6 +88,60 @@ TEST_P(DeviceCallbacks, FailuresAreReported) {
   EXPECT_EQ(test_support::read_file(image_), content_);
 }
 
+// Damage on a card that is there stays damage; a card that went away
+// fails every access after, at once, as a missing device.
+TEST_P(DeviceCallbacks, ACardThatWentAwayIsRemovedNotDamaged) {
+  std::vector<uint8_t> buf(1024);
+  const uint64_t end = content_.size();
+  EXPECT_EQ(mcard_smss_read(&ctl_, end - 100, 200, buf.data()), 0u);  // past the end: damage
+  EXPECT_FALSE(mcard_card_removed(&node_));
+  ASSERT_EQ(mcard_smss_read(&ctl_, 0, 512, buf.data()), 512u);  // a good read ends the run
+  // Failing reads with nothing good between, over more than a cluster.
+  node_.stor_info.cluster_size = 4u << 20;
+  const uint64_t fails[] = {end + (1u << 20), end - 100, end + (5u << 20)};  // within one cluster's span
+  for (uint64_t at : fails) {
+    EXPECT_EQ(mcard_smss_read(&ctl_, at, 200, buf.data()), 0u);
+    EXPECT_FALSE(mcard_card_removed(&node_)) << at;
+  }
+  EXPECT_EQ(mcard_smss_read(&ctl_, end + (6u << 20), 512, buf.data()), 0u);
+  EXPECT_TRUE(mcard_card_removed(&node_));
+  errno = 0;
+  EXPECT_EQ(mcard_smss_read(&ctl_, 0, 512, buf.data()), 0u);  // the image is intact, the card counts as gone
+  EXPECT_EQ(errno, ENODEV);
+  EXPECT_EQ(mcard_smss_write(&ctl_, 0, 512, buf.data()), -1);
+  EXPECT_EQ(test_support::read_file(image_), content_);
+}
+
+TEST_P(DeviceCallbacks, ATruncatedImageIsARemovedCard) {
+  std::vector<uint8_t> buf(1024);
+  ASSERT_EQ(truncate(image_.c_str(), 1 << 20), 0);
+  EXPECT_EQ(mcard_smss_read(&ctl_, 0, 512, buf.data()), 512u);  // what is left still reads
+  EXPECT_FALSE(mcard_card_removed(&node_));
+  errno = 0;
+  EXPECT_EQ(mcard_smss_read(&ctl_, 2u << 20, 512, buf.data()), 0u);
+  EXPECT_EQ(errno, ENODEV);  // so that no one retries it in pieces
+  EXPECT_TRUE(mcard_card_removed(&node_));
+}
+
 INSTANTIATE_TEST_SUITE_P(BlockSizes, DeviceCallbacks, ::testing::Values(512u, 4096u));
+
+TEST(CardGone, WhichFailuresMeanTheCardWentAway) {
+  constexpr uint64_t kCluster = 128u << 20;
+  const struct {
+    int err;
+    bool present;
+    uint64_t eio_span;
+    bool gone;
+  } cases[] = {
+      {ENODEV, true, 0, true},           {ENXIO, true, 0, true},
+      {EIO, false, 0, true},             {EIO, true, 0, false},
+      {EIO, true, kCluster, false},      {EIO, true, kCluster + 1, true},
+      {EINVAL, true, 0, false},          {ENOSPC, true, 0, false},
+      {EROFS, false, 0, true},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(mcard__card_gone(c.err, c.present, c.eio_span, kCluster), c.gone)
+        << "errno " << c.err << " present " << c.present << " span " << c.eio_span;
+}
 
 }  // namespace

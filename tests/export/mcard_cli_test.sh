@@ -160,6 +160,19 @@ for sig in TERM HUP; do
   [ -z "$(find "$work/sig$sig" -name '.mcard-*' 2>/dev/null)" ] || fail "temporary files left after SIG$sig"
 done
 
+# The card taken out during an export (its image cut short once the first
+# file is written): a failure that says so, exit 1.
+"$mkcard" "$work/long.img" --recordings 1 --length 7200 --no-snapshots >/dev/null 2>&1 || fail "mkcard long"
+"$mcard" export --out "$work/gone" --card "$work/long.img" >"$work/out" 2>"$work/err" &
+pid=$!
+while [ -z "$(find "$work/gone" -name '*.mp4' 2>/dev/null)" ] && kill -0 "$pid" 2>/dev/null; do sleep 0.05; done
+truncate -s 4096 "$work/long.img"
+wait "$pid"
+got=$?
+[ "$got" = 1 ] || fail "export of a removed card exited $got: $(tail -3 "$work/err")"
+grep -q '^mcard: The card was removed.$' "$work/err" || fail "removed card not said: $(tail -3 "$work/err")"
+rm -f "$work/long.img"
+
 # A killed export's temporaries go with the next export into the folder.
 "$mcard" export --out "$work/killed" --card "$work/card.img" >/dev/null 2>&1 &
 pid=$!

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,6 +62,100 @@ class VolumeIo : public ::testing::Test {
   std::string image_;
   std::vector<unsigned char> original_;
 };
+
+// The card behind a volume is there until its image shrinks, goes or is
+// replaced; growing or being written does not take it away.
+TEST_F(VolumeIo, PresentUntilTheImageShrinksGoesOrIsReplaced) {
+  const std::string other = dir_.path() + "/other.img";
+  const struct {
+    const char *what;
+    void (*change)(const std::string &image, const std::string &other);
+    bool present;
+  } cases[] = {
+      {"untouched", [](const std::string &, const std::string &) {}, true},
+      {"grown", [](const std::string &image, const std::string &) { ASSERT_EQ(truncate(image.c_str(), 1 << 20), 0); }, true},
+      {"truncated", [](const std::string &image, const std::string &) { ASSERT_EQ(truncate(image.c_str(), 4096), 0); }, false},
+      {"removed", [](const std::string &image, const std::string &) { ASSERT_EQ(unlink(image.c_str()), 0); }, false},
+      {"replaced",
+       [](const std::string &image, const std::string &other) {
+         std::ofstream(other, std::ios::binary) << std::string(64 * 1024, 'x');
+         ASSERT_EQ(rename(other.c_str(), image.c_str()), 0);
+       },
+       false},
+  };
+  for (const auto &c : cases) {
+    std::ofstream(image_, std::ios::binary).write(reinterpret_cast<const char *>(original_.data()),
+                                                  static_cast<std::streamsize>(original_.size()));
+    volume_ptr vol(os_volume_open(image_.c_str()));
+    ASSERT_NE(vol, nullptr);
+    EXPECT_NE(os_volume_present(vol.get()), 0) << c.what;
+    c.change(image_, other);
+    EXPECT_EQ(os_volume_present(vol.get()) != 0, c.present) << c.what;
+  }
+  EXPECT_EQ(os_volume_present(nullptr), 0);
+}
+
+// A descriptor opened elsewhere makes the same volume as the path would,
+// read-only when it is; one lent for a path stands in for opening it.
+TEST_F(VolumeIo, VolumesOfDescriptorsOpenedElsewhere) {
+  auto first_block = [](os_volume *vol) {
+    aligned_buffer buf = make_buffer(512);
+    uint32_t got = 0;
+    EXPECT_EQ(os_volume_seek(vol, 0), 0);
+    EXPECT_EQ(os_volume_read(vol, buf.get(), 512, &got), 0);
+    return std::vector<unsigned char>(buf.get(), buf.get() + got);
+  };
+  const std::vector<unsigned char> head(original_.begin(), original_.begin() + 512);
+  for (const int mode : {O_RDWR, O_RDONLY}) {
+    volume_ptr vol(os_volume_open_fd(open(image_.c_str(), mode | O_CLOEXEC), image_.c_str()));
+    ASSERT_NE(vol, nullptr);
+    EXPECT_EQ(os_volume_size(vol.get()), original_.size());
+    EXPECT_EQ(os_volume_read_only(vol.get()), mode == O_RDONLY ? 1 : 0);
+    EXPECT_EQ(first_block(vol.get()), head);
+    EXPECT_NE(os_volume_present(vol.get()), 0);
+  }
+  // Lent for a path: opening the path takes it (read-only, as lent,
+  // where the path itself would open for writing).
+  const std::string &device = image_;
+  const int fd = open(image_.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(os_volume_lend_fd(device.c_str(), fd), 0);
+  close(fd);  // the layer keeps its own
+  for (int i = 0; i < 2; ++i) {  // each volume has a duplicate of its own
+    volume_ptr vol(os_volume_open(device.c_str()));
+    ASSERT_NE(vol, nullptr);
+    EXPECT_EQ(os_volume_read_only(vol.get()), 1);
+    EXPECT_EQ(first_block(vol.get()), head);
+  }
+  // Said to be gone (the disk service's word): reads fail as a missing
+  // device's; a descriptor lent again brings it back.
+  {
+    volume_ptr vol(os_volume_open(device.c_str()));
+    ASSERT_NE(vol, nullptr);
+    ASSERT_EQ(os_volume_set_gone(device.c_str(), 1), 0);
+    aligned_buffer buf = make_buffer(512);
+    uint32_t got = 0;
+    errno = 0;
+    EXPECT_EQ(os_volume_read(vol.get(), buf.get(), 512, &got), -1);
+    EXPECT_EQ(errno, ENODEV);
+    EXPECT_EQ(os_volume_present(vol.get()), 0);
+    const int again = open(image_.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(os_volume_lend_fd(device.c_str(), again), 0);
+    close(again);
+    EXPECT_NE(os_volume_present(vol.get()), 0);
+  }
+  ASSERT_EQ(os_volume_lend_fd(device.c_str(), -1), 0);
+  {
+    volume_ptr vol(os_volume_open(device.c_str()));  // the path itself again
+    ASSERT_NE(vol, nullptr);
+    EXPECT_EQ(os_volume_read_only(vol.get()), 0);
+  }
+  // Not a volume: refused, and the descriptor closed.
+  errno = 0;
+  EXPECT_EQ(os_volume_open_fd(open(dir_.path().c_str(), O_RDONLY | O_CLOEXEC), "dir"), nullptr);
+  EXPECT_EQ(errno, EISDIR);
+  EXPECT_EQ(os_volume_open_fd(-1, "none"), nullptr);
+  EXPECT_EQ(os_volume_lend_fd(nullptr, 0), -1);
+}
 
 TEST_F(VolumeIo, ReadsAndWritesWholeBlocksOfAnImage) {
   volume_ptr vol(os_volume_open(image_.c_str()));

@@ -493,6 +493,8 @@ QString evaluate(const QString &script) {
   return result;
 }
 
+QString wait_for_answer(const QString &script, int timeout_ms = kPageTimeoutMs);
+
 // Waits until the main browser shows the shipped export page, served.
 bool wait_for_export_page() {
   QElapsedTimer clock;
@@ -668,6 +670,20 @@ TEST(DesktopEndToEndTest, ShippedStartPageAndErrorPage) {
   // A card whose export lasts long enough to act during it.
   ASSERT_TRUE(run({(bin / "mkcard").string(), (dir / "long.img").string(), "--recordings", "1", "--length", "7200"}));
   setenv("MCARD_CARDS", (dir / "long.img").c_str(), 1);
+
+  // The card taken out during an export: a failure, in red, that says so.
+  const fs::path removed = out / "removed";
+  folder_picker_replace([&removed](std::string *path) {
+    *path = removed.string();
+    return true;
+  });
+  evaluate("document.getElementById('pick').click(); document.getElementById('export').click(); ''");
+  for (mcard_progress p{}; clock.elapsed() < kPageTimeoutMs && p.segments_done == 0; mcard_progress_get(&p)) spin(5);
+  ASSERT_EQ(truncate((dir / "long.img").c_str(), 4096), 0);
+  EXPECT_EQ(wait_for_answer("var s = document.getElementById('state');"
+                            "s.textContent === 'The card was removed.' ? s.className : ''"),
+            "outcome bad");
+  ASSERT_TRUE(run({(bin / "mkcard").string(), (dir / "long.img").string(), "--recordings", "1", "--length", "7200"}));
 
   // The page's Cancel, pressed while the export runs, stops it early. (A job
   // clears cancel requests as it begins; the status reads made again
@@ -849,7 +865,7 @@ TEST(DesktopEndToEndTest, OnTheDesktopEveryWindowShowsAndTheClientRests) {
 }
 
 // Waits until script answers something other than "" (or the time is up).
-QString wait_for_answer(const QString &script, int timeout_ms = kPageTimeoutMs) {
+QString wait_for_answer(const QString &script, int timeout_ms) {
   QElapsedTimer clock;
   clock.start();
   QString answer;

@@ -368,7 +368,7 @@ int run_export(const options &opt, FILE *out) {
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   print_summary(out, opt, result, seconds);
-  if (result.outcome == MCARD_OUTCOME_FAILED) {
+  if (result.outcome == MCARD_OUTCOME_FAILED || result.outcome == MCARD_OUTCOME_CARD_REMOVED) {
     fprintf(stderr, "mcard: %s\n", result.reason[0] != '\0' ? result.reason : "The export did not finish.");
     return kFailed;
   }
