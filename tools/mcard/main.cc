@@ -265,6 +265,10 @@ void print_summary(FILE *out, const options &opt, const mcard_result &r, double 
     fprintf(out, "Removed %s that a stopped export had left.\n",
             count_of(r.temps_removed, "temporary file", "temporary files").c_str());
   }
+  if (r.files_adopted != 0) {
+    fprintf(out, "Recorded %s that a stopped export had finished but not recorded (not written again).\n",
+            count_of(r.files_adopted, "file", "files").c_str());
+  }
   if (r.recordings_skipped != 0) {
     fprintf(out, "Skipped %s without recordings on the card.\n", count_of(r.recordings_skipped, "camera", "cameras").c_str());
   }
