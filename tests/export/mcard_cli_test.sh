@@ -253,6 +253,7 @@ expect 1 export --out "$work/locked" --card "$work/card.img" --wait 1
 grep -q "^mcard: Waiting for another export into $work/locked" "$work/err" || fail "no waiting line: $(cat "$work/err")"
 grep -q 'gave up waiting' "$work/err" || fail "--wait: $(cat "$work/err")"
 for sig in INT TERM HUP; do
+  : >"$work/err"  # the sign must be this run's
   "$mcard" export --out "$work/locked" --card "$work/card.img" >"$work/out" 2>"$work/err" &
   pid=$!
   wait_for "grep -q 'Waiting for another export' '$work/err'" || fail "SIG$sig: no waiting line: $(cat "$work/err")"
