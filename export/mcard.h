@@ -221,7 +221,7 @@ struct mcard_result {
   uint32_t segments_unreadable;
   uint32_t records_broken;    // segments cut short by a broken record
   uint32_t snapshots_failed;  // key frames that did not decode
-  char reason[256];  // why the job failed, one sentence, or empty
+  char reason[256];  // why the job failed (or was stopped before it began), one sentence, or empty
 };
 
 // Runs one export job into result (zero-filled first). The export folder

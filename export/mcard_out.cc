@@ -111,6 +111,7 @@ int take_lock(mcard_out *out, const std::string &folder, mcard_result *result) {
                folder.c_str());
     }
     if (mcard__out_cancelled(out)) {
+      set_reason(result, "Stopped while waiting for another export into " + folder + "; nothing was written.");
       rc = 1;
       break;
     }

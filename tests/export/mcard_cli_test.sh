@@ -261,7 +261,7 @@ for sig in INT TERM HUP; do
   wait "$pid"
   got=$?
   [ "$got" = 1 ] || fail "SIG$sig while waiting: exited $got: $(cat "$work/err")"
-  grep -q '^Stopped after exporting 0 of' "$work/out" || fail "SIG$sig while waiting: $(cat "$work/out")"
+  grep -q '^Stopped while waiting for another export into' "$work/out" || fail "SIG$sig while waiting: $(cat "$work/out")"
 done
 kill "$holder"
 wait "$holder" 2>/dev/null

@@ -252,6 +252,7 @@ void print_summary(FILE *out, const options &opt, const mcard_result &r, double 
           r.cameras_total, opt.out.c_str(), clock_text(seconds).c_str(),
           count_of(r.files_written, "file", "files").c_str(),
           count_of(r.snapshots_written, "snapshot", "snapshots").c_str());
+  if (r.outcome == MCARD_OUTCOME_CANCELLED && r.reason[0] != '\0') fprintf(out, "%s\n", r.reason);
   if (r.segments_selected != 0) {
     fprintf(out, "Read %.1f MB of the card for %.1f MB of selected recordings.\n",
             static_cast<double>(r.card_bytes_read) / 1e6, static_cast<double>(r.bytes_selected) / 1e6);
