@@ -361,6 +361,7 @@ int mcard_export(const mcard_job &job, mcard_result *result) {
       set_reason(result, "The export folder's record of exported files, " + why + ".");
       mcard__progress_error(result->reason);
     } else {
+      if (job.new_only) result->files_adopted = mcard__out_adopt(&out, &sel, &plans);
       // The progress totals count what is selected.
       for (const mcard_camera_plan &p : plans) {
         result->segments_selected += p.segments;

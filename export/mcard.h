@@ -220,6 +220,7 @@ struct mcard_result {
   uint32_t files_written;
   uint32_t snapshots_written;
   uint32_t temps_removed;  // files that stopped exports had left
+  uint32_t files_adopted;  // finished files a stopped export left unrecorded: recorded, not written again
   // The export's own failures.
   uint32_t folders_failed;  // a folder not made, or a link in its place
   uint32_t files_failed;    // a file not created
@@ -235,7 +236,7 @@ struct mcard_result {
   uint64_t bytes_lost;        // bytes of recordings that could not be read or taken
   uint32_t clusters_repaired; // clusters whose summaries the export repaired on the card
   uint32_t snapshots_failed;  // key frames that did not decode
-  char reason[256];  // why the job failed, one sentence, or empty
+  char reason[256];  // why the job failed (or was stopped before it began), one sentence, or empty
 };
 
 // Runs one export job into result (zero-filled first). The export folder
@@ -259,6 +260,7 @@ struct mcard_preview {
   std::string cards_note;
   std::string reason;  // why it failed, one sentence
   std::vector<mcard_preview_file> files;  // in the order the export writes them
+  std::vector<mcard_preview_file> snapshots;  // likewise; duration and bytes 0, one segment
 };
 
 // Plans the job and names the files it would write (names already taken

@@ -1,6 +1,7 @@
 #include "export/mcard_out.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +11,8 @@
 
 #include "core/dir.h"
 #include "core/printf_ex.h"
+#include "export/mcard_plan.h"
+#include "export/mcard_playable.h"
 #include "export/mcard_progress.h"
 #include "platform/fs.h"
 #include "platform/os.h"
@@ -87,8 +90,16 @@ int take_lock(mcard_out *out, const std::string &folder, mcard_result *result) {
   const uint64_t deadline = os_monotonic_ms() + uint64_t{wait_seconds} * 1000;
   bool waiting = false;
   int rc = 0;
-  while (os_file_lock(out->lock, true, false) != 0) {
-    if (errno != EAGAIN && errno != EACCES) {
+  // Older versions take the fcntl lock; scripts may hold the folder with
+  // flock(1). Both are taken, neither waited on blindly.
+  for (;;) {
+    if (os_file_lock(out->lock, true, false) == 0) {
+      if (os_file_lock_whole(out->lock) == 0) break;
+      const int err = errno;
+      os_file_unlock(out->lock);
+      errno = err;
+    }
+    if (errno != EAGAIN && errno != EACCES && errno != EWOULDBLOCK) {
       set_reason(result, "The export folder's lock cannot be taken: " + std::string(strerror(errno)) + ".");
       rc = -1;
       break;
@@ -100,6 +111,7 @@ int take_lock(mcard_out *out, const std::string &folder, mcard_result *result) {
                folder.c_str());
     }
     if (mcard__out_cancelled(out)) {
+      set_reason(result, "Stopped while waiting for another export into " + folder + "; nothing was written.");
       rc = 1;
       break;
     }
@@ -291,6 +303,73 @@ void mcard__out_record(mcard_out *out, const std::string &serial, int day, const
     return;
   }
   digest_later(out, fd, f.name, f.size);
+}
+
+namespace {
+
+// Header times may differ this much from the plan's: the first sample is
+// stamped a little after its segment's start, the last lasts a frame.
+constexpr uint64_t kTimeSlackMs = 10000;
+
+bool near(uint64_t a, uint64_t b) { return (a > b ? a - b : b - a) <= kTimeSlackMs; }
+
+// Whether the file open as fd, of the given name, is the planned run's,
+// finished and unrecorded; its size in *size.
+bool finished_unrecorded(mcard_out *out, int fd, const std::string &name, const mcard_run &run, uint64_t *size) {
+  std::string why;
+  const int recorded = mcard_record_has_name(out->record, name, &why);
+  if (recorded < 0) {
+    PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard_export(file:%s) %s %s:%d\n", name.c_str(), why.c_str());
+  }
+  char by_fd[64];
+  mcard_mp4_times times;
+  return recorded == 0 && os_fs_size(fd, size) == 0 && os_fs_dir_path(fd, by_fd, sizeof by_fd) == 0 &&
+         mcard_mp4_playable(by_fd, *size, &why, &times) == 0 && near(times.start_ms, run.start_ms) &&
+         near(times.duration_ms, run.duration_ms);
+}
+
+}  // namespace
+
+uint32_t mcard__out_adopt(mcard_out *out, mcard_selection *sel, std::vector<mcard_camera_plan> *plans) {
+  uint32_t adopted = 0;
+  for (mcard_camera_plan &plan : *plans) {
+    const std::vector<mcard_seg_ref> segs = mcard__plan_segments(plan);
+    std::set<mcard_seg_key> found;
+    for (const mcard_run &run : mcard_file_plan(segs, MCARD_SPLIT_MINUTES)) {
+      const std::string day = plan.serial + "/video/" + mcard_day_name(run.start_ms) + "/";
+      for (int counter = 0; counter < 100; ++counter) {
+        const std::string name = day + mcard_video_name(run.start_ms, run.duration_ms, counter);
+        const int fd = os_fs_open_regular(out->root, name.c_str());
+        if (fd < 0 && errno == ENOENT) break;
+        uint64_t size = 0;
+        if (fd < 0 || !finished_unrecorded(out, fd, name, run, &size)) {
+          if (fd >= 0) os_fs_close(fd);
+          continue;
+        }
+        mcard_record_file f;
+        f.card = out->card;
+        f.serial = plan.serial;
+        f.name = name;
+        f.size = size;
+        f.duration_ms = run.duration_ms;
+        f.written_ms = os_clock_utc_ms();
+        for (size_t i = run.first; i < run.first + run.count; ++i) f.segments.push_back(mcard_seg_key_of(segs[i]));
+        if (mcard__out_record_file(out, f) != 0) {
+          os_fs_close(fd);
+          break;
+        }
+        PX_STAMP(g_px, PX_WARN, "mcard", "[%s] warn: mcard_export(file:%s) recorded what a stopped export wrote %s:%d\n",
+                 name.c_str());
+        digest_later(out, fd, name, size);
+        found.insert(f.segments.begin(), f.segments.end());
+        ++adopted;
+        break;
+      }
+    }
+    sel->skip[plan.serial].insert(found.begin(), found.end());
+    mcard__plan_drop(&plan, found);
+  }
+  return adopted;
 }
 
 std::string mcard__out_temp_name(mcard_out *out, const char *stem, const char *ext) {

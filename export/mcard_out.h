@@ -8,6 +8,11 @@
 // enter it), and then renamed into place; so two exports into one folder
 // never touch each other's files, and temporaries that an export killed
 // part-way left behind are recognised and removed by the next one.
+//
+// An export holds the folder's lock (DIR/.mcard/lock: an fcntl lock, as
+// older versions take it, and a flock one, as scripts do) from before it
+// reads the folder's record until it ends, so that exports into one folder
+// follow one another and each plans from what the one before recorded.
 #ifndef EXPORT_MCARD_OUT_H
 #define EXPORT_MCARD_OUT_H
 
@@ -74,6 +79,16 @@ int mcard__out_day(mcard_out *out, const char *serial, const char *kind, const s
 // by mcard__out_close.
 void mcard__out_record(mcard_out *out, const std::string &serial, int day, const std::string &day_name,
                        const std::string &name, uint64_t duration_ms, const std::vector<mcard_seg_key> &segs);
+
+// Finds the files the plans would write that are in the folder already
+// but not in its record: finished and put in place by an export that was
+// killed (or lost its power) before it could record them. A file counts as
+// such when it has the planned name (or one of its "(N)" names), is a
+// regular file, playable, and its header's start and length match the
+// plan's. Each is recorded (its digest taken meanwhile) instead of being
+// written again: its segments leave the plan and go into sel's skip-list.
+// Returns the files recorded so; failures are logged and counted.
+uint32_t mcard__out_adopt(mcard_out *out, mcard_selection *sel, std::vector<struct mcard_camera_plan> *plans);
 
 // Records a file whose size and digest are known (a snapshot), in one
 // transaction. Returns 0, or -1 after logging and counting the failure.

@@ -47,9 +47,26 @@ bool track_extent(const mp4_box *trak, uint64_t *first, uint64_t *last_chunk, ui
   return true;
 }
 
+// The movie header's times; false when it has none that can be read.
+bool movie_times(const mp4_box *moov, mcard_mp4_times *times) {
+  const mp4_box *mvhd = mp4_box_find(moov, "mvhd");
+  if (mvhd == nullptr || mvhd->data == nullptr) return false;
+  // Seconds from 1904 to 1970.
+  constexpr uint64_t kEpoch1904 = 2082844800;
+  const bool wide = (mvhd->version_flags >> 24) == 1;
+  if (content_len(mvhd) < (wide ? 28u : 16u)) return false;
+  const uint64_t created = wide ? mp4_get64(mvhd->data) : mp4_get32(mvhd->data);
+  const uint32_t scale = mp4_get32(mvhd->data + (wide ? 16 : 8));
+  const uint64_t duration = wide ? mp4_get64(mvhd->data + 20) : mp4_get32(mvhd->data + 12);
+  if (scale == 0 || created < kEpoch1904) return false;
+  times->start_ms = (created - kEpoch1904) * 1000;
+  times->duration_ms = duration * 1000 / scale;
+  return true;
+}
+
 }  // namespace
 
-int mcard_mp4_playable(const std::string &path, uint64_t size, std::string *why) {
+int mcard_mp4_playable(const std::string &path, uint64_t size, std::string *why, mcard_mp4_times *times) {
   mp4_file *file = mp4_file_create(path.c_str(), "rb", 2);
   if (file == nullptr) {
     *why = "its header cannot be read";
@@ -82,6 +99,7 @@ int mcard_mp4_playable(const std::string &path, uint64_t size, std::string *why)
   if (problem.empty() && (last_chunk >= size || media_start > size || media_bytes > size - media_start)) {
     problem = "its media data end before the samples its header lists";
   }
+  if (problem.empty() && times != nullptr && !movie_times(moov, times)) problem = "its movie header is damaged";
   mp4_file_destroy(file);
   if (problem.empty()) return 0;
   *why = problem;

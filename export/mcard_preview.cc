@@ -2,23 +2,26 @@
 // and the files the split and naming rules make of it.
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <set>
 
 #include "core/printf_ex.h"
 #include "export/mcard.h"
 #include "export/mcard_manifest.h"
-#include "export/mcard_record.h"
 #include "export/mcard_plan.h"
+#include "export/mcard_record.h"
+#include "export/mcard_recording.h"
 #include "platform/fs.h"
 
 PRINTF_EX_MODULE(g_px, "unknown");
 
 namespace {
 
-// Whether name exists below the folder root (-1: no folder yet).
+// Whether name exists below the folder root (-1: no folder yet), whatever
+// it is.
 bool taken(int root, const std::string &name) {
   if (root < 0) return false;
-  const int fd = os_fs_open_read(root, name.c_str());
+  const int fd = os_fs_open_regular(root, name.c_str());
   if (fd >= 0) os_fs_close(fd);
   return fd >= 0 || errno != ENOENT;
 }
@@ -56,6 +59,7 @@ int mcard_export_preview(const mcard_job &job, mcard_preview *preview) {
   preview->cards_note = mcard_card_notes(mod);
   mcard_selection sel = job.select;
   std::vector<mcard_camera_plan> plans;
+  std::string card;
   const std::string missing = mod->mnode_cnt != 0 ? mcard__camera_missing(mod, sel) : std::string();
   if (mod->mnode_cnt == 0) {
     preview->outcome = MCARD_OUTCOME_NO_CARD;
@@ -65,17 +69,38 @@ int mcard_export_preview(const mcard_job &job, mcard_preview *preview) {
     if (mcard__plan_card(mod, sel, &plans) != 0) {
       fail(preview, "A camera of the card could not be mounted; see the log.");
     } else if (job.new_only && record != nullptr &&
-               mcard__plan_new_only(record, mcard_card_identity(mod->mnodes->stor_info), &sel, &plans, &why) != 0) {
+               mcard__plan_new_only(record, card = mcard_card_identity(mod->mnodes->stor_info), &sel, &plans,
+                                    &why) != 0) {
       plans.clear();
       fail(preview, "The export folder's record of exported files, " + why + ".");
     }
   }
   mcard_destroy(mod);
-  mcard_record_close(record);
 
   std::set<std::string> names;
   for (const mcard_camera_plan &plan : plans) {
     const std::vector<mcard_seg_ref> segs = mcard__plan_segments(plan);
+    for (const mcard_seg_ref &seg : segs) {
+      if ((seg.trigger & 0x08) == 0) continue;
+      // A sync does not take a snapshot again that is recorded.
+      if (job.new_only && record != nullptr &&
+          mcard_record_has_segment(record, card, plan.serial, MCARD_KIND_SNAPSHOT, mcard_seg_key_of(seg), &why) == 1) {
+        continue;
+      }
+      mcard_preview_file f;
+      f.camera = plan.serial;
+      f.start_ms = seg.start_ms;
+      f.segments = 1;
+      const time_t when = static_cast<time_t>(seg.start_ms / 1000);
+      struct tm t {};
+      localtime_r(&when, &t);
+      const std::string day = plan.serial + "/snapshot/" + mcard_day_name(seg.start_ms) + "/";
+      for (int counter = 0; f.name.empty() || names.count(f.name) != 0 || taken(root, f.name); ++counter) {
+        f.name = day + mcard_snapshot_name(t, counter);
+      }
+      names.insert(f.name);
+      preview->snapshots.push_back(f);
+    }
     for (const mcard_run &run : mcard_file_plan(segs, MCARD_SPLIT_MINUTES)) {
       mcard_preview_file f;
       f.camera = plan.serial;
@@ -91,6 +116,7 @@ int mcard_export_preview(const mcard_job &job, mcard_preview *preview) {
       preview->files.push_back(f);
     }
   }
+  mcard_record_close(record);
   if (root >= 0) os_fs_close(root);
   return preview->outcome;
 }

@@ -31,4 +31,9 @@ int os_file_lock(int fd, bool exclusive, bool wait);
 // Releases the lock on the first byte. Returns 0, or -1 with errno set.
 int os_file_unlock(int fd);
 
+// The exclusive whole-file lock that flock(1) and scripts take, which the
+// lock above does not see. Fails at once (EWOULDBLOCK) while another holds
+// it; released when the descriptor is closed. Returns 0, or -1 with errno.
+int os_file_lock_whole(int fd);
+
 #endif  // PLATFORM_OS_H

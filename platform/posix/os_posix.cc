@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <time.h>
 
 #include <atomic>
@@ -83,3 +84,5 @@ int os_file_lock(int fd, bool exclusive, bool wait) {
 }
 
 int os_file_unlock(int fd) { return first_byte_lock(fd, F_UNLCK, false); }
+
+int os_file_lock_whole(int fd) { return flock(fd, LOCK_EX | LOCK_NB); }

@@ -267,6 +267,15 @@ TEST_F(SelectExport, DryRunListsTheFilesTheExportWrites) {
     if (std::find(before.begin(), before.end(), f) == before.end()) written.push_back(f);
   }
   EXPECT_EQ(planned, written);
+  std::vector<std::string> planned_snapshots;
+  for (const mcard_preview_file &f : p.snapshots) planned_snapshots.push_back(f.name);
+  std::sort(planned_snapshots.begin(), planned_snapshots.end());
+  std::vector<std::string> written_snapshots;
+  for (const std::string &f : tree()) {
+    if (f.find("/snapshot/") != std::string::npos) written_snapshots.push_back(f);
+  }
+  EXPECT_FALSE(planned_snapshots.empty());
+  EXPECT_EQ(planned_snapshots, written_snapshots);
   std::vector<std::string> expected = {kDayA + "2024-03-05_070809_3min(1).mp4", kDayA + "2024-03-05_071809_30min.mp4",
                                        kDayA + "2024-03-05_074809_1min.mp4", kDayB + "2024-03-05_070809_2min.mp4"};
   std::sort(expected.begin(), expected.end());

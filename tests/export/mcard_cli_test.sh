@@ -17,6 +17,17 @@ expect() {  # expect CODE ARGS...: runs mcard ARGS, checks the exit code
   [ "$got" = "$want" ] || fail "mcard $* exited $got, not $want: $(cat "$work/err")"
 }
 
+# wait_for TEST: polls (10 ms, at most 30 s) until the shell test holds: a
+# sign of the state a signal is meant for, never a fixed sleep.
+wait_for() {
+  n=0
+  until eval "$1"; do
+    n=$((n + 1))
+    [ "$n" -lt 3000 ] || return 1
+    sleep 0.01
+  done
+}
+
 expect 0 --help
 grep -q 'mcard export --out DIR' "$work/out" || fail "--help shows no usage"
 expect 0 --version
@@ -122,18 +133,6 @@ for round in 1 2 3; do
   fi
 done
 
-# Ctrl-C: the export stops with the file being written finished.
-"$mcard" export --out "$work/int" --card "$work/card.img" >"$work/out" 2>"$work/err" &
-pid=$!
-sleep 0.2
-kill -INT "$pid" 2>/dev/null
-wait "$pid"
-got=$?
-[ "$got" = 0 ] || [ "$got" = 1 ] || fail "interrupted export exited $got: $(cat "$work/err")"
-[ -z "$(find "$work/int" -name 'cid*' -o -name '.mcard-*' 2>/dev/null)" ] || fail "temporary files left after Ctrl-C"
-# The record lists only files that were finished, each as it is.
-if [ -f "$work/int/.mcard/record.db" ]; then expect 0 verify "$work/int"; fi
-
 # Nine cameras: the first eight are exported, and that is said; a second
 # card is named as not exported.
 nine=""
@@ -146,19 +145,6 @@ expect 0 export --out "$work/nine" --card "$work/nine.img" --card "$work/a.img"
 grep -q 'Exported 8 of 8 cameras' "$work/out" || fail "nine cameras: $(cat "$work/out")"
 grep -q 'nine.img: holds 9 cameras, at most 8 are exported' "$work/err" || fail "nine cameras: $(cat "$work/err")"
 grep -q 'not exported: .*a.img' "$work/err" || fail "second card not named: $(cat "$work/err")"
-
-# SIGTERM and SIGHUP stop like the first Ctrl-C: the file being written is
-# finished, the export says it stopped and exits 1.
-for sig in TERM HUP; do
-  "$mcard" export --out "$work/sig$sig" --card "$work/card.img" >"$work/out" 2>"$work/err" &
-  pid=$!
-  sleep 0.2
-  kill -"$sig" "$pid" 2>/dev/null
-  wait "$pid"
-  got=$?
-  [ "$got" = 0 ] || [ "$got" = 1 ] || fail "export after SIG$sig exited $got: $(cat "$work/err")"
-  [ -z "$(find "$work/sig$sig" -name '.mcard-*' 2>/dev/null)" ] || fail "temporary files left after SIG$sig"
-done
 
 # The card taken out during an export (its image cut short once the first
 # file is written): a failure that says so, exit 1.
@@ -173,16 +159,6 @@ got=$?
 grep -q '^mcard: The card was removed.$' "$work/err" || fail "removed card not said: $(tail -3 "$work/err")"
 rm -f "$work/long.img"
 
-# A killed export's temporaries go with the next export into the folder.
-"$mcard" export --out "$work/killed" --card "$work/card.img" >/dev/null 2>&1 &
-pid=$!
-sleep 0.2
-kill -KILL "$pid" 2>/dev/null
-wait "$pid"
-mkdir -p "$work/killed/.mcard-$pid.tmp" && chmod 700 "$work/killed/.mcard-$pid.tmp" && : >"$work/killed/.mcard-$pid.tmp/x.mp4"
-expect 0 export --out "$work/killed" --card "$work/card.img"
-grep -q 'temporary file' "$work/out" || fail "removal of a killed export's files not said: $(cat "$work/out")"
-[ -z "$(find "$work/killed" -name '.mcard-*')" ] || fail "a killed export's temporaries stayed"
 # Selections on the sample card (two recordings per camera, 07:08:09 and
 # 07:09:39 UTC, 30 seconds each).
 TZ=UTC
@@ -199,7 +175,8 @@ grep -q 1jfiehgv322ya "$work/out" && fail "list --camera shows another camera: $
 expect 0 export --out "$work/sync" --card "$work/card.img" --camera 1jfiegerukz3a --from "2024-03-05 07:09" --dry-run
 grep -q '^1jfiegerukz3a/video/2024-03-05/2024-03-05_070939_30sec.mp4  30sec  about ' "$work/out" ||
   fail "dry run: $(cat "$work/out")"
-grep -q '^1 file, about' "$work/out" || fail "dry run total: $(cat "$work/out")"
+grep -q '^1jfiegerukz3a/snapshot/2024-03-05/07_09_39.jpg  snapshot$' "$work/out" || fail "dry run snapshot: $(cat "$work/out")"
+grep -q '^1 file, 1 snapshot, about' "$work/out" || fail "dry run total: $(cat "$work/out")"
 [ -e "$work/sync" ] && fail "a dry run made the folder"
 expect 0 export --out "$work/sync" --card "$work/card.img" --new-only --dry-run --json
 command -v python3 >/dev/null && { python3 - "$work/out" <<'PY' || fail "dry run --json: $(cat "$work/out")"; }
@@ -208,6 +185,8 @@ plan = json.load(open(sys.argv[1]))
 assert plan["total_files"] == 4 and len(plan["files"]) == 4, plan
 assert plan["files"][0]["name"] == "1jfiegerukz3a/video/2024-03-05/2024-03-05_070809_30sec.mp4", plan
 assert plan["total_bytes"] == sum(f["bytes"] for f in plan["files"]), plan
+assert plan["total_snapshots"] == 4 and len(plan["snapshots"]) == 4, plan
+assert plan["snapshots"][0]["name"] == "1jfiegerukz3a/snapshot/2024-03-05/07_08_09.jpg", plan
 PY
 # The sync mode: the afternoon first, then the rest, then nothing new.
 expect 0 export --out "$work/sync" --card "$work/card.img" --camera 1jfiegerukz3a --from "2024-03-05 07:09" --new-only
@@ -230,4 +209,155 @@ grep -q '2024-03-05_070939_30sec.mp4: missing' "$work/out" || fail "verify, dele
 expect 1 verify "$work/nothing-here"
 expect 0 export --out "$work/sync" --card "$work/card.img" --new-only
 [ -e "$v2" ] && fail "sync wrote a deleted file again"
+# A stop (Ctrl-C, SIGTERM, SIGHUP) while a file is being written finishes
+# it to its planned end and records it; a kill leaves the files it
+# finished. Either way the next --new-only writes only the rest: the folder
+# then holds what one whole export writes, nothing split, nothing twice.
+TZ=UTC
+"$mkcard" "$work/long.img" --camera 12345678 --recordings 3 --length 600 --segment 10 --gap 60 --no-snapshots --fps 5 \
+  >/dev/null 2>&1 || fail "mkcard long"
+for sig in INT TERM HUP KILL; do
+  d=$work/stop$sig
+  "$mcard" export --out "$d" --card "$work/long.img" >"$work/out" 2>"$work/err" &
+  pid=$!
+  # The sign: the first file being written in the export's temporaries.
+  wait_for "[ -n \"\$(ls -A '$d/.mcard-$pid.tmp' 2>/dev/null)\" ] || ! kill -0 $pid 2>/dev/null" || fail "SIG$sig: no sign"
+  kill -"$sig" "$pid" 2>/dev/null
+  wait "$pid"
+  got=$?
+  case $sig in
+    KILL) [ "$got" = 137 ] || [ "$got" = 0 ] || fail "killed export exited $got" ;;
+    *) [ "$got" = 1 ] || [ "$got" = 0 ] || fail "export after SIG$sig exited $got: $(cat "$work/err")" ;;
+  esac
+  [ -z "$(find "$d" -name '*.mp4' ! -name '*_10min.mp4' ! -path '*/.mcard-*')" ] || fail "SIG$sig: a file cut short: $(find "$d" -name '*.mp4')"
+  [ "$sig" = KILL ] || expect 0 verify "$d"
+  left=$(ls -A "$d/.mcard-$pid.tmp" 2>/dev/null)
+  expect 0 export --out "$d" --card "$work/long.img" --new-only
+  [ -z "$left" ] || grep -q 'temporary file' "$work/out" || fail "a killed export's temporaries: $(cat "$work/out")"
+  [ "$(find "$d" -name '*.mp4' | wc -l)" = 3 ] || fail "SIG$sig then --new-only: $(find "$d" -name '*.mp4')"
+  [ -z "$(find "$d" -name '*.mp4' ! -name '*_10min.mp4')" ] || fail "SIG$sig then --new-only: $(find "$d" -name '*.mp4')"
+  [ -z "$(find "$d" -name '.mcard-*')" ] || fail "SIG$sig: temporaries left"
+  expect 0 verify "$d"
+  grep -q '^Checked 3 files: 3 as exported' "$work/out" || fail "SIG$sig: verify: $(cat "$work/out")"
+done
+
+# A file finished and put in place, but not recorded (killed between the
+# two): the next --new-only records it instead of writing it again.
+expect 0 export --out "$work/unrec" --card "$work/card.img"
+sqlite3 "$work/unrec/.mcard/record.db" "DELETE FROM segments WHERE file IN (SELECT id FROM files WHERE name LIKE
+  '%/2024-03-05_070939_30sec.mp4'); DELETE FROM files WHERE name LIKE '%/2024-03-05_070939_30sec.mp4'" || fail sqlite3
+expect 0 export --out "$work/unrec" --card "$work/card.img" --new-only
+grep -q 'Recorded 2 files that a stopped export had finished' "$work/out" || fail "unrecorded: $(cat "$work/out")"
+[ -z "$(find "$work/unrec" -name '*(1)*')" ] || fail "unrecorded files written again: $(find "$work/unrec" -name '*(1)*')"
+expect 0 verify "$work/unrec"
+grep -q '^Checked 8 files: 8 as exported' "$work/out" || fail "unrecorded: verify: $(cat "$work/out")"
+
+# Another export holds the folder: the export says it waits, gives up after
+# --wait, and obeys a stop while it waits, writing nothing.
+mkdir -p "$work/locked/.mcard"
+python3 -c 'import fcntl, signal, sys
+f = open(sys.argv[1], "a")
+fcntl.lockf(f, fcntl.LOCK_EX, 1, 0)
+open(sys.argv[2], "w").close()
+signal.pause()' "$work/locked/.mcard/lock" "$work/held" &
+holder=$!
+wait_for "[ -e '$work/held' ]" || fail "the lock holder did not start"
+expect 1 export --out "$work/locked" --card "$work/card.img" --wait 1
+grep -q "^mcard: Waiting for another export into $work/locked" "$work/err" || fail "no waiting line: $(cat "$work/err")"
+grep -q 'gave up waiting' "$work/err" || fail "--wait: $(cat "$work/err")"
+for sig in INT TERM HUP; do
+  : >"$work/err"  # the sign must be this run's
+  "$mcard" export --out "$work/locked" --card "$work/card.img" >"$work/out" 2>"$work/err" &
+  pid=$!
+  wait_for "grep -q 'Waiting for another export' '$work/err'" || fail "SIG$sig: no waiting line: $(cat "$work/err")"
+  kill -"$sig" "$pid"
+  wait "$pid"
+  got=$?
+  [ "$got" = 1 ] || fail "SIG$sig while waiting: exited $got: $(cat "$work/err")"
+  grep -q '^Stopped while waiting for another export into' "$work/out" || fail "SIG$sig while waiting: $(cat "$work/out")"
+done
+kill "$holder"
+wait "$holder" 2>/dev/null
+[ -z "$(find "$work/locked" -name '*.mp4' -o -name '*.jpg')" ] || fail "an export that waited wrote files"
+# A script's flock(1) on the lock file holds the folder too.
+if command -v flock >/dev/null; then
+  flock "$work/locked/.mcard/lock" -c "touch '$work/flocked'; while [ ! -e '$work/release' ]; do sleep 0.01; done" &
+  holder=$!
+  wait_for "[ -e '$work/flocked' ]" || fail "flock did not start"
+  expect 1 export --out "$work/locked" --card "$work/card.img" --wait 1
+  grep -q 'gave up waiting' "$work/err" || fail "a flock was not seen: $(cat "$work/err")"
+  : >"$work/release"
+  wait "$holder"
+fi
+
+# Two syncs at once (a card-insert hook that fires twice): the second plans
+# after the first recorded, and writes nothing again.
+for round in 1 2 3; do
+  d=$work/twice$round
+  "$mcard" export --out "$d" --card "$work/card.img" --new-only >"$work/out_a" 2>&1 &
+  pa=$!
+  "$mcard" export --out "$d" --card "$work/card.img" --new-only >"$work/out_b" 2>&1 &
+  pb=$!
+  wait "$pa" || fail "round $round: sync a: $(cat "$work/out_a")"
+  wait "$pb" || fail "round $round: sync b: $(cat "$work/out_b")"
+  [ "$(find "$d" -name '*.mp4' | wc -l)" = 4 ] || fail "round $round: $(find "$d" -name '*.mp4')"
+  [ "$(find "$d" -name '*.jpg' | wc -l)" = 4 ] || fail "round $round: $(find "$d" -name '*.jpg')"
+done
+
+# What is not a regular file below the folder: refused at once, never
+# waited on or followed; names from the record are escaped.
+expect 0 export --out "$work/odd" --card "$work/card.img"
+v=$work/odd/1jfiegerukz3a/video/2024-03-05/2024-03-05_070809_30sec.mp4
+rm "$v" && mkfifo "$v"
+timeout 30 "$mcard" verify "$work/odd" >"$work/out" 2>"$work/err"
+[ $? = 1 ] || fail "verify, FIFO as a video: $(cat "$work/out")"
+grep -q '2024-03-05_070809_30sec.mp4: is not a regular file$' "$work/out" || fail "FIFO as a video: $(cat "$work/out")"
+day=$work/odd/1jfiehgv322ya/video/2024-03-05
+cp -r "$day" "$work/elsewhere" && rm -rf "$day" && ln -s "$work/elsewhere" "$day"
+expect 1 verify "$work/odd"
+grep -q '1jfiehgv322ya/video/2024-03-05/2024-03-05_070809_30sec.mp4: is a link$' "$work/out" ||
+  fail "a planted folder link: $(cat "$work/out")"
+sqlite3 "$work/odd/.mcard/record.db" "UPDATE files SET name = '1jfiegerukz3a/video/' || char(27) || ']0;pwned' ||
+  char(7) || char(27) || '[2J.mp4' WHERE id = (SELECT max(id) FROM files WHERE kind = 'video')" || fail sqlite3
+expect 1 verify "$work/odd"
+grep -q "$(printf '\033')" "$work/out" "$work/err" && fail "a name's escape sequence reached the terminal"
+grep -qF '1jfiegerukz3a/video/\x1b]0;pwned\x07\x1b[2J.mp4: missing' "$work/out" || fail "escaped name: $(cat "$work/out")"
+for what in record.db record.db-journal manifest.json; do
+  rm -rf "$work/odd/.mcard" && mkdir "$work/odd/.mcard" && mkfifo "$work/odd/.mcard/$what"
+  timeout 30 "$mcard" verify "$work/odd" >"$work/out" 2>"$work/err"
+  [ $? = 1 ] || fail "verify, FIFO as $what: $(cat "$work/err")"
+  grep -q "$what is not a regular file" "$work/err" || fail "verify, FIFO as $what: $(cat "$work/err")"
+  timeout 30 "$mcard" export --out "$work/odd" --card "$work/card.img" --new-only >"$work/out" 2>"$work/err"
+  [ $? = 1 ] || fail "export, FIFO as $what: $(cat "$work/err")"
+  grep -q "$what is not a regular file" "$work/err" || fail "export, FIFO as $what: $(cat "$work/err")"
+done
+
+# A folder that holds only the JSON record of older versions: read by
+# verify as it is, taken over by the first export (nothing new to write)
+# and left byte for byte.
+expect 0 export --out "$work/old" --card "$work/card.img"
+python3 - "$work/old/.mcard/record.db" >"$work/old/.mcard/manifest.json" <<'PY' || fail "old manifest"
+import json, sqlite3, sys
+db = sqlite3.connect(sys.argv[1])
+cards = {}
+for card, serial, fid, name, size, ms, digest in db.execute(
+        "SELECT identity, serial, files.id, name, size, duration_ms, digest FROM files JOIN cameras ON "
+        "files.camera = cameras.id JOIN cards ON cameras.card = cards.id WHERE kind = 'video' ORDER BY files.id"):
+    segs = [list(s) for s in db.execute("SELECT cluster, sid, start_ms FROM segments WHERE file = ?", (fid,))]
+    cards.setdefault(card, {}).setdefault(serial, []).append(
+        {"name": name, "size": size, "duration_ms": ms, "sha256": digest, "segments": segs})
+print(json.dumps({"manifest": "mcard", "version": 1, "cards": [
+    {"card": c, "cameras": [{"serial": s, "files": f} for s, f in cams.items()]} for c, cams in cards.items()]}))
+PY
+rm "$work/old/.mcard/record.db"
+old_sum=$(md5sum <"$work/old/.mcard/manifest.json")
+expect 0 verify "$work/old"
+grep -q '^Checked 4 files: 4 as exported' "$work/out" || fail "verify of an old folder: $(cat "$work/out")"
+[ ! -e "$work/old/.mcard/record.db" ] || fail "verify made a record"
+expect 0 export --out "$work/old" --card "$work/card.img" --new-only
+grep -q 'nothing new' "$work/out" || fail "take-over: $(cat "$work/out")"
+[ "$(md5sum <"$work/old/.mcard/manifest.json")" = "$old_sum" ] || fail "the old manifest was changed"
+[ "$(sqlite3 "$work/old/.mcard/record.db" "SELECT count(*) FROM files")" = 4 ] || fail "take-over: not 4 files"
+expect 0 verify "$work/old"
+
 echo "mcard_cli: ok"

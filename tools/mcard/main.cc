@@ -252,6 +252,7 @@ void print_summary(FILE *out, const options &opt, const mcard_result &r, double 
           r.cameras_total, opt.out.c_str(), clock_text(seconds).c_str(),
           count_of(r.files_written, "file", "files").c_str(),
           count_of(r.snapshots_written, "snapshot", "snapshots").c_str());
+  if (r.outcome == MCARD_OUTCOME_CANCELLED && r.reason[0] != '\0') fprintf(out, "%s\n", r.reason);
   if (r.segments_selected != 0) {
     fprintf(out, "Read %.1f MB of the card for %.1f MB of selected recordings.\n",
             static_cast<double>(r.card_bytes_read) / 1e6, static_cast<double>(r.bytes_selected) / 1e6);
@@ -264,6 +265,10 @@ void print_summary(FILE *out, const options &opt, const mcard_result &r, double 
   if (r.temps_removed != 0) {
     fprintf(out, "Removed %s that a stopped export had left.\n",
             count_of(r.temps_removed, "temporary file", "temporary files").c_str());
+  }
+  if (r.files_adopted != 0) {
+    fprintf(out, "Recorded %s that a stopped export had finished but not recorded (not written again).\n",
+            count_of(r.files_adopted, "file", "files").c_str());
   }
   if (r.recordings_skipped != 0) {
     fprintf(out, "Skipped %s without recordings on the card.\n", count_of(r.recordings_skipped, "camera", "cameras").c_str());

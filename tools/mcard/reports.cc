@@ -48,19 +48,33 @@ int mcard_print_preview(FILE *out, bool json, bool new_only, const mcard_preview
               i == 0 ? "" : ",", json_quote(f.camera).c_str(), json_quote(f.name).c_str(),
               json_quote(mcard_local_time(f.start_ms)).c_str(), f.start_ms, f.duration_ms, f.bytes, f.segments);
     } else {
-      fprintf(out, "%s  %s  about %.1f MB\n", f.name.c_str(), mcard_length_text(f.duration_ms).c_str(),
+      fprintf(out, "%s  %s  about %.1f MB\n", text_printable(f.name).c_str(), mcard_length_text(f.duration_ms).c_str(),
               static_cast<double>(f.bytes) / 1e6);
     }
   }
+  if (json) fputs("],\"snapshots\":[", out);
+  for (size_t i = 0; i < p.snapshots.size(); ++i) {
+    const mcard_preview_file &f = p.snapshots[i];
+    if (json) {
+      fprintf(out, "%s{\"camera\":%s,\"name\":%s,\"start\":%s,\"start_ms\":%" PRIu64 "}", i == 0 ? "" : ",",
+              json_quote(f.camera).c_str(), json_quote(f.name).c_str(), json_quote(mcard_local_time(f.start_ms)).c_str(),
+              f.start_ms);
+    } else {
+      fprintf(out, "%s  snapshot\n", text_printable(f.name).c_str());
+    }
+  }
+  const std::string snapshots =
+      std::to_string(p.snapshots.size()) + (p.snapshots.size() == 1 ? " snapshot" : " snapshots");
   if (json) {
-    fprintf(out, "],\"total_files\":%zu,\"total_bytes\":%" PRIu64 "}\n", p.files.size(), total);
-  } else if (p.files.empty()) {
+    fprintf(out, "],\"total_files\":%zu,\"total_snapshots\":%zu,\"total_bytes\":%" PRIu64 "}\n", p.files.size(),
+            p.snapshots.size(), total);
+  } else if (p.files.empty() && p.snapshots.empty()) {
     fputs(new_only ? "Nothing to export: nothing new on the card since the last export into this folder.\n"
                    : "Nothing to export: no recording of the chosen cameras overlaps the time range.\n",
           out);
   } else {
-    fprintf(out, "%zu file%s, about %.1f MB (estimated from the card); nothing was written.\n", p.files.size(),
-            p.files.size() == 1 ? "" : "s", static_cast<double>(total) / 1e6);
+    fprintf(out, "%zu file%s, %s, about %.1f MB (estimated from the card); nothing was written.\n", p.files.size(),
+            p.files.size() == 1 ? "" : "s", snapshots.c_str(), static_cast<double>(total) / 1e6);
   }
   return 0;
 }
