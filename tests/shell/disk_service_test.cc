@@ -2,7 +2,8 @@
 // the card reader's device: a stand-in service (Debian's python3-dbusmock
 // with udisks2_card.py) on a private bus made here, used as the system bus;
 // a card image only root may open; card_access_probe, run as "nobody",
-// finds the card, exports it and ejects it, as the client does.
+// finds the card, exports it and ejects it, as the client does; and the
+// client itself, run as "nobody", does the same from its page.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -154,6 +155,64 @@ TEST_F(DiskServiceTest, WhoMayOpenTheCardOpensItItself) {
   EXPECT_EQ(code, 0) << said;
   EXPECT_NE(said.find("cards 1\n"), std::string::npos) << said;
   EXPECT_EQ(ServiceLog().find("OpenDevice"), std::string::npos) << ServiceLog();
+}
+
+// The client itself, started as that user with its browser's sandbox on:
+// its page checks for the card, exports it into the folder picked last
+// (the stored pick) and ejects it. The page writes what it saw as one
+// number through export_ctrl: 100 card found + 10 export done + 1 ejected.
+TEST_F(DiskServiceTest, TheClientAsThatUserExportsAndEjectsTheCard) {
+  StartService("");
+  const fs::path run = dir_ / "run";
+  const fs::path home = dir_ / "home";
+  for (const fs::path &d : {run, home}) {
+    fs::create_directory(d);
+    ASSERT_EQ(chown(d.c_str(), nobody_uid_, nobody_gid_), 0);
+  }
+  const std::string page =
+      "<html><body><script>\n"
+      "var card = check_SDCard();\n"
+      "sd_export('" + out_.string() + "');\n"
+      "var poll = setInterval(function () {\n"
+      "  var s = JSON.parse(export_status());\n"
+      "  if (s.running) return;\n"
+      "  clearInterval(poll);\n"
+      "  var ejected = eject_card();\n"
+      "  export_ctrl('seen.txt', String((card === '1' ? 100 : 0) + (s.state === 'done' && s.files > 0 ? 10 : 0) +\n"
+      "                                 (ejected === '1' ? 1 : 0)));\n"
+      "}, 100);\n"
+      "</script></body></html>\n";
+  for (const char *name : {"request.html", "Error.html"}) std::ofstream(run / name) << page;
+  const fs::path settings = home / "config" / "Local AppWizard-Generated Applications";
+  fs::create_directories(settings);
+  std::ofstream(settings / "orvale.conf") << "[Export]\nLastFolder=" << out_.string() << "\n";
+  ASSERT_EQ(system(("chown -R nobody '" + home.string() + "'").c_str()), 0);
+
+  const pid_t client = test_support::spawn(
+      {"/bin/sh", "-c", "cd '" + run.string() + "' && exec '" + (bin_dir() / "orvale").string() + "'"},
+      {{"DBUS_SYSTEM_BUS_ADDRESS", bus_->address()}, {"DBUS_SESSION_BUS_ADDRESS", ""}, {"MCARD_CARDS", ""},
+       {"HOME", home.string()}, {"XDG_CONFIG_HOME", (home / "config").string()},
+       {"XDG_DATA_HOME", (home / "data").string()}, {"XDG_CACHE_HOME", (home / "cache").string()},
+       {"XDG_RUNTIME_DIR", home.string()}, {"QT_QPA_PLATFORM", "offscreen"},
+       {"QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu --disable-dev-shm-usage --no-first-run"}},
+      nobody_uid_, nobody_gid_);
+  ASSERT_GT(client, 0);
+  const fs::path seen_file = home / "data" / "orvale" / "page" / "seen.txt";
+  std::string seen;
+  QElapsedTimer clock;
+  clock.start();
+  while (seen.empty() && clock.elapsed() < 90000 && waitpid(client, nullptr, WNOHANG) == 0) {
+    QThread::msleep(100);
+    std::ifstream(seen_file) >> seen;
+  }
+  kill(client, SIGTERM);
+  int status = 0;
+  waitpid(client, &status, 0);
+  EXPECT_EQ(seen, "111");
+  EXPECT_GT(count_files(out_, ".mp4"), 0u);
+  const std::string log = ServiceLog();
+  EXPECT_NE(log.find("OpenDevice \"rw\""), std::string::npos) << log;
+  EXPECT_NE(log.find("PowerOff"), std::string::npos) << log;
 }
 
 // The password not given: no card, and one sentence says what to do.
