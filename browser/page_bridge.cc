@@ -207,14 +207,16 @@ std::string open_folder() {
 
 // During an export the engine is busy with the card, and a second search
 // would open the card beside it: the answer then comes from the export,
-// once its own search is over.
+// once its own search is over. The card browser's short uses of the engine
+// are waited for: the last export's record may tell of a card since gone.
 bool check_card() {
   for (;;) {
     std::unique_lock<std::mutex> engine(g_engine, std::try_to_lock);
     if (engine.owns_lock()) return select_file().CheckSDCard();
     mcard_progress now{};
     mcard_progress_get(&now);
-    if (now.state != MCARD_STATE_IDLE && now.state != MCARD_STATE_SEARCHING) return now.cards_found > 0;
+    if (g_export_running && now.state != MCARD_STATE_IDLE && now.state != MCARD_STATE_SEARCHING)
+      return now.cards_found > 0;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }

@@ -18,7 +18,13 @@ std::string CardAccess::Advice(const std::string &device, bool service_there) {
 }
 
 std::string CardAccess::Prepare() {
-  if (!qEnvironmentVariableIsEmpty("MCARD_CARDS")) return std::string();
+  if (!qEnvironmentVariableIsEmpty("MCARD_CARDS")) {
+    // Cards named by the user: the service's list gives way.
+    std::lock_guard<std::mutex> hold(lock_);
+    if (named_) os_volume_name_cards(nullptr, 0);
+    named_ = false;
+    return std::string();
+  }
   std::vector<disk_service_card> cards;
   std::string error;
   const bool service = disk_service_cards(&cards, &error);

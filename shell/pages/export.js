@@ -48,6 +48,7 @@
       bar.value = s.state === 'done' ? 1 : (s.bytes_total > 0 ? s.bytes_done / s.bytes_total : 0);
       $('open').hidden = s.files + s.snapshots === 0;
       $('eject').hidden = typeof window.eject_card !== 'function' || s.cards === 0 || s.card_removed;
+      if (s.card_removed) cardChanged();  // the card line and its recordings follow
       $('export').disabled = folder === '';
     }
   }

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QDBusMessage>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QTimer>
@@ -36,6 +37,7 @@
 #include "shell/folder_picker.h"
 #include "shell/main_frame.h"
 #include "shell/tessel_app.h"
+#include "tests/shell/private_bus.h"
 #include "tests/shell/qt_app.h"
 #include "tests/support/temp_dir.h"
 
@@ -275,6 +277,110 @@ size_t count_files(const fs::path &dir, const std::string &extension) {
   return n;
 }
 
+QString evaluate(const QString &script);
+bool wait_for_export_page();
+QString wait_for_answer(const QString &script, int timeout_ms = kPageTimeoutMs);
+
+// Calls a method of the stand-in disk service's test interface.
+bool card_mock(const test_support::private_bus &bus, const char *method) {
+  const QDBusMessage reply = bus.connection().call(
+      QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.UDisks2"), QStringLiteral("/org/freedesktop/UDisks2"),
+                                     QStringLiteral("org.freedesktop.UDisks2.Mock"), QString::fromLatin1(method)));
+  return reply.type() == QDBusMessage::ReplyMessage;
+}
+
+std::string file_text(const fs::path &path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The card through the desktop's disk service, as it comes and goes: put
+// in, the page says so and shows its recordings without a click; taken out
+// during an export, the export ends as removed, and the desktop is told;
+// put in again, it is ejected by powering its reader off. The stand-in
+// disk service and notification service (dbusmock) run on private buses
+// made here. First in this file: the process's system and session bus
+// connections are made once, by the first client that runs.
+TEST(DesktopEndToEndTest, ACardPutInAndTakenOutThroughTheDiskService) {
+  headless_chromium();
+  test_support::qt_app();
+  const fs::path bin = bin_dir();
+  if (!fs::exists(bin / "mkcard")) GTEST_SKIP() << "mkcard not built";
+  const std::string missing = test_support::private_bus_missing();
+  if (!missing.empty()) GTEST_SKIP() << missing;
+  test_support::temp_dir run_dir;
+  const fs::path dir = run_dir.path();
+  for (const char *file : {"request.html", "Error.html", "export.css", "export.js", "timeline.js"})
+    fs::copy_file(bin / file, dir / file);
+  ASSERT_TRUE(run({(bin / "mkcard").string(), (dir / "card.img").string(), "--recordings", "1", "--length", "7200"}));
+  test_support::private_bus system_bus(dir, "system");
+  test_support::private_bus session_bus(dir, "session");
+  ASSERT_FALSE(system_bus.address().empty());
+  ASSERT_FALSE(session_bus.address().empty());
+  ASSERT_TRUE(system_bus.start_mock({"-t", UDISKS2_TEMPLATE, "-l", (dir / "disks.log").string(), "-p",
+                                     "{\"image\": \"" + (dir / "card.img").string() + "\", \"inserted\": false}"},
+                                    "org.freedesktop.UDisks2"));
+  ASSERT_TRUE(session_bus.start_mock({"-t", "notification_daemon", "-l", (dir / "notify.log").string()},
+                                     "org.freedesktop.Notifications"));
+  setenv("DBUS_SYSTEM_BUS_ADDRESS", system_bus.address().c_str(), 1);
+  setenv("DBUS_SESSION_BUS_ADDRESS", session_bus.address().c_str(), 1);
+  unsetenv("MCARD_CARDS");
+  struct buses_gone {  // the programs started later do not look for them
+    ~buses_gone() {
+      unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+      unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    }
+  } restore;
+
+  client_run client(dir);
+  ASSERT_TRUE(client.started());
+  ASSERT_TRUE(wait_for_export_page());
+
+  ASSERT_TRUE(card_mock(system_bus, "InsertCard"));
+  EXPECT_EQ(wait_for_answer("var c = document.getElementById('card-value').textContent;"
+                            "c === 'A camera card is inserted.' ? c : ''"),
+            "A camera card is inserted.");
+  EXPECT_EQ(wait_for_answer("document.getElementById('browse-value').textContent"), "2 cameras, 1 day with recordings.");
+
+  const fs::path out = dir / "export";
+  folder_picker_replace([&out](std::string *path) {
+    *path = out.string();
+    return true;
+  });
+  evaluate("document.getElementById('pick').click(); document.getElementById('export').click(); ''");
+  QElapsedTimer clock;
+  clock.start();
+  for (mcard_progress p{}; clock.elapsed() < kPageTimeoutMs && p.segments_done == 0; mcard_progress_get(&p)) spin(5);
+  QApplication::setActiveWindow(nullptr);  // the user is elsewhere
+  ASSERT_TRUE(card_mock(system_bus, "RemoveCard"));
+  EXPECT_EQ(wait_for_answer("var s = document.getElementById('state');"
+                            "s.textContent === 'The card was removed.' ? s.className : ''"),
+            "outcome bad");
+  folder_picker_replace(nullptr);
+  QString told;
+  while (clock.elapsed() < kPageTimeoutMs && told.isEmpty()) {
+    spin(50);
+    const std::string log = file_text(dir / "notify.log");
+    if (log.find("Notify") != std::string::npos) told = QString::fromStdString(log);
+  }
+  EXPECT_TRUE(told.contains("Export failed")) << told.toStdString();
+  EXPECT_TRUE(told.contains("The card was removed.")) << told.toStdString();
+  EXPECT_EQ(wait_for_answer("var c = document.getElementById('card-value').textContent;"
+                            "c.indexOf('No camera card') === 0 ? c : ''").left(14),
+            "No camera card")
+      << evaluate("document.getElementById('card-value').textContent").toStdString();
+
+  ASSERT_TRUE(card_mock(system_bus, "InsertCard"));
+  EXPECT_EQ(wait_for_answer("var c = document.getElementById('card-value').textContent;"
+                            "c === 'A camera card is inserted.' ? c : ''"),
+            "A camera card is inserted.");
+  EXPECT_EQ(evaluate("window.eject_card()"), "1");
+  const std::string disks = file_text(dir / "disks.log");
+  EXPECT_NE(disks.find("PowerOff"), std::string::npos) << disks;
+}
+
 TEST(DesktopEndToEndTest, PageFunctionsInEveryLocalFrameAndAnExportOfTheCard) {
   headless_chromium();
   test_support::qt_app();
@@ -492,8 +598,6 @@ QString evaluate(const QString &script) {
   while (!done && clock.elapsed() < 10000) spin(20);
   return result;
 }
-
-QString wait_for_answer(const QString &script, int timeout_ms = kPageTimeoutMs);
 
 // Waits until the main browser shows the shipped export page, served.
 bool wait_for_export_page() {

@@ -2,7 +2,8 @@
 // the card reader's device: a stand-in service (Debian's python3-dbusmock
 // with udisks2_card.py) on a private bus made here, used as the system bus;
 // a card image only root may open; card_access_probe, run as "nobody",
-// finds the card, exports it and ejects it, as the client does.
+// finds the card, exports it and ejects it, as the client does; and the
+// client itself, run as "nobody", does the same from its page.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -20,18 +21,17 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/shell/private_bus.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr const char kPython[] = "/usr/bin/python3";
-constexpr const char kDbusDaemon[] = "/usr/bin/dbus-daemon";
 
 fs::path bin_dir() { return fs::read_symlink("/proc/self/exe").parent_path(); }
 
@@ -41,25 +41,6 @@ QCoreApplication *qt_core() {
   static char *argv[] = {name, nullptr};
   if (QCoreApplication::instance() == nullptr) new QCoreApplication(argc, argv);
   return QCoreApplication::instance();
-}
-
-// A program started here; env adds to the environment (an empty value
-// removes the variable), uid/gid (when not -1) are taken on before it runs,
-// out_fd (when not -1) is its stdout, keep_fd its descriptor 3.
-pid_t spawn(const std::vector<std::string> &args, const std::map<std::string, std::string> &env, uid_t uid = -1,
-            gid_t gid = -1, int out_fd = -1, int keep_fd = -1) {
-  const pid_t pid = fork();
-  if (pid != 0) return pid;
-  for (const auto &e : env) e.second.empty() ? unsetenv(e.first.c_str()) : setenv(e.first.c_str(), e.second.c_str(), 1);
-  if (out_fd >= 0) dup2(out_fd, 1);
-  if (keep_fd >= 0 && keep_fd != 3) dup2(keep_fd, 3);
-  if (gid != static_cast<gid_t>(-1) && (setgroups(0, nullptr) != 0 || setgid(gid) != 0)) _exit(126);
-  if (uid != static_cast<uid_t>(-1) && setuid(uid) != 0) _exit(126);
-  std::vector<char *> argv;
-  for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-  argv.push_back(nullptr);
-  execv(argv[0], argv.data());
-  _exit(127);
 }
 
 // Everything a descriptor gives until its end.
@@ -80,15 +61,14 @@ class DiskServiceTest : public ::testing::Test {
     if (nobody == nullptr) GTEST_SKIP() << "no user nobody";
     nobody_uid_ = nobody->pw_uid;
     nobody_gid_ = nobody->pw_gid;
-    if (!fs::exists(kDbusDaemon)) GTEST_SKIP() << "dbus-daemon is missing (scripts/setup.sh installs dbus)";
-    if (system("/usr/bin/python3 -c 'import dbusmock' 2>/dev/null") != 0)
-      GTEST_SKIP() << "python3-dbusmock is missing (scripts/setup.sh installs it)";
+    const std::string missing = test_support::private_bus_missing();
+    if (!missing.empty()) GTEST_SKIP() << missing;
     qt_core();
     dir_ = dir_holder_.path();
     fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                               fs::perms::others_read | fs::perms::others_exec);
     card_ = dir_ / "card.img";
-    const pid_t mk = spawn({(bin_dir() / "mkcard").string(), card_.string(), "--recordings", "1", "--length", "40",
+    const pid_t mk = test_support::spawn({(bin_dir() / "mkcard").string(), card_.string(), "--recordings", "1", "--length", "40",
                             "--segment", "20"},
                            {});
     int status = 0;
@@ -98,54 +78,17 @@ class DiskServiceTest : public ::testing::Test {
     out_ = dir_ / "out";
     fs::create_directory(out_);
     ASSERT_EQ(chown(out_.c_str(), nobody_uid_, nobody_gid_), 0);
-    StartBus();
-  }
-
-  void TearDown() override {
-    for (pid_t pid : {mock_, bus_}) {
-      if (pid <= 0) continue;
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-    QDBusConnection::disconnectFromBus(QStringLiteral("private-system"));
-  }
-
-  void StartBus() {
-    const fs::path config = dir_ / "bus.conf";
-    std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                             " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                             "<busconfig><type>system</type><listen>unix:path="
-                          << (dir_ / "system_bus").string()
-                          << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-                             "<allow user=\"*\"/><allow own=\"*\"/><allow send_destination=\"*\"/>"
-                             "<allow receive_sender=\"*\"/></policy></busconfig>\n";
-    int pipe_fds[2];
-    ASSERT_EQ(pipe(pipe_fds), 0);
-    bus_ = spawn({kDbusDaemon, "--config-file=" + config.string(), "--nofork", "--print-address=3"}, {}, -1, -1, -1,
-                 pipe_fds[1]);
-    close(pipe_fds[1]);
-    std::string address;
-    char c;
-    while (read(pipe_fds[0], &c, 1) == 1 && c != '\n') address += c;
-    close(pipe_fds[0]);
-    ASSERT_FALSE(address.empty()) << "the bus did not start";
-    address_ = address;
+    bus_ = std::make_unique<test_support::private_bus>(dir_, "system");
+    ASSERT_FALSE(bus_->address().empty()) << "the bus did not start";
   }
 
   // Starts the stand-in service with these template parameters (JSON
   // members) and waits until it is on the bus.
   void StartService(const std::string &parameters) {
     log_ = dir_ / "service.log";
-    mock_ = spawn({kPython, "-m", "dbusmock", "-t", UDISKS2_TEMPLATE, "-l", log_.string(), "-p",
-                   "{\"image\": \"" + card_.string() + "\"" + parameters + "}"},
-                  {{"DBUS_SYSTEM_BUS_ADDRESS", address_}});
-    QDBusConnection bus = QDBusConnection::connectToBus(QString::fromStdString(address_), QStringLiteral("private-system"));
-    ASSERT_TRUE(bus.isConnected());
-    QElapsedTimer clock;
-    clock.start();
-    while (!bus.interface()->isServiceRegistered(QStringLiteral("org.freedesktop.UDisks2")) && clock.elapsed() < 30000)
-      QThread::msleep(20);
-    ASSERT_TRUE(bus.interface()->isServiceRegistered(QStringLiteral("org.freedesktop.UDisks2")));
+    ASSERT_TRUE(bus_->start_mock({"-t", UDISKS2_TEMPLATE, "-l", log_.string(), "-p",
+                                  "{\"image\": \"" + card_.string() + "\"" + parameters + "}"},
+                                 "org.freedesktop.UDisks2"));
   }
 
   // Runs the probe as nobody (or root); its output.
@@ -154,8 +97,8 @@ class DiskServiceTest : public ::testing::Test {
     if (pipe(pipe_fds) != 0) return std::string();
     std::vector<std::string> args{(bin_dir() / "card_access_probe").string(), out_.string()};
     args.insert(args.end(), extra.begin(), extra.end());
-    const pid_t pid = spawn(args,
-                            {{"DBUS_SYSTEM_BUS_ADDRESS", address_}, {"HOME", dir_.string()}, {"MCARD_CARDS", ""}},
+    const pid_t pid = test_support::spawn(args,
+                            {{"DBUS_SYSTEM_BUS_ADDRESS", bus_->address()}, {"HOME", dir_.string()}, {"MCARD_CARDS", ""}},
                             as_nobody ? nobody_uid_ : -1, as_nobody ? nobody_gid_ : -1, pipe_fds[1]);
     close(pipe_fds[1]);
     const std::string out = read_all(pipe_fds[0]);
@@ -184,9 +127,7 @@ class DiskServiceTest : public ::testing::Test {
   fs::path dir_, card_, out_, log_;
   uid_t nobody_uid_ = 0;
   gid_t nobody_gid_ = 0;
-  std::string address_;
-  pid_t bus_ = -1;
-  pid_t mock_ = -1;
+  std::unique_ptr<test_support::private_bus> bus_;
 };
 
 TEST_F(DiskServiceTest, AUserWhoMayNotOpenTheCardExportsAndEjectsIt) {
@@ -214,6 +155,64 @@ TEST_F(DiskServiceTest, WhoMayOpenTheCardOpensItItself) {
   EXPECT_EQ(code, 0) << said;
   EXPECT_NE(said.find("cards 1\n"), std::string::npos) << said;
   EXPECT_EQ(ServiceLog().find("OpenDevice"), std::string::npos) << ServiceLog();
+}
+
+// The client itself, started as that user with its browser's sandbox on:
+// its page checks for the card, exports it into the folder picked last
+// (the stored pick) and ejects it. The page writes what it saw as one
+// number through export_ctrl: 100 card found + 10 export done + 1 ejected.
+TEST_F(DiskServiceTest, TheClientAsThatUserExportsAndEjectsTheCard) {
+  StartService("");
+  const fs::path run = dir_ / "run";
+  const fs::path home = dir_ / "home";
+  for (const fs::path &d : {run, home}) {
+    fs::create_directory(d);
+    ASSERT_EQ(chown(d.c_str(), nobody_uid_, nobody_gid_), 0);
+  }
+  const std::string page =
+      "<html><body><script>\n"
+      "var card = check_SDCard();\n"
+      "sd_export('" + out_.string() + "');\n"
+      "var poll = setInterval(function () {\n"
+      "  var s = JSON.parse(export_status());\n"
+      "  if (s.running) return;\n"
+      "  clearInterval(poll);\n"
+      "  var ejected = eject_card();\n"
+      "  export_ctrl('seen.txt', String((card === '1' ? 100 : 0) + (s.state === 'done' && s.files > 0 ? 10 : 0) +\n"
+      "                                 (ejected === '1' ? 1 : 0)));\n"
+      "}, 100);\n"
+      "</script></body></html>\n";
+  for (const char *name : {"request.html", "Error.html"}) std::ofstream(run / name) << page;
+  const fs::path settings = home / "config" / "Local AppWizard-Generated Applications";
+  fs::create_directories(settings);
+  std::ofstream(settings / "orvale.conf") << "[Export]\nLastFolder=" << out_.string() << "\n";
+  ASSERT_EQ(system(("chown -R nobody '" + home.string() + "'").c_str()), 0);
+
+  const pid_t client = test_support::spawn(
+      {"/bin/sh", "-c", "cd '" + run.string() + "' && exec '" + (bin_dir() / "orvale").string() + "'"},
+      {{"DBUS_SYSTEM_BUS_ADDRESS", bus_->address()}, {"DBUS_SESSION_BUS_ADDRESS", ""}, {"MCARD_CARDS", ""},
+       {"HOME", home.string()}, {"XDG_CONFIG_HOME", (home / "config").string()},
+       {"XDG_DATA_HOME", (home / "data").string()}, {"XDG_CACHE_HOME", (home / "cache").string()},
+       {"XDG_RUNTIME_DIR", home.string()}, {"QT_QPA_PLATFORM", "offscreen"},
+       {"QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu --disable-dev-shm-usage --no-first-run"}},
+      nobody_uid_, nobody_gid_);
+  ASSERT_GT(client, 0);
+  const fs::path seen_file = home / "data" / "orvale" / "page" / "seen.txt";
+  std::string seen;
+  QElapsedTimer clock;
+  clock.start();
+  while (seen.empty() && clock.elapsed() < 90000 && waitpid(client, nullptr, WNOHANG) == 0) {
+    QThread::msleep(100);
+    std::ifstream(seen_file) >> seen;
+  }
+  kill(client, SIGTERM);
+  int status = 0;
+  waitpid(client, &status, 0);
+  EXPECT_EQ(seen, "111");
+  EXPECT_GT(count_files(out_, ".mp4"), 0u);
+  const std::string log = ServiceLog();
+  EXPECT_NE(log.find("OpenDevice \"rw\""), std::string::npos) << log;
+  EXPECT_NE(log.find("PowerOff"), std::string::npos) << log;
 }
 
 // The password not given: no card, and one sentence says what to do.
