@@ -1,6 +1,7 @@
 // The recording export of one mounted camera: its clusters and segments in
 // order, each segment's records into MP4 files split at gaps and at the
 // job's length.
+#include <algorithm>
 #include <string>
 
 #include "core/printf_ex.h"
@@ -145,7 +146,10 @@ int mcard__data_save(mcard_mnode *mnode) {
         if (item.read_failed && status == MCARD_WALK_DONE) status = MCARD_WALK_UNREADABLE;
         if (status == MCARD_WALK_DONE) status = mcard__walk_end(&walker);
         result->records_broken += walker.ranges_skipped;
-        result->bytes_lost += walker.bytes_skipped;
+        // Sectors read as zeros either broke records (then inside a skipped
+        // stretch) or lie in payloads kept as they are: the larger count is
+        // the segment's loss.
+        result->bytes_lost += std::min<uint64_t>(std::max(walker.bytes_skipped, item.unreadable), item.seg.data_len);
         if (status == MCARD_WALK_UNREADABLE) {
           ++result->segments_unreadable;
           // What the walk had not taken when the reads failed.

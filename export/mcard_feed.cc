@@ -56,6 +56,8 @@ void give_buffer(mcard_feed *f, uint8_t *buf) {
 // Reads the selected segment's data in pieces. Returns false when the
 // feed was stopped meanwhile.
 bool read_segment(mcard_feed *f, smss_hdl *reader, mcard_feed_item item) {
+  const smss_dev *stor = f->mnode->stor;
+  const uint64_t worn = stor->unreadable_data;
   for (;;) {
     uint8_t *buf = take_buffer(f);
     if (buf == nullptr) return false;
@@ -65,6 +67,7 @@ bool read_segment(mcard_feed *f, smss_hdl *reader, mcard_feed_item item) {
       give_buffer(f, buf);
       item.kind = MCARD_FEED_END;
       item.read_failed = failed;
+      item.unreadable = (stor->unreadable_data - worn) * stor->stor_info.sector_size;
       if (failed) {
         PX_STAMP(g_px, PX_ERR, "mcard",
                  "[%s] err: mcard__data_save() camera %s, card cluster %u, segment %d of %s: failed when "

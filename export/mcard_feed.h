@@ -38,6 +38,7 @@ struct mcard_feed_item {
   uint8_t *data;  // DATA: a pool buffer, handed back with mcard_feed_release
   uint32_t len;
   bool read_failed;
+  uint64_t unreadable;  // END: bytes of the segment's data the card could not give (read as zeros)
 };
 
 // Starts reading the segments that plan (kept by the caller until the feed

@@ -206,6 +206,7 @@ struct smss_dev {
   } clusters;  // ring of loaded clusters
   uint64_t writes;               // device writes made (repairs included)
   uint64_t unreadable;           // sectors read around (delivered as zeros)
+  uint64_t unreadable_data;      // of those, sectors of segment data
   uint32_t scanned;              // 1: the store's header could not be read; its geometry was found by scanning
                                  // the cluster heads, and nothing is written to it
   smss_pass_report survey;       // of the survey inside smss_create

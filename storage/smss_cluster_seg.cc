@@ -256,7 +256,9 @@ int32_t smss__seg_data_get(smss_dev *dev, smss__reader *reader, uint32_t buf_sz,
   const uint32_t n = buf_sz < reader->remain_data ? buf_sz : reader->remain_data;
   uint32_t r = 0;
   if (n != 0) {
+    const uint64_t worn = dev->unreadable;
     r = smss__dev_read(dev, smss__cluster_pos(dev, reader->pwc->dsc.phy_id) + reader->curr_offset, n, pdata_buf);
+    dev->unreadable_data += dev->unreadable - worn;
     // The segment's bytes are what was asked: more would run past its end.
     if (r > n) r = n;
   }

@@ -201,12 +201,17 @@ int32_t smss__cluster_seg_meta_check(smss_dev *dev, smss__work_cluster *pwc, uin
     seg.start_time = meta.start_time;
     seg.end_time = meta.start_time + meta.duration;
     memcpy(seg.refer, meta.refer, sizeof(seg.refer));
+    // An entry that cannot be written (a worn index sector often cannot)
+    // ends the walk without failing the load: the summary then counts no
+    // more than the card's entries show, and a summary that counted more
+    // is kept (smss__cluster_stat_check); the listing finds such segments
+    // through their metas.
     int32_t ret = smss__seg_index_write(dev, pwc, &seg, count);
     if (ret != smss_err_ok) {
       PX_STAMP(g_px, PX_ERR, k_unit, "[%s] err: " CHECK_FMT "write cluster[%lu] sid[%lu] index fail[%d] %s:%d\r\n",
                CHECK_ARGS, static_cast<unsigned long>(pwc->dsc.phy_id), static_cast<unsigned long>(count),
                static_cast<int>(ret));
-      return ret;
+      break;
     }
     if (count == 0) {
       pwc->dsc.first_seg_time = meta.start_time;

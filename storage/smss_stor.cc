@@ -171,7 +171,7 @@ namespace {
 // Sector and cluster sizes a scan tries: the sector every card uses, and
 // the power-of-two cluster sizes a store may have.
 constexpr uint32_t k_scan_sector = 512;
-constexpr uint32_t k_scan_cluster_min = 64u << 10;
+constexpr uint32_t k_scan_cluster_min = 4u << 10;
 constexpr uint32_t k_scan_cluster_max = 1u << 30;
 // Clusters from 2 on whose heads are looked at for each size.
 constexpr uint32_t k_scan_clusters = 16;

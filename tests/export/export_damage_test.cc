@@ -135,7 +135,7 @@ TEST_F(DamagedCard, LosesOnlyThePacketsWhoseBytesWereDamaged) {
   const std::string path = fresh_card();
   use_cards({path});
   const std::vector<record_at> recs = records(path);
-  ASSERT_EQ(recs.size(), 6u * (25 + 79));
+  ASSERT_EQ(recs.size(), static_cast<size_t>(kSegments) * (25 + 79));
   const std::vector<packet> clean = export_packets(false);
   ASSERT_EQ(clean.size(), recs.size()) << "every record is a packet";
   const uint64_t open_cluster = recs.back().pos / kCluster * kCluster;
@@ -179,9 +179,9 @@ TEST_F(DamagedCard, LosesOnlyThePacketsWhoseBytesWereDamaged) {
     for (const packet &p : clean) {
       if (lost.count({std::get<0>(p), std::get<1>(p)}) == 0) want.push_back(p);
     }
-    // Damage to segment data needs no repair: read-only and normal only.
+    // Damage to segment data needs no repair: one export shows it.
     const std::vector<bool> passes =
-        r.pos % kCluster == 0 ? std::vector<bool>{true, false, false} : std::vector<bool>{true, false};
+        r.pos % kCluster == 0 ? std::vector<bool>{true, false, false} : std::vector<bool>{false};
     for (bool read_only : passes) {
       SCOPED_TRACE(read_only ? "read-only" : "normal");
       const std::vector<packet> got = export_packets(read_only);

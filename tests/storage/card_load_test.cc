@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -497,4 +498,41 @@ TEST(CardLoad, RebuiltSummaryKeepsAClosedClusterClosed) {
     EXPECT_EQ(d->data_size, byte_sum(5));
     EXPECT_EQ(load(card).writes, 0u) << "repaired once";
   }
+}
+
+// Segment data: a worn sector is read around (zeros there, the rest as
+// recorded); a card that went away is asked once and the failure passed on.
+TEST(CardLoad, WornSectorIsReadAroundARemovedCardIsNot) {
+  mem_card card(test_support::cameras_card());
+  smss_ctrl c = card.ctrl();
+  smss_dev *dev = smss_create(&c);
+  ASSERT_NE(dev, nullptr);
+  smss_hdl *r = smss_cluster_open(dev, 3, 'r');
+  ASSERT_NE(r, nullptr);
+  smss_seg_info seg{};
+  ASSERT_EQ(smss_segment_direct_seek(dev, r, 0, &seg), 0);
+  const std::vector<uint8_t> want = test_support::seg_data(3, 0, seg.data_len);
+  ASSERT_GT(seg.data_len, k_s);
+  std::vector<uint8_t> buf(seg.data_len);
+  uint32_t got = 0;
+
+  card.unreadable(3 * k_geo.cluster_size + seg.pos + 2 * k_s, k_s);  // the second data sector
+  EXPECT_EQ(smss_segment_read(dev, r, seg.data_len, buf.data(), &got), 0);
+  ASSERT_EQ(got, seg.data_len);
+  EXPECT_EQ(dev->unreadable, 1u);
+  EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + k_s, want.begin()));
+  EXPECT_TRUE(std::all_of(buf.begin() + k_s, buf.end(), [](uint8_t b) { return b == 0; }));
+
+  card.clear_faults();
+  ASSERT_EQ(smss_segment_direct_seek(dev, r, 0, &seg), 0);
+  const uint64_t reads = card.reads();
+  card.fail_call(card.calls(), mem_card::fault::gone);
+  EXPECT_EQ(smss_segment_read(dev, r, seg.data_len, buf.data(), &got), smss_err_read_fail);
+  EXPECT_EQ(got, 0u);
+  EXPECT_EQ(card.reads(), reads + 1) << "asked once, not sector by sector";
+  EXPECT_EQ(dev->unreadable, 1u);
+  card.clear_faults();
+  smss_cluster_close(dev, r);
+  EXPECT_EQ(smss_destroy(dev), 0);
+  EXPECT_EQ(card.live_allocs(), 0);
 }

@@ -88,7 +88,9 @@ int32_t mem_card::on_write(smss_ctrl *ctrl, uint64_t pos, uint64_t count, const 
     if (card->writes_left_ == 0) return 0;
     --card->writes_left_;
   }
-  if (touches(card->bad_writes_, pos, count)) return -1;
+  // A worn sector takes no write either (a device writes whole sectors,
+  // reading the ones a write only partly covers first).
+  if (touches(card->bad_writes_, pos, count) || touches(card->bad_reads_, pos, count)) return -1;
   const uint64_t size = card->image_.size();
   uint64_t n = pos >= size ? 0 : std::min(count, size - pos);
   if (hit) n = kind == fault::fail ? 0 : std::min(n, count / 2);

@@ -43,7 +43,7 @@ class mem_card {
   // Worn sectors: a read (or write) that touches [pos, pos + len) fails
   // whole, as a card reader reports an I/O error for the request. A read
   // failure there is one of the medium unless medium is false (a failure
-  // the reader must pass on as it came).
+  // the reader must pass on as it came). Writes there fail too.
   void unreadable(uint64_t pos, uint64_t len, bool medium = true) { bad_reads_.push_back({pos, len, medium}); }
   void unwritable(uint64_t pos, uint64_t len) { bad_writes_.push_back({pos, len, true}); }
   // Writes after the first n (from now) report success but store nothing.
