@@ -27,13 +27,14 @@ open=$("$inspect" "$work/card.img" 2>/dev/null | sed -n 's/^cluster \([0-9]*\): 
 { [ -n "$closed" ] && [ -n "$open" ]; } || fail "no closed and open cluster on the card"
 mib=1048576
 
-# export NAME ERRNO POS: exports a fresh copy whose sector at POS fails.
+# export NAME ERRNO POS [EXIT]: exports a fresh copy whose sector at POS
+# fails; the export must exit EXIT (0).
 run() {
   cp --sparse=always "$work/card.img" "$work/$1.img"
   EIO_SHIM_FILE="/$1.img" EIO_SHIM_RANGES="$3+512" EIO_SHIM_ERRNO=$2 LD_PRELOAD=$shim \
     "$mcard" export --out "$work/$1" --card "$work/$1.img" >"$work/out" 2>"$work/err"
   got=$?
-  [ "$got" = 0 ] || fail "$1: exited $got: $(tail -3 "$work/err")"
+  [ "$got" = "${4:-0}" ] || fail "$1: exited $got: $(tail -3 "$work/err")"
 }
 
 for c in "$closed" "$open"; do
@@ -58,8 +59,9 @@ files "$work/data" >"$work/data.list"
 [ "$(diff "$work/clean.list" "$work/data.list" | grep -c '^>')" -le 1 ] || fail "worn data sector changed more than one file"
 grep -q '(512 bytes) of recordings could not be read' "$work/out" || fail "loss not said: $(cat "$work/out")"
 
-# A card that went away is not read around: the segment is unreadable.
-run gone 19 "$data"
+# A card that went away (ENODEV) is not read around: the export fails as
+# removed, not as damage.
+run gone 19 "$data" 1
 grep -q 'read as zeros' "$work/err" && fail "a removed card was read around"
-grep -q 'segment that could not be read' "$work/out" || fail "unreadable segment not said: $(cat "$work/out")"
+grep -q '^mcard: The card was removed.$' "$work/err" || fail "removed card not said: $(tail -3 "$work/err")"
 echo "mcard eio: ok"
