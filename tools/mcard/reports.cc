@@ -174,11 +174,15 @@ int mcard_print_sums(FILE *out, const std::string &folder, const std::string &al
     }
   }
   if (r.pending != 0) {
-    fprintf(stderr, "mcard: %u files are left out: their digest is not recorded yet (an export was stopped; the next export into %s records it).\n",
+    fprintf(stderr,
+            "mcard: %u files are left out: their digest is not recorded yet (an export was stopped; the next "
+            "export into %s records it).\n",
             r.pending, folder.c_str());
   }
   if (r.other != 0) {
-    fprintf(stderr, "mcard: %u files are left out: their digest is unknown to this version or their name is not below the folder.\n",
+    fprintf(stderr,
+            "mcard: %u files are left out: their digest is unknown to this version or their name is not below "
+            "the folder.\n",
             r.other);
   }
   if (printer.left_out != 0) {
