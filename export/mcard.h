@@ -182,6 +182,9 @@ struct mcard_job {
   bool new_only = false;
   // Seconds to wait for another export into the same folder to end.
   uint32_t wait_seconds = 60;
+  // The algorithm of the files' digests in the record: "xxh128" (XXH3-128)
+  // or "sha256"; empty for the default, XXH3-128.
+  std::string digest;
   // Set non-zero (from any thread, or a signal handler) to stop after the
   // file being written, as mcard_cancel_request does; may be null.
   const std::atomic<int> *cancel = nullptr;

@@ -9,7 +9,7 @@
 
 #include "core/mthread.h"
 #include "core/printf_ex.h"
-#include "export/mcard_manifest.h"
+#include "export/mcard_hash.h"
 #include "platform/fs.h"
 
 PRINTF_EX_MODULE(g_px, "unknown");
@@ -43,9 +43,9 @@ struct mcard_digest {
 namespace {
 
 // Digests the item's file; true when it could be read.
-bool digest(mcard_digest_item *item, std::string *sha256) {
+bool digest(mcard_digest_item *item, std::string *hex) {
   uint64_t size = 0;
-  int rc = mcard_fd_digest(item->fd, &size, sha256);
+  int rc = mcard_hash_fd(item->fd, item->algorithm, &size, hex);
   int err = errno;
   if (rc == 0 && size != item->size) {
     rc = -1;
@@ -62,9 +62,9 @@ bool digest(mcard_digest_item *item, std::string *sha256) {
 }
 
 // Sets the digested item's digest in the record; true when recorded.
-bool record(mcard_digest *d, const mcard_digest_item &item, const std::string &sha256) {
+bool record(mcard_digest *d, const mcard_digest_item &item, const std::string &hex) {
   std::string why;
-  if (mcard_record_set_digest(d->record, item.name, MCARD_DIGEST_SHA256, sha256, &why) != 0) {
+  if (mcard_record_set_digest(d->record, item.name, item.algorithm, hex, &why) != 0) {
     if (errno == ENOSPC) d->full = true;
     PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard_export(folder:%s) failed: %s %s:%d\n", d->folder.c_str(),
              why.c_str());
@@ -83,12 +83,12 @@ uint32_t run(void *data) {
     d->items.pop_front();
     d->changed.notify_all();
     hold.unlock();
-    std::string sha256;
-    bool ok = digest(&item, &sha256);
+    std::string hex;
+    bool ok = digest(&item, &hex);
     hold.lock();
     d->changed.wait(hold, [d, &item] { return d->next_record == item.seq; });
     hold.unlock();
-    ok = ok && record(d, item, sha256);
+    ok = ok && record(d, item, hex);
     hold.lock();
     if (!ok) ++d->failed;
     ++d->next_record;
@@ -129,8 +129,8 @@ mcard_digest *mcard_digest_start(mcard_record *record, const std::string &folder
 
 void mcard_digest_add(mcard_digest *d, mcard_digest_item item) {
   if (d->threads == 0) {
-    std::string sha256;
-    if (!digest(&item, &sha256) || !record(d, item, sha256)) ++d->failed;
+    std::string hex;
+    if (!digest(&item, &hex) || !record(d, item, hex)) ++d->failed;
     return;
   }
   std::unique_lock<std::mutex> hold(d->lock);

@@ -1,7 +1,7 @@
 // Internal to the export engine: the digests of finished files, taken on
 // threads of their own.
 //
-// A file's SHA-256 can be taken only once the file is finished (its MP4
+// A file's digest can be taken only once the file is finished (its MP4
 // header goes in front last), and reading it back costs about as much as
 // writing it. So the export records each finished file at once, its digest
 // pending, and hands it, open for reading, to workers that digest it and
@@ -28,6 +28,7 @@ struct mcard_digest_item {
   int fd = -1;       // the file, open for reading; the worker closes it
   std::string name;  // as recorded
   uint64_t size = 0;  // as recorded: the file read back must still have it
+  std::string algorithm;  // MCARD_DIGEST_*
   uint64_t seq = 0;  // set by mcard_digest_add: its turn to be recorded
 };
 

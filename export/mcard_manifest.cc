@@ -8,7 +8,6 @@
 
 #include "core/json.h"
 #include "core/json_text.h"
-#include "core/sha256.h"
 #include "export/mcard_record.h"
 #include "platform/fs.h"
 
@@ -203,25 +202,5 @@ int mcard_manifest_read(int root, mcard_manifest *m, std::string *why) {
     *why = path + " is damaged (not a manifest of this version)";
     return -1;
   }
-  return 0;
-}
-
-int mcard_fd_digest(int fd, uint64_t *size, std::string *sha256) {
-  int rc = os_fs_size(fd, size);
-  sha256_stream ctx;
-  sha256_begin(&ctx);
-  std::vector<uint8_t> block(1u << 20);
-  for (uint64_t left = *size; rc == 0 && left != 0;) {
-    const size_t n = left < block.size() ? static_cast<size_t>(left) : block.size();
-    rc = os_fs_read_all(fd, block.data(), n);
-    if (rc == 0) sha256_add(&ctx, block.data(), n);
-    left -= n;
-  }
-  if (rc != 0) return -1;
-  uint8_t digest[SHA256_DIGEST_LEN];
-  sha256_end(&ctx, digest);
-  char hex[SHA256_HEX_LEN + 1];
-  sha256_hex(digest, hex);
-  *sha256 = hex;
   return 0;
 }

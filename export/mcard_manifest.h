@@ -69,8 +69,4 @@ constexpr char MCARD_MANIFEST_FILE[] = "manifest.json";
 // damaged.
 int mcard_manifest_read(int root, mcard_manifest *m, std::string *why);
 
-// The size and SHA-256 (hex) of the file open as fd, read from its start
-// on. Returns 0, or -1 with errno set.
-int mcard_fd_digest(int fd, uint64_t *size, std::string *sha256);
-
 #endif  // EXPORT_MCARD_MANIFEST_H

@@ -11,6 +11,7 @@
 
 #include "core/dir.h"
 #include "core/printf_ex.h"
+#include "export/mcard_hash.h"
 #include "export/mcard_plan.h"
 #include "export/mcard_playable.h"
 #include "export/mcard_progress.h"
@@ -133,12 +134,13 @@ int take_lock(mcard_out *out, const std::string &folder, mcard_result *result) {
 }
 
 // Hands the file name (size bytes as recorded), open as fd, to the digest
-// worker.
-void digest_later(mcard_out *out, int fd, const std::string &name, uint64_t size) {
+// worker, to be digested with algorithm.
+void digest_later(mcard_out *out, int fd, const std::string &name, uint64_t size, const std::string &algorithm) {
   mcard_digest_item item;
   item.fd = fd;
   item.name = name;
   item.size = size;
+  item.algorithm = algorithm;
   if (out->digest == nullptr) out->digest = mcard_digest_start(out->record, out->folder);
   mcard_digest_add(out->digest, std::move(item));
 }
@@ -161,7 +163,10 @@ bool take_pending(void *ctx, const mcard_record_file &f) {
     return true;
   }
   ++p->count;
-  digest_later(p->out, fd, f.name, size);
+  // Taken as the export that wrote it chose; files of versions that did
+  // not say, as this one does.
+  digest_later(p->out, fd, f.name, size,
+               mcard_hash_known(f.digest_algorithm) ? f.digest_algorithm : p->out->digest_algorithm);
   return true;
 }
 
@@ -170,6 +175,11 @@ bool take_pending(void *ctx, const mcard_record_file &f) {
 int mcard__out_open(mcard_out *out, const std::string &folder, mcard_result *result) {
   out->folder = folder;
   out->result = result;
+  out->digest_algorithm = out->job == nullptr || out->job->digest.empty() ? MCARD_DIGEST_XXH128 : out->job->digest;
+  if (!mcard_hash_known(out->digest_algorithm)) {
+    set_reason(result, "Unknown digest \"" + out->digest_algorithm + "\": use xxh128 or sha256.");
+    return -1;
+  }
   const char *path = folder.empty() ? "." : folder.c_str();
   if (dir_make(path) != 0) {
     set_reason(result, "The export folder " + folder + " cannot be made: " + strerror(errno) + ".");
@@ -288,6 +298,7 @@ void mcard__out_record(mcard_out *out, const std::string &serial, int day, const
   f.duration_ms = duration_ms;
   f.segments = segs;
   f.written_ms = os_clock_utc_ms();
+  f.digest_algorithm = out->digest_algorithm;
   // Opened here, so the worker reads the file that was just put in place
   // whatever becomes of the folders meanwhile.
   const int fd = os_fs_open_regular(day, name.c_str());
@@ -302,7 +313,7 @@ void mcard__out_record(mcard_out *out, const std::string &serial, int day, const
     os_fs_close(fd);
     return;
   }
-  digest_later(out, fd, f.name, f.size);
+  digest_later(out, fd, f.name, f.size, f.digest_algorithm);
 }
 
 namespace {
@@ -353,6 +364,7 @@ uint32_t mcard__out_adopt(mcard_out *out, mcard_selection *sel, std::vector<mcar
         f.size = size;
         f.duration_ms = run.duration_ms;
         f.written_ms = os_clock_utc_ms();
+        f.digest_algorithm = out->digest_algorithm;
         for (size_t i = run.first; i < run.first + run.count; ++i) f.segments.push_back(mcard_seg_key_of(segs[i]));
         if (mcard__out_record_file(out, f) != 0) {
           os_fs_close(fd);
@@ -360,7 +372,7 @@ uint32_t mcard__out_adopt(mcard_out *out, mcard_selection *sel, std::vector<mcar
         }
         PX_STAMP(g_px, PX_WARN, "mcard", "[%s] warn: mcard_export(file:%s) recorded what a stopped export wrote %s:%d\n",
                  name.c_str());
-        digest_later(out, fd, name, size);
+        digest_later(out, fd, name, size, f.digest_algorithm);
         found.insert(f.segments.begin(), f.segments.end());
         ++adopted;
         break;

@@ -40,6 +40,7 @@ struct mcard_out {
   std::string card;         // identity of the card being exported
   const mcard_job *job = nullptr;  // its cancel flag and observer
   mcard_digest *digest = nullptr;  // records finished files; started with the first
+  std::string digest_algorithm;  // of the files this export writes
 };
 
 // Tells the job's observer, if any, the result so far.
@@ -57,7 +58,7 @@ bool mcard__out_cancelled(const mcard_out *out);
 // digests that a stopped export left pending and makes the folder of
 // temporaries. Returns 0; 1 when cancelled while waiting; or -1 with
 // result->reason set (also for a damaged record, which an export must not
-// overwrite).
+// overwrite, and for a digest algorithm this version does not know).
 int mcard__out_open(mcard_out *out, const std::string &folder, mcard_result *result);
 
 // Waits until every finished file's digest is recorded (their failures are

@@ -126,10 +126,8 @@ bool insert_file(mcard_record *r, const mcard_record_file &f) {
   sqlite3_bind_text(s, 3, kind_text(f.kind), -1, SQLITE_STATIC);
   sqlite3_bind_int64(s, 4, static_cast<int64_t>(f.size));
   sqlite3_bind_int64(s, 5, static_cast<int64_t>(f.duration_ms));
-  if (!f.digest.empty()) {
-    bind_text(s, 6, f.digest);
-    bind_text(s, 7, f.digest_algorithm);
-  }
+  if (!f.digest.empty()) bind_text(s, 6, f.digest);
+  if (!f.digest_algorithm.empty()) bind_text(s, 7, f.digest_algorithm);
   if (f.written_ms != 0) sqlite3_bind_int64(s, 8, f.written_ms);
   if (sqlite3_step(s) != SQLITE_DONE) return false;
   const int64_t file = sqlite3_last_insert_rowid(r->db);

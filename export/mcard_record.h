@@ -35,7 +35,8 @@ enum mcard_file_kind : int32_t {
   MCARD_KIND_SNAPSHOT = 1,
 };
 
-// The digest algorithm files are recorded with.
+// The digest algorithms files are recorded with (export/mcard_hash.h).
+constexpr char MCARD_DIGEST_XXH128[] = "xxh128";  // XXH3-128, the default
 constexpr char MCARD_DIGEST_SHA256[] = "sha256";
 
 struct mcard_record_file {
@@ -46,7 +47,8 @@ struct mcard_record_file {
   uint64_t size = 0;
   uint64_t duration_ms = 0;    // 0 for a snapshot
   std::string digest;          // lower-case hex; empty while pending
-  std::string digest_algorithm;  // MCARD_DIGEST_SHA256; empty while pending
+  // MCARD_DIGEST_*; while pending, the one to take (empty: the export's).
+  std::string digest_algorithm;
   int64_t written_ms = 0;      // UTC ms when recorded; 0 unknown (taken over)
   std::vector<mcard_seg_key> segments;
 };
@@ -73,9 +75,9 @@ int mcard_record_open(int root, bool writer, mcard_record **out, std::string *wh
 // Closes the record; null does nothing.
 void mcard_record_close(mcard_record *r);
 
-// Records files in one transaction, as given (digest empty: pending). A
-// file recorded before under the same name (deleted by the user and
-// written again) is replaced. Returns 0, or -1 with *why (errno ENOSPC
+// Records files in one transaction, as given (digest empty: pending, to
+// be taken with digest_algorithm). A file recorded before under the same
+// name (deleted by the user and written again) is replaced. Returns 0, or -1 with *why (errno ENOSPC
 // when the disk is full).
 int mcard_record_add(mcard_record *r, const std::vector<mcard_record_file> &files, std::string *why);
 

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "core/base64.h"
-#include "core/sha256.h"
 #include "core/printf_ex.h"
+#include "export/mcard_hash.h"
 #include "export/mcard_progress.h"
 #include "export/mcard_recording.h"
 #include "media/h264_sps.h"
@@ -157,17 +157,10 @@ int encode_and_save(mcard_out *out, const mcard_sample &s, int day, const struct
     return -2;
   ++out->result->snapshots_written;
   mcard__progress_snapshot_written();
-  sha256_stream digest;
-  sha256_begin(&digest);
-  sha256_add(&digest, b.jpeg, static_cast<size_t>(jpeg_len));
-  uint8_t sum[SHA256_DIGEST_LEN];
-  sha256_end(&digest, sum);
-  char hex[SHA256_HEX_LEN + 1];
-  sha256_hex(sum, hex);
   rec->name += name;
   rec->size = static_cast<uint64_t>(jpeg_len);
-  rec->digest = hex;
-  rec->digest_algorithm = MCARD_DIGEST_SHA256;
+  rec->digest_algorithm = out->digest_algorithm;
+  rec->digest = mcard_hash_bytes(rec->digest_algorithm, b.jpeg, static_cast<size_t>(jpeg_len));
   mcard__out_record_file(out, *rec);
   return 0;
 }

@@ -5,7 +5,7 @@
 
 #include "core/printf_ex.h"
 #include "core/text_printable.h"
-#include "export/mcard_manifest.h"
+#include "export/mcard_hash.h"
 #include "export/mcard_playable.h"
 #include "export/mcard_record.h"
 #include "platform/fs.h"
@@ -34,12 +34,12 @@ void check_file(int root, const mcard_record_file &f, mcard_verify_file *out) {
   }
   uint64_t size = 0;
   std::string digest;
-  const bool known = f.digest_algorithm == MCARD_DIGEST_SHA256;
+  const bool known = mcard_hash_known(f.digest_algorithm);
   int rc = 0;
   if (f.digest.empty() || !known) {
     rc = os_fs_size(fd, &size);
   } else {
-    rc = mcard_fd_digest(fd, &size, &digest);
+    rc = mcard_hash_fd(fd, f.digest_algorithm, &size, &digest);
   }
   const int err = errno;
   if (rc != 0) {
@@ -53,7 +53,8 @@ void check_file(int root, const mcard_record_file &f, mcard_verify_file *out) {
     out->detail = "cannot be checked: its digest (" + f.digest_algorithm + ") is unknown to this version";
   } else if (!f.digest.empty() && digest != f.digest) {
     out->state = MCARD_VERIFY_CHANGED;
-    out->detail = "content changed (SHA-256 differs)";
+    out->detail = std::string("content changed (") +
+                  (f.digest_algorithm == MCARD_DIGEST_SHA256 ? "SHA-256" : "XXH3-128") + " differs)";
   } else if (f.kind == MCARD_KIND_VIDEO) {
     // The reader opens by name: the name of the file just opened, whatever
     // is at its path now.
@@ -65,7 +66,7 @@ void check_file(int root, const mcard_record_file &f, mcard_verify_file *out) {
     }
   }
   if (out->state == MCARD_VERIFY_OK && f.digest.empty()) {
-    out->detail = "its SHA-256 is not recorded yet (an export was stopped); size and playability checked";
+    out->detail = "its digest is not recorded yet (an export was stopped); size and playability checked";
   }
   os_fs_close(fd);
 }
@@ -100,30 +101,71 @@ bool verify_one(void *ctx, const mcard_record_file &f) {
   return true;
 }
 
-}  // namespace
+struct sums {
+  const char *algorithm;
+  mcard_sums_fn each;
+  void *ctx;
+  mcard_sums_report *report;
+};
 
-int mcard_verify(const std::string &folder, mcard_verify_fn each, void *ctx, mcard_verify_report *report) {
-  *report = mcard_verify_report{};
+bool sum_one(void *ctx, const mcard_record_file &f) {
+  auto *s = static_cast<sums *>(ctx);
+  mcard_sums_report *r = s->report;
+  if (f.digest.empty()) {
+    ++r->pending;
+    return true;
+  }
+  if (!mcard_name_below(f.name) || !mcard_hash_known(f.digest_algorithm)) {
+    ++r->other;
+    return true;
+  }
+  ++(f.digest_algorithm == MCARD_DIGEST_XXH128 ? r->xxh128 : r->sha256);
+  if (s->each != nullptr && s->algorithm != nullptr && f.digest_algorithm == s->algorithm) {
+    s->each(s->ctx, f.name, f.digest);
+  }
+  return true;
+}
+
+// Opens the record of folder and calls fn for every file in it; false
+// with *reason set when that fails.
+bool each_recorded(const std::string &folder, mcard_record_fn fn, void *ctx, int *root_out, std::string *reason) {
   const std::string path = folder.empty() ? "." : folder;
   const int root = os_fs_open_dir_path(path.c_str());
   if (root < 0) {
-    report->reason = "The folder " + path + " cannot be opened: " + strerror(errno) + ".";
-    return -1;
+    *reason = "The folder " + path + " cannot be opened: " + strerror(errno) + ".";
+    return false;
   }
+  *root_out = root;
   mcard_record *record = nullptr;
   std::string why;
   int rc = mcard_record_open(root, false, &record, &why);
   if (rc != 0 && errno == ENOENT) {
-    report->reason = "The folder " + path + " holds no record of exported files (" + MCARD_RECORD_DIR + "/" +
-                     MCARD_RECORD_FILE + "); export into it first.";
+    *reason = "The folder " + path + " holds no record of exported files (" + MCARD_RECORD_DIR + "/" +
+              MCARD_RECORD_FILE + "); export into it first.";
   } else if (rc != 0) {
-    report->reason = "The folder's record of exported files, " + why + ".";
+    *reason = "The folder's record of exported files, " + why + ".";
   } else {
-    verifier v{root, path, each, ctx, report};
-    rc = mcard_record_each(record, false, verify_one, &v, &why);
-    if (rc != 0) report->reason = "The folder's record of exported files, " + why + ".";
+    rc = mcard_record_each(record, false, fn, ctx, &why);
+    if (rc != 0) *reason = "The folder's record of exported files, " + why + ".";
   }
   mcard_record_close(record);
   os_fs_close(root);
-  return rc;
+  return rc == 0;
+}
+
+}  // namespace
+
+int mcard_verify(const std::string &folder, mcard_verify_fn each, void *ctx, mcard_verify_report *report) {
+  *report = mcard_verify_report{};
+  // The root is filled in before the first file is checked.
+  verifier v{-1, folder.empty() ? "." : folder, each, ctx, report};
+  return each_recorded(folder, verify_one, &v, &v.root, &report->reason) ? 0 : -1;
+}
+
+int mcard_verify_sums(const std::string &folder, const char *algorithm, mcard_sums_fn each, void *ctx,
+                      mcard_sums_report *report) {
+  *report = mcard_sums_report{};
+  sums s{algorithm, each, ctx, report};
+  int root = -1;
+  return each_recorded(folder, sum_one, &s, &root, &report->reason) ? 0 : -1;
 }

@@ -45,4 +45,25 @@ struct mcard_verify_report {
 using mcard_verify_fn = void (*)(void *ctx, const mcard_verify_file &file);
 int mcard_verify(const std::string &folder, mcard_verify_fn each, void *ctx, mcard_verify_report *report);
 
+// What the record of an export folder holds for the checkers of the
+// digests' own tools (xxh128sum, sha256sum): every recorded file counted
+// by its digest's algorithm or why it has none usable.
+struct mcard_sums_report {
+  uint32_t xxh128 = 0;   // files with an XXH3-128 digest
+  uint32_t sha256 = 0;   // files with a SHA-256 digest
+  uint32_t pending = 0;  // digest not recorded yet (an export was stopped)
+  uint32_t other = 0;    // a digest this version does not know, or a name not below the folder
+  std::string reason;    // why the record cannot be read
+};
+
+// Calls each(ctx, name, digest) for every file the record of folder holds
+// with a digest of algorithm (MCARD_DIGEST_*; null calls nothing), in the
+// order recorded, and counts every recorded file in *report. Only the
+// record is read, a few rows at a time. Returns 0, or -1 with
+// report->reason when the folder or its record cannot be read, or it has
+// none.
+using mcard_sums_fn = void (*)(void *ctx, const std::string &name, const std::string &digest);
+int mcard_verify_sums(const std::string &folder, const char *algorithm, mcard_sums_fn each, void *ctx,
+                      mcard_sums_report *report);
+
 #endif  // EXPORT_MCARD_VERIFY_H

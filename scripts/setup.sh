@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev
   clang libclang-rt-14-dev
   nettle-dev
-  libsqlite3-dev sqlite3
+  libsqlite3-dev sqlite3 libxxhash-dev xxhash
   libavcodec-dev libavutil-dev libswscale-dev libvo-aacenc-dev ffmpeg
   qt6-base-dev qt6-webengine-dev libgl-dev xvfb xauth
   openbox x11-utils

@@ -12,11 +12,11 @@
 #     interleaved rounds, page cache warm; target: no slower than cp), and
 #     the same from the best of the 5 rounds (on a virtual machine a run may
 #     take several times as long for reasons of the host's),
-#   - what the manifest's SHA-256 of the written files costs on its own
-#     (openssl dgst, which uses the processor's SHA instructions as the
-#     export does; warm): all of them, and the last one, whose digest can
-#     only start once the export wrote its header, so it adds to the wall
-#     time.
+#   - what the recorded digest of the written files costs on its own
+#     (HASH, default xxh128: xxh128sum; HASH=sha256: openssl dgst, which
+#     uses the processor's SHA instructions as the export does; warm): all
+#     of them, and the last one, whose digest can only start once the
+#     export wrote its header, so it adds to the wall time.
 # All three read the card warm (it is read once beforehand). Where the page
 # cache can be dropped (root), the export and the raw read are also timed
 # cold: caches dropped before each run. And where the block I/O controller
@@ -31,6 +31,7 @@
 # BUILD_DIR/bench-export/ and made again only when missing.
 set -euo pipefail
 seconds=${RECORD_SECONDS:-3000}
+hash=${HASH:-xxh128}  # mcard export --hash
 . "$(dirname "$0")/common.sh"
 card=$cache/card-$seconds.img
 # About 0.73 MB of media per second, and room for the store's own records.
@@ -64,7 +65,7 @@ cat "$card" > /dev/null  # warm
 
 export_once() {
   rm -rf "$work/out"
-  "$build/bin/mcard" export --out "$work/out" --card "$card" > /dev/null
+  "$build/bin/mcard" export --hash "$hash" --out "$work/out" --card "$card" > /dev/null
 }
 ours=$(best export_once)
 # Peak resident memory of one more run, and of the program with no card
@@ -74,14 +75,14 @@ rm -rf "$work/out"
 peak_kib=0
 base_kib=0
 if [ -x /usr/bin/time ]; then
-  /usr/bin/time -f '%M' -o "$work/rss" "$build/bin/mcard" export --out "$work/out" --card "$card" > /dev/null
+  /usr/bin/time -f '%M' -o "$work/rss" "$build/bin/mcard" export --hash "$hash" --out "$work/out" --card "$card" > /dev/null
   peak_kib=$(tail -n 1 "$work/rss")
   : > "$work/empty.img"
   /usr/bin/time -f '%M' -o "$work/rss0" "$build/bin/mcard" check --card "$work/empty.img" > /dev/null 2>&1 || true
   base_kib=$(tail -n 1 "$work/rss0")
 else
   echo "run.sh: /usr/bin/time is missing (package time): no memory figure" >&2
-  "$build/bin/mcard" export --out "$work/out" --card "$card" > /dev/null
+  "$build/bin/mcard" export --hash "$hash" --out "$work/out" --card "$card" > /dev/null
 fi
 files=$(find "$work/out" -name '*.mp4' | sort)
 
@@ -136,7 +137,11 @@ rm -f "$work/cp.bin" "$work/dd.bin" "$media"
 
 # The digest alone, over the files of one more export.
 export_once
-digest() { openssl dgst -sha256 "$@" > /dev/null; }
+if [ "$hash" = sha256 ]; then
+  digest() { openssl dgst -sha256 "$@" > /dev/null; }
+else
+  digest() { xxh128sum "$@" > /dev/null; }
+fi
 # shellcheck disable=SC2086 # the names hold no blanks
 digest_all=$(timed digest $files)
 digest_last=$(timed digest "$(echo "$files" | tail -n 1)")
@@ -192,7 +197,7 @@ reader_setup() {
 # Runs CMD... in the throttled group.
 throttled() { (echo "$BASHPID" > "$group/cgroup.procs" && "$@"); }
 if reader_setup; then
-  reader_export() { drop; "$build/bin/mcard" export --out "$work/out" --card "$loop" > /dev/null 2>&1; }
+  reader_export() { drop; "$build/bin/mcard" export --hash "$hash" --out "$work/out" --card "$loop" > /dev/null 2>&1; }
   reader_read() { drop; dd if="$loop" of=/dev/null bs=3M count="$blocks" iflag=direct status=none; }
   reader_ours=$(timed throttled reader_export)
   reader_raw=$(timed throttled reader_read)
@@ -205,7 +210,7 @@ awk -v bytes="$data_bytes" -v ours="$ours" -v ff="$ffmpeg_s" -v raw="$raw" -v co
   -v base="$base_kib" -v n="$(echo "$files" | wc -w)" -v rounds="$rounds" -v cold_ours="$cold_ours" -v cold_raw="$cold_raw" \
   -v med_ours="$med_ours" -v med_cp="$med_cp" -v med_dd="$med_dd" -v digest_all="$digest_all" \
   -v digest_last="$digest_last" -v reader_ours="$reader_ours" -v reader_raw="$reader_raw" -v reader_mbps="$reader_mbps" \
-  -v min_ours="$min_ours" -v min_cp="$min_cp" 'BEGIN {
+  -v min_ours="$min_ours" -v min_cp="$min_cp" -v hash="$hash" 'BEGIN {
   mb = bytes / 1e6
   printf "card data exported:   %.0f MB of recordings in %d MP4 files (best of %d runs each)\n", mb, n, rounds
   printf "mcard export:         %.2f s, %.1f MB/s\n", ours, mb / ours
@@ -220,7 +225,7 @@ awk -v bytes="$data_bytes" -v ours="$ours" -v ff="$ffmpeg_s" -v raw="$raw" -v co
   printf "ratio export/cp:      %.2f (target <= 1.0)\n", med_ours / med_cp
   printf "ratio export/dd:      %.2f\n", med_ours / med_dd
   printf "best of the 5 rounds: export %.2f s, cp %.2f s; ratio export/cp %.2f\n", min_ours, min_cp, min_ours / min_cp
-  printf "SHA-256 of the files: %.2f s on one core (openssl dgst), %.2f s of it for the last file\n", digest_all, digest_last
+  printf "%s of the files: %.2f s on one core, %.2f s of it for the last file\n", hash, digest_all, digest_last
   if (cold_ours > 0)
     printf "cold (caches dropped): mcard export %.1f MB/s, raw read %.1f MB/s; ours is %.0f%% of it (target >= 60%%)\n",
            mb / cold_ours, mb / cold_raw, 100 * cold_raw / cold_ours

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "export/mcard_manifest.h"
+#include "export/mcard_hash.h"
 #include "export/mcard_record.h"
 #include "platform/fs.h"
 
@@ -42,7 +42,7 @@ int main(int argc, char **argv) {
     source s;
     s.path = argv[i];
     const int fd = os_fs_open_read(OS_FS_CWD, argv[i]);
-    if (fd < 0 || mcard_fd_digest(fd, &s.size, &s.sha256) != 0) {
+    if (fd < 0 || mcard_hash_fd(fd, MCARD_DIGEST_SHA256, &s.size, &s.sha256) != 0) {
       fprintf(stderr, "bench_record_fill: %s cannot be read\n", argv[i]);
       return 1;
     }

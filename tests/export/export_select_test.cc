@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "export/mcard_hash.h"
 #include "export/mcard_record.h"
 #include "export/mcard_playable.h"
 #include "export/mcard_progress.h"
@@ -213,8 +214,8 @@ TEST_F(SelectExport, RecordListsEveryFileWhenTheJobReturns) {
   for (const mcard_record_file &f : recorded()) {
     if (f.kind != MCARD_KIND_VIDEO) continue;
     in_order[f.serial].push_back(f.name);
-    EXPECT_EQ(f.digest.size(), 64u) << f.name;
-    EXPECT_EQ(f.digest_algorithm, MCARD_DIGEST_SHA256);
+    EXPECT_EQ(f.digest.size(), 32u) << f.name;
+    EXPECT_EQ(f.digest_algorithm, MCARD_DIGEST_XXH128);
     EXPECT_EQ(f.size, fs::file_size(out_path(f.name))) << f.name;
   }
   for (const auto &c : in_order) EXPECT_TRUE(std::is_sorted(c.second.begin(), c.second.end())) << c.first;
@@ -223,6 +224,74 @@ TEST_F(SelectExport, RecordListsEveryFileWhenTheJobReturns) {
   ASSERT_EQ(mcard_verify(out_, nullptr, nullptr, &v), 0) << v.reason;
   EXPECT_EQ(v.ok, v.checked);
   EXPECT_GE(v.checked, 21u);
+}
+
+// Either algorithm: every file, snapshots too, is recorded with it as the
+// file's own digest; a byte changed in place (same size) is found by it.
+TEST_F(SelectExport, DigestOfEitherAlgorithmIsRecordedAndChecked) {
+  use_card({{0, 2}});
+  struct {
+    const char *asked;
+    const char *recorded;
+    const char *differs;
+  } cases[] = {
+      {"", MCARD_DIGEST_XXH128, "content changed (XXH3-128 differs)"},
+      {"sha256", MCARD_DIGEST_SHA256, "content changed (SHA-256 differs)"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.recorded);
+    mcard_job j = job();
+    j.folder = out_ + "/" + c.recorded;
+    j.digest = c.asked;
+    const mcard_result r = run(j);
+    ASSERT_EQ(r.outcome, MCARD_OUTCOME_DONE) << r.reason;
+    std::vector<std::pair<std::string, std::string>> sums;
+    mcard_sums_report s;
+    ASSERT_EQ(mcard_verify_sums(
+                  j.folder, c.recorded,
+                  [](void *ctx, const std::string &name, const std::string &digest) {
+                    static_cast<std::vector<std::pair<std::string, std::string>> *>(ctx)->push_back({name, digest});
+                  },
+                  &sums, &s),
+              0)
+        << s.reason;
+    EXPECT_EQ(s.xxh128 + s.sha256, sums.size());
+    EXPECT_EQ(s.pending + s.other, 0u);
+    ASSERT_EQ(sums.size(), r.files_written + r.snapshots_written);
+    std::string video;
+    for (const auto &f : sums) {
+      const int fd = os_fs_open_read(OS_FS_CWD, (j.folder + "/" + f.first).c_str());
+      ASSERT_GE(fd, 0) << f.first;
+      uint64_t size = 0;
+      std::string hex;
+      EXPECT_EQ(mcard_hash_fd(fd, c.recorded, &size, &hex), 0);
+      os_fs_close(fd);
+      EXPECT_EQ(hex, f.second) << f.first;
+      if (f.first.find("/video/") != std::string::npos) video = f.first;
+    }
+    ASSERT_FALSE(video.empty());
+    {
+      std::fstream file(j.folder + "/" + video, std::ios::in | std::ios::out | std::ios::binary);
+      file.seekg(static_cast<std::streamoff>(fs::file_size(j.folder + "/" + video) / 2));
+      const char was = static_cast<char>(file.get());
+      file.seekp(static_cast<std::streamoff>(fs::file_size(j.folder + "/" + video) / 2));
+      file.put(static_cast<char>(~was));
+    }
+    std::vector<mcard_verify_file> bad;
+    mcard_verify_report v;
+    ASSERT_EQ(mcard_verify(
+                  j.folder,
+                  [](void *ctx, const mcard_verify_file &f) {
+                    if (f.state != MCARD_VERIFY_OK) static_cast<std::vector<mcard_verify_file> *>(ctx)->push_back(f);
+                  },
+                  &bad, &v),
+              0)
+        << v.reason;
+    ASSERT_EQ(bad.size(), 1u);
+    EXPECT_EQ(bad[0].name, video);
+    EXPECT_EQ(bad[0].state, MCARD_VERIFY_CHANGED);
+    EXPECT_EQ(bad[0].detail, c.differs);
+  }
 }
 
 // Stopped mid-file: the record lists the finished files, and each as it is.

@@ -199,6 +199,44 @@ grep -q 'nothing new' "$work/out" || fail "second sync: $(cat "$work/out")"
 # verify: all as exported, then a file cut short and one deleted.
 expect 0 verify "$work/sync"
 grep -q '^Checked 8 files: 8 as exported' "$work/out" || fail "verify (4 videos, 4 snapshots): $(cat "$work/out")"
+# The recorded digests (XXH3-128 by default) checked by their own tools,
+# each part skipped when its tool is absent; a folder holding both
+# algorithms prints a group for each, and each group checks on its own.
+if command -v xxh128sum >/dev/null; then
+  (cd "$work/sync" && "$mcard" verify . --sums >SUMS && xxh128sum -c SUMS >/dev/null) ||
+    fail "--sums | xxh128sum -c: $(cat "$work/sync/SUMS")"
+  [ "$(wc -l <"$work/sync/SUMS")" = 8 ] || fail "--sums (8 files): $(cat "$work/sync/SUMS")"
+  rm "$work/sync/SUMS"
+fi
+expect 0 export --out "$work/mixed" --card "$work/card.img" --camera 1jfiegerukz3a --hash sha256
+expect 0 export --out "$work/mixed" --card "$work/card.img" --new-only
+expect 0 verify "$work/mixed"
+grep -q '^Checked 8 files: 8 as exported' "$work/out" || fail "verify of both algorithms: $(cat "$work/out")"
+expect 0 verify "$work/mixed" --sums
+[ "$(grep -c '^# ' "$work/out")" = 2 ] && [ "$(grep -c '^[0-9a-f]\{32\}  1jfiehgv322ya/' "$work/out")" = 4 ] &&
+  [ "$(grep -c '^[0-9a-f]\{64\}  1jfiegerukz3a/' "$work/out")" = 4 ] || fail "--sums of both: $(cat "$work/out")"
+m1=1jfiegerukz3a/video/2024-03-05/2024-03-05_070809_30sec.mp4
+m2=1jfiehgv322ya/video/2024-03-05/2024-03-05_070939_30sec.mp4
+for tool in sha256 xxh128; do
+  command -v ${tool}sum >/dev/null || continue
+  expect 0 verify "$work/mixed" --sums=$tool
+  grep -q '^#' "$work/out" && fail "--sums=$tool has a heading: $(cat "$work/out")"
+  (cd "$work/mixed" && ${tool}sum -c "$work/out" >/dev/null) || fail "--sums=$tool | ${tool}sum -c: $(cat "$work/out")"
+  cp "$work/out" "$work/sums.$tool"
+done
+# A byte changed in place: verify and both tools find it.
+for m in "$m1" "$m2"; do
+  printf '\377' | dd of="$work/mixed/$m" bs=1 seek=$(($(stat -c %s "$work/mixed/$m") / 2)) conv=notrunc 2>/dev/null
+done
+expect 1 verify "$work/mixed"
+grep -q '070809_30sec.mp4: content changed (SHA-256 differs)' "$work/out" &&
+  grep -q '070939_30sec.mp4: content changed (XXH3-128 differs)' "$work/out" || fail "verify, changed: $(cat "$work/out")"
+for tool in sha256 xxh128; do
+  [ -e "$work/sums.$tool" ] || continue
+  (cd "$work/mixed" && ${tool}sum -c "$work/sums.$tool" >/dev/null 2>&1) && fail "${tool}sum -c passed a changed file"
+done
+expect 2 verify "$work/mixed" --sums=md5
+expect 2 export --out "$work/mixed" --card "$work/card.img" --hash md5
 v1=$work/sync/1jfiegerukz3a/video/2024-03-05/2024-03-05_070809_30sec.mp4
 v2=$work/sync/1jfiehgv322ya/video/2024-03-05/2024-03-05_070939_30sec.mp4
 truncate -s 10000 "$v1"
@@ -335,7 +373,7 @@ done
 # A folder that holds only the JSON record of older versions: read by
 # verify as it is, taken over by the first export (nothing new to write)
 # and left byte for byte.
-expect 0 export --out "$work/old" --card "$work/card.img"
+expect 0 export --out "$work/old" --card "$work/card.img" --hash sha256
 python3 - "$work/old/.mcard/record.db" >"$work/old/.mcard/manifest.json" <<'PY' || fail "old manifest"
 import json, sqlite3, sys
 db = sqlite3.connect(sys.argv[1])
@@ -354,6 +392,11 @@ old_sum=$(md5sum <"$work/old/.mcard/manifest.json")
 expect 0 verify "$work/old"
 grep -q '^Checked 4 files: 4 as exported' "$work/out" || fail "verify of an old folder: $(cat "$work/out")"
 [ ! -e "$work/old/.mcard/record.db" ] || fail "verify made a record"
+if command -v sha256sum >/dev/null; then
+  (cd "$work/old" && "$mcard" verify . --sums >"$work/sums.old" && sha256sum -c "$work/sums.old" >/dev/null) ||
+    fail "old folder: --sums | sha256sum -c: $(cat "$work/sums.old")"
+  [ "$(wc -l <"$work/sums.old")" = 4 ] || fail "old folder: --sums: $(cat "$work/sums.old")"
+fi
 expect 0 export --out "$work/old" --card "$work/card.img" --new-only
 grep -q 'nothing new' "$work/out" || fail "take-over: $(cat "$work/out")"
 [ "$(md5sum <"$work/old/.mcard/manifest.json")" = "$old_sum" ] || fail "the old manifest was changed"

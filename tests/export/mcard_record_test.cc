@@ -90,7 +90,10 @@ TEST_F(Record, KeepsFilesBySegmentKindAndName) {
   ASSERT_EQ(mcard_record_add(r_, {video("a/video/x.mp4", "a", 5, 3), video("b/video/y.mp4", "b", 6, 2), snap}, &why_),
             0)
       << why_;
-  ASSERT_EQ(mcard_record_add(r_, {video("a/video/z.mp4", "a", 5, 1, "smss:other")}, &why_), 0) << why_;
+  // Pending, with the algorithm its export chose for the digest to come.
+  mcard_record_file z = video("a/video/z.mp4", "a", 5, 1, "smss:other");
+  z.digest_algorithm = MCARD_DIGEST_XXH128;
+  ASSERT_EQ(mcard_record_add(r_, {z}, &why_), 0) << why_;
 
   struct {
     std::string serial;
@@ -133,8 +136,8 @@ TEST_F(Record, KeepsFilesBySegmentKindAndName) {
   EXPECT_EQ(files[3].written_ms, 1797453880210);
   EXPECT_EQ(files[2].card, "smss:other");
   std::vector<std::string> pending;
-  for (const mcard_record_file &f : all(true)) pending.push_back(f.name);
-  EXPECT_EQ(pending, std::vector<std::string>({"a/video/z.mp4", "a/video/x.mp4"}));
+  for (const mcard_record_file &f : all(true)) pending.push_back(f.name + ":" + f.digest_algorithm);
+  EXPECT_EQ(pending, std::vector<std::string>({"a/video/z.mp4:xxh128", "a/video/x.mp4:"}));
 }
 
 // Rows are read a few hundred at a time; every one comes, in order, and the

@@ -2,10 +2,11 @@
 // desktop client does.
 //
 //   mcard export --out DIR [--card PATH]... [--read-only] [SELECTION]
-//                [--new-only] [--wait SECONDS] [--dry-run [--json]]
+//                [--new-only] [--wait SECONDS] [--hash xxh128|sha256]
+//                [--dry-run [--json]]
 //   mcard list [--card PATH]... [SELECTION] [--json]
 //   mcard check [--card PATH]...
-//   mcard verify DIR [--json]
+//   mcard verify DIR [--json | --sums[=xxh128|sha256]]
 //   SELECTION: [--camera SERIAL]... [--from TIME] [--to TIME]
 //
 // Exit codes: 0 success, 1 failure, 2 usage error, 3 no camera card found.
@@ -33,10 +34,11 @@ enum exit_code { kOk = 0, kFailed = 1, kUsage = 2, kNoCard = 3 };
 
 const char kUsageText[] =
     "Usage: mcard export --out DIR [--card PATH]... [--read-only] [SELECTION]\n"
-    "                    [--new-only] [--wait SECONDS] [--dry-run [--json]]\n"
+    "                    [--new-only] [--wait SECONDS] [--hash xxh128|sha256]\n"
+    "                    [--dry-run [--json]]\n"
     "       mcard list [--card PATH]... [SELECTION] [--json]\n"
     "       mcard check [--card PATH]...\n"
-    "       mcard verify DIR [--json]\n"
+    "       mcard verify DIR [--json | --sums[=xxh128|sha256]]\n"
     "       mcard --help | --version\n"
     "  SELECTION: [--camera SERIAL]... [--from TIME] [--to TIME]\n"
     "\n"
@@ -49,7 +51,7 @@ const char kUsageText[] =
     "  check        print 1 when a camera card is present, else 0; the card is\n"
     "               read only\n"
     "  verify       read the files DIR's record lists again and report those\n"
-    "               missing, changed (size or SHA-256), no longer playable, or\n"
+    "               missing, changed (size or digest), no longer playable, or\n"
     "               replaced by a link or something that is not a file\n"
     "  --camera SERIAL  only this camera (repeatable; 'mcard list' shows them)\n"
     "  --from TIME, --to TIME\n"
@@ -61,6 +63,15 @@ const char kUsageText[] =
     "               record; files deleted since are not written again)\n"
     "  --wait SECONDS  how long to wait for another export into DIR to end\n"
     "               (default 60)\n"
+    "  --hash xxh128|sha256\n"
+    "               the digest recorded for each file: XXH3-128 (the default,\n"
+    "               checked by xxh128sum) or SHA-256 (checked by sha256sum)\n"
+    "  --sums[=xxh128|sha256]\n"
+    "               print the recorded digests as xxh128sum and sha256sum\n"
+    "               print them, names relative to DIR: in DIR, 'mcard verify .\n"
+    "               --sums=xxh128 > SUMS && xxh128sum -c SUMS' checks the files\n"
+    "               without mcard; without =ALGORITHM every group is printed,\n"
+    "               each headed by a '#' line when DIR holds both\n"
     "  --dry-run    print the files the export would write, with their\n"
     "               length and estimated size; write nothing\n"
     "  --out DIR    the export folder (made when missing)\n"
@@ -88,6 +99,9 @@ struct options {
   bool new_only = false;
   bool dry_run = false;
   uint32_t wait_seconds = 60;
+  std::string hash;  // export: the digest's algorithm; "" the default
+  bool sums = false;
+  std::string sums_algorithm;  // "" every group
   std::vector<const char *> cards;
   mcard_selection select;
 };
@@ -124,7 +138,7 @@ int parse(int argc, char **argv, options *opt) {
       return kOk;
     }
     const bool takes_value = arg == "--out" || arg == "--card" || arg == "--camera" || arg == "--from" ||
-                             arg == "--to" || arg == "--wait";
+                             arg == "--to" || arg == "--wait" || arg == "--hash";
     if (takes_value && (i + 1 >= argc || argv[i + 1][0] == '\0')) {
       return usage_error("Option " + arg + " needs a value.");
     }
@@ -160,6 +174,17 @@ int parse(int argc, char **argv, options *opt) {
         return usage_error("Option --wait needs a number of seconds, such as 60.");
       }
       opt->wait_seconds = static_cast<uint32_t>(std::stoul(value));
+    } else if (arg == "--hash" && cmd == "export") {
+      opt->hash = argv[++i];
+      if (opt->hash != "xxh128" && opt->hash != "sha256") {
+        return usage_error("Option --hash takes xxh128 or sha256.");
+      }
+    } else if ((arg == "--sums" || arg.compare(0, 7, "--sums=") == 0) && cmd == "verify") {
+      opt->sums = true;
+      opt->sums_algorithm = arg.size() > 7 ? arg.substr(7) : "";
+      if (arg.size() > 6 && opt->sums_algorithm != "xxh128" && opt->sums_algorithm != "sha256") {
+        return usage_error("Option --sums= takes xxh128 or sha256.");
+      }
     } else if (arg == "--dry-run" && cmd == "export") {
       opt->dry_run = true;
     } else if (cmd == "verify" && arg[0] != '-' && !opt->has_out) {
@@ -172,6 +197,7 @@ int parse(int argc, char **argv, options *opt) {
   if (cmd == "export" && !opt->has_out) return usage_error("The export needs --out DIR.");
   if (cmd == "verify" && !opt->has_out) return usage_error("verify needs the export folder DIR.");
   if (cmd == "export" && opt->json && !opt->dry_run) return usage_error("Option --json goes with --dry-run.");
+  if (opt->sums && opt->json) return usage_error("Options --sums and --json do not go together.");
   if (has_from && has_to && opt->select.from_ms >= opt->select.to_ms) {
     return usage_error("The time range ends before it starts (--from is not before --to).");
   }
@@ -327,6 +353,7 @@ int run_export(const options &opt, FILE *out) {
   job.select = opt.select;
   job.new_only = opt.new_only;
   job.wait_seconds = opt.wait_seconds;
+  job.digest = opt.hash;
   job.cancel = &g_cancel;
   mcard_result result{};
   std::mutex lock;
@@ -423,7 +450,7 @@ int main(int argc, char **argv) {
   } else if (opt.command == "export") {
     rc = run_export(opt, out);
   } else if (opt.command == "verify") {
-    rc = mcard_print_verify(out, opt.json, opt.out);
+    rc = opt.sums ? mcard_print_sums(out, opt.out, opt.sums_algorithm) : mcard_print_verify(out, opt.json, opt.out);
   } else {
     std::string notes;
     rc = opt.command == "check" ? run_check(out) : mcard_list(out, opt.json, opt.select, &notes);

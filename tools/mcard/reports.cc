@@ -125,3 +125,69 @@ int mcard_print_verify(FILE *out, bool json, const std::string &folder) {
   }
   return r.ok == r.checked ? 0 : 1;
 }
+
+namespace {
+
+struct sums_printer {
+  FILE *out;
+  bool sha256;        // sha256sum's escapes; xxh128sum reads names as they stand
+  uint32_t left_out;  // names no line can hold
+};
+
+void print_sum(void *ctx, const std::string &name, const std::string &digest) {
+  auto *p = static_cast<sums_printer *>(ctx);
+  const bool breaks = name.find_first_of("\n\r") != std::string::npos;
+  if (!p->sha256 && breaks) {
+    ++p->left_out;
+    return;
+  }
+  if (!p->sha256 || (!breaks && name.find('\\') == std::string::npos)) {
+    fprintf(p->out, "%s  %s\n", digest.c_str(), name.c_str());
+    return;
+  }
+  std::string escaped;
+  for (char c : name) {
+    escaped += c == '\\' ? "\\\\" : c == '\n' ? "\\n" : c == '\r' ? "\\r" : std::string(1, c);
+  }
+  fprintf(p->out, "\\%s  %s\n", digest.c_str(), escaped.c_str());
+}
+
+}  // namespace
+
+int mcard_print_sums(FILE *out, const std::string &folder, const std::string &algorithm) {
+  mcard_sums_report r;
+  const bool both = algorithm.empty();
+  if (both && mcard_verify_sums(folder, nullptr, nullptr, nullptr, &r) != 0) {
+    fprintf(stderr, "mcard: %s\n", r.reason.c_str());
+    return 1;
+  }
+  const bool headed = both && r.xxh128 != 0 && r.sha256 != 0;
+  sums_printer printer{out, false, 0};
+  for (const char *name : {MCARD_DIGEST_XXH128, MCARD_DIGEST_SHA256}) {
+    if (!both && algorithm != name) continue;
+    if (both && (name == MCARD_DIGEST_XXH128 ? r.xxh128 : r.sha256) == 0) continue;
+    printer.sha256 = name == MCARD_DIGEST_SHA256;
+    if (headed) fprintf(out, "# %ssum -c\n", name);
+    if (mcard_verify_sums(folder, name, print_sum, &printer, &r) != 0) {
+      fprintf(stderr, "mcard: %s\n", r.reason.c_str());
+      return 1;
+    }
+  }
+  if (r.pending != 0) {
+    fprintf(stderr,
+            "mcard: %u files are left out: their digest is not recorded yet (an export was stopped; the next "
+            "export into %s records it).\n",
+            r.pending, folder.c_str());
+  }
+  if (r.other != 0) {
+    fprintf(stderr,
+            "mcard: %u files are left out: their digest is unknown to this version or their name is not below "
+            "the folder.\n",
+            r.other);
+  }
+  if (printer.left_out != 0) {
+    fprintf(stderr, "mcard: %u files are left out: their names hold a line break, which xxh128sum cannot read.\n",
+            printer.left_out);
+  }
+  return r.pending + r.other + printer.left_out == 0 ? 0 : 1;
+}

@@ -27,4 +27,16 @@ int mcard_print_preview(FILE *out, bool json, bool new_only, const mcard_preview
 // nothing could be checked.
 int mcard_print_verify(FILE *out, bool json, const std::string &folder);
 
+// Prints the digests DIR's record holds in the line format of xxh128sum
+// and sha256sum ("DIGEST  NAME", names relative to folder), so that in
+// folder `xxh128sum -c` / `sha256sum -c` check them without this program.
+// algorithm "xxh128" or "sha256" prints that group only; empty prints
+// every group, each headed by a comment line ("# xxh128sum -c") when
+// there are two, which the checkers pass over with a warning. Names are
+// written as is (sha256sum's backslash escape where a name holds a
+// backslash or line break); a name no checker line can hold is left out.
+// Returns the exit code: 0, or 1 when the record cannot be read or a
+// recorded file is left out (digest not recorded yet, unknown, name).
+int mcard_print_sums(FILE *out, const std::string &folder, const std::string &algorithm);
+
 #endif  // TOOLS_MCARD_REPORTS_H
