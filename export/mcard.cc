@@ -249,7 +249,7 @@ std::string mcard_card_notes(const mcard_mod *mod) {
         if (n.err == ENOENT) {
           why = "not found";
         } else if (n.err == EACCES || n.err == EPERM) {
-          why = "permission denied (run as root or join the disk group)";
+          why = "permission denied (the desktop client reads cards through the desktop's disk service; here, run as root)";
         } else if (n.err == EISDIR) {
           why = "is a directory, not a card";
         } else {
