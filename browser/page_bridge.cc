@@ -401,6 +401,8 @@ std::string ExportStatusJson() {
   out += no_card ? "true" : "false";
   out += ",\"card_removed\":";
   out += p.card_removed != 0 ? "true" : "false";
+  out += ",\"waiting\":";
+  out += running && p.waiting != 0 ? "true" : "false";
   out += ",\"card_access\":";
   json_text(&out, select_file().CardAdvice().c_str());
   out += ",\"exports_started\":" + std::to_string(QSettings().value(kExportsStarted, 0).toInt());

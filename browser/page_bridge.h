@@ -38,7 +38,8 @@
 //                         (card_removed, "The card was removed.").
 //                         card_access: "" or one sentence telling the user
 //                         what to do about a card reader this user may
-//                         not open.
+//                         not open. waiting: true while the export waits
+//                         for another one into the same folder.
 //   export_cancel()       asks the running export to stop after the file it
 //                         is writing; "1" when one was running, else "0"
 //   open_folder()         shows the last export's folder in the desktop's

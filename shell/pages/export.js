@@ -29,7 +29,8 @@
     try { s = JSON.parse(window.export_status()); } catch (e) { return; }
     var state = $('state');
     state.textContent = s.no_card ? s.error + '.' : s.card_removed ? s.error :
-      (s.running && stopping) ? 'Stopping after the current file…' : (STATES[s.state] || s.state);
+      (s.running && stopping) ? 'Stopping after the current file…' :
+      s.waiting ? 'Waiting for another export into this folder…' : (STATES[s.state] || s.state);
     state.className = 'outcome' + (s.state === 'failed' ? ' bad' : s.state === 'done' ? ' ok' : '');
     $('camera').textContent = s.camera ? s.camera + ' (' + s.cameras_done + ' of ' + s.cameras_total + ' done)' : '–';
     $('segments').textContent = s.segments_done + ' of ' + s.segments_total;

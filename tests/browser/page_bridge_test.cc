@@ -1,7 +1,10 @@
 #include "browser/page_bridge.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <QStandardPaths>
 #include <chrono>
@@ -16,6 +19,7 @@
 #include "browser/page_files.h"
 #include "shell/folder_picker.h"
 #include "tests/support/temp_dir.h"
+#include "tools/mkcard/testcard.h"
 
 namespace {
 
@@ -206,6 +210,44 @@ TEST_F(PageBridgeTest, SdExportAnswersAtOnceAndRunsOneExportAtATime) {
   const int now = QSettings().value("Exports/Started", 0).toInt();
   EXPECT_GE(now, started + 1);
   EXPECT_NE(status.find("\"exports_started\":" + std::to_string(now)), std::string::npos) << status;
+}
+
+// An export into a folder another export holds says that it waits, and a
+// cancel ends the wait without writing anything.
+TEST_F(PageBridgeTest, ExportStatusSaysWhenTheExportWaitsForTheFolder) {
+  testcard::card_spec card;
+  testcard::cluster_spec camera;
+  camera.owner_id[3] = 1;
+  camera.sort_key = 1;
+  const testcard::media media{testcard::media_options{}};
+  ASSERT_TRUE(media.ok()) << media.error();
+  camera.segments = testcard::recording(media, 1709622489000ull, 10000, 1, 0);
+  card.clusters = {camera};
+  std::string error;
+  ASSERT_EQ(testcard::write_card(path("card.img"), card, &error), 0) << error;
+  setenv("MCARD_CARDS", path("card.img").c_str(), 1);
+  const std::string out = path("held");
+  std::filesystem::create_directories(out + "/.mcard");
+  const int held = open((out + "/.mcard/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);  // as a script's flock(1) holds it
+  pick(out);
+  ASSERT_EQ(call("sd_export", {out}), "2");
+  std::string status;
+  for (int i = 0; i < 2000; ++i) {
+    status = call("export_status");
+    if (status.find("\"waiting\":true") != std::string::npos || !page_bridge_export_running()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_NE(status.find("\"waiting\":true"), std::string::npos) << status;
+  EXPECT_EQ(call("export_cancel"), "1");
+  for (int i = 0; i < 2000 && page_bridge_export_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  close(held);
+  status = call("export_status");
+  EXPECT_NE(status.find("\"waiting\":false"), std::string::npos) << status;
+  EXPECT_NE(status.find("\"state\":\"cancelled\""), std::string::npos) << status;
+  for (const auto &e : std::filesystem::directory_iterator(out))
+    EXPECT_EQ(e.path().filename(), ".mcard") << "written while waiting: " << e.path();
 }
 
 }  // namespace
