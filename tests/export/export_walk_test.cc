@@ -8,6 +8,7 @@
 #include "export/mcard_out.h"
 #include "export/mcard_walk.h"
 #include "tests/export/export_fixture.h"
+#include "tests/support/segment_pieces.h"
 
 namespace export_test {
 namespace {
@@ -26,22 +27,6 @@ std::vector<record_span> spans_of(const testcard::bytes &data) {
     off += len;
   }
   return out;
-}
-
-struct pieces {
-  const uint8_t *data;
-  size_t left;
-  uint32_t piece;
-};
-
-int next_piece(void *ctx, uint8_t *buf, uint32_t cap, uint32_t *got) {
-  auto *p = static_cast<pieces *>(ctx);
-  size_t n = std::min<size_t>({p->left, p->piece, cap});
-  memcpy(buf, p->data, n);
-  p->data += n;
-  p->left -= n;
-  *got = static_cast<uint32_t>(n);
-  return 0;
 }
 
 // The walk's own counts, as the export's segment loop reads them.
@@ -66,11 +51,11 @@ class SegmentWalk : public ExportTest {
     mcard_rec_begin(&rec, seg, 7, 0, 0, 0);
     mcard_walker w;
     mcard__walk_begin(&w, &rec, nullptr, nullptr);
-    pieces p{data.data(), data.size(), piece};
+    test_support::segment_pieces p{data.data(), data.size(), piece};
     std::vector<uint8_t> buf(piece);
     mcard_walk_status st = MCARD_WALK_DONE;
     for (uint32_t got = 1; st == MCARD_WALK_DONE && got != 0;) {
-      next_piece(&p, buf.data(), piece, &got);
+      test_support::next_segment_piece(&p, buf.data(), piece, &got);
       st = got != 0 ? mcard__walk_piece(&w, buf.data(), got) : mcard__walk_end(&w);
     }
     EXPECT_EQ(st, MCARD_WALK_DONE);

@@ -13,25 +13,9 @@
 #include <vector>
 
 #include "export/mcard_walk.h"
+#include "tests/support/segment_pieces.h"
 
 namespace {
-
-struct pieces {
-  const uint8_t *data;
-  size_t left;
-  uint32_t piece;
-};
-
-int next_piece(void *ctx, uint8_t *buf, uint32_t cap, uint32_t *got) {
-  auto *p = static_cast<pieces *>(ctx);
-  size_t n = p->left < p->piece ? p->left : p->piece;
-  if (n > cap) n = cap;
-  memcpy(buf, p->data, n);
-  p->data += n;
-  p->left -= n;
-  *got = static_cast<uint32_t>(n);
-  return 0;
-}
 
 // Marked segments make a snapshot of their first record, as in an export.
 struct snapshot_ctx {
@@ -71,10 +55,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   seg.start_time = 1709622489000ull;
   seg.end_time = seg.start_time + 60000;
   mcard_rec_begin(&rec, seg, 0, 0, 0, 0);
-  pieces p{data + 2, size - 2, 64u * (1u + data[1])};
+  test_support::segment_pieces p{data + 2, size - 2, 64u * (1u + data[1])};
   snapshot_ctx snap{&out, &seg};
   const mcard_walk_status status =
-      mcard__segment_walk(&rec, next_piece, &p, buf.data(), static_cast<uint32_t>(buf.size()), snapshot, &snap);
+      mcard__segment_walk(&rec, test_support::next_segment_piece, &p, buf.data(), static_cast<uint32_t>(buf.size()),
+                          snapshot, &snap);
   mcard_rec_end(&rec, status == MCARD_WALK_DONE);
   mcard_rec_finish(&rec);
   std::error_code ec;
