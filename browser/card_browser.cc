@@ -3,13 +3,13 @@
 #include <QByteArray>
 #include <QDir>
 #include <QDirIterator>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QUrl>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
 
+#include "browser/preview_store.h"
 #include "core/printf_ex.h"
 #include "media/mh264_jpg.h"
 
@@ -331,17 +331,17 @@ std::string CardBrowser::MakePreview(mcard_browse *session, const task &t) {
   {
     std::lock_guard<std::mutex> l(lock_);
     if (!preview_root_) {
-      const QString cache = QStandardPaths::writableLocation(QStandardPaths::CacheLocation);
-      if (cache.isEmpty() || !QDir().mkpath(cache)) {
-        PX_STAMP(g_px, PX_ERR, "card_browser", "[%s] err: CardBrowser::MakePreview() no cache folder [%s] %s:%d\n",
-                 cache.toStdString().c_str());
+      const QString root = preview_store_root();
+      if (!QDir().mkpath(root)) {
+        PX_STAMP(g_px, PX_ERR, "card_browser", "[%s] err: CardBrowser::MakePreview() no previews folder [%s] %s:%d\n",
+                 root.toStdString().c_str());
         return std::string();
       }
-      preview_root_ = std::make_unique<QTemporaryDir>(cache + QStringLiteral("/preview-XXXXXX"));
+      preview_root_ = std::make_unique<QTemporaryDir>(preview_store_template(root));
       if (!preview_root_->isValid()) {
         PX_STAMP(g_px, PX_ERR, "card_browser",
                  "[%s] err: CardBrowser::MakePreview() failed when making [%s]: %s %s:%d\n",
-                 cache.toStdString().c_str(), preview_root_->errorString().toStdString().c_str());
+                 root.toStdString().c_str(), preview_root_->errorString().toStdString().c_str());
         preview_root_.reset();
         return std::string();
       }
@@ -361,14 +361,17 @@ std::string CardBrowser::MakePreview(mcard_browse *session, const task &t) {
     QDir(folder).removeRecursively();
     return std::string();
   }
-  std::lock_guard<std::mutex> l(lock_);
-  if (!last_preview_.isEmpty()) {
-    QDir(last_preview_).removeRecursively();
-    const std::string gone = QUrl::fromLocalFile(last_preview_ + '/').toString().toStdString();
-    for (auto p = previews_.begin(); p != previews_.end();)
-      p = p->second.answer.rfind(gone, 0) == 0 ? previews_.erase(p) : std::next(p);
+  {
+    std::lock_guard<std::mutex> l(lock_);
+    if (!last_preview_.isEmpty()) {
+      QDir(last_preview_).removeRecursively();
+      const std::string gone = QUrl::fromLocalFile(last_preview_ + '/').toString().toStdString();
+      for (auto p = previews_.begin(); p != previews_.end();)
+        p = p->second.answer.rfind(gone, 0) == 0 ? previews_.erase(p) : std::next(p);
+    }
+    last_preview_ = folder;
   }
-  last_preview_ = folder;
+  preview_store_sweep(preview_store_root(), kPreviewCapBytes, folder);
   return QUrl::fromLocalFile(file).toString().toStdString();
 }
 

@@ -12,7 +12,8 @@
 // Pictures are kept per card (by camera, cluster, segment and the
 // segment's start time, which changes when the camera writes over a
 // cluster), so a second look is instant. Previews are written below a
-// folder of this process in the user's cache folder, removed at Shutdown.
+// folder of this process in the preview store (browser/preview_store.h),
+// removed at Shutdown.
 //
 // All member functions but the worker's own run on the GUI thread.
 #ifndef BROWSER_CARD_BROWSER_H

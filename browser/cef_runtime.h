@@ -44,8 +44,9 @@ struct cef_settings_t {
   int no_sandbox;
   int multi_threaded_message_loop;
   int windowless_rendering_enabled;
-  // Profile storage and cache directory; relative paths are taken from the
-  // current directory. Empty: nothing is kept between runs.
+  // The profile's storage (history, local storage) and its HTTP cache,
+  // absolute paths. An empty storage path: nothing is kept between runs.
+  std::string storage_path;
   std::string cache_path;
   // Chromium's UI language, e.g. "en-US"; empty keeps the system's.
   std::string locale;

@@ -7,10 +7,13 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QLocale>
 #include <QSettings>
 
+#include "browser/app_places.h"
 #include "browser/page_bridge.h"
+#include "browser/preview_store.h"
 #include "browser/simple_app.h"
 #include "core/printf_ex.h"
 #include "shell/card_access.h"
@@ -49,14 +52,15 @@ cef_settings_t CTesselApp::RuntimeSettings(const std::string &locale, bool no_sa
   settings.no_sandbox = no_sandbox ? 1 : 0;
   settings.multi_threaded_message_loop = 1;
   settings.windowless_rendering_enabled = 1;
-  settings.cache_path = "cache";
+  settings.storage_path = (app_data_dir() + QStringLiteral("/browser")).toStdString();
+  settings.cache_path = (app_cache_dir() + QStringLiteral("/browser")).toStdString();
   settings.locale = locale;
   settings.background_color = 0x02FFFFFF;
   return settings;
 }
 
 bool CTesselApp::InitInstance() {
-  QCoreApplication::setOrganizationName(QString::fromLatin1(kCompany));
+  QCoreApplication::setOrganizationName(QString::fromLatin1(kAppOrganization));
   QCoreApplication::setApplicationName(QString::fromLatin1(kAppName));
   init_shell_resources();
 
@@ -84,6 +88,8 @@ bool CTesselApp::InitInstance() {
   if (no_sandbox_)
     PX_STAMP(g_px, PX_WARN, "tessel_app", "[%s] warn: CTesselApp::InitInstance() started with %s%s: browser sandbox off. %s:%d\r\n",
              kNoSandboxSwitch, as_root ? " as root" : "");
+  TakeOverSettings(QString::fromLatin1(kOldOrganization));
+  preview_store_sweep(preview_store_root(), kPreviewCapBytes, QString());
   cef_initialize(args_, RuntimeSettings(locale, no_sandbox_), app);
 
   main_frame_ = new CMainFrame(about_host());
@@ -97,6 +103,22 @@ bool CTesselApp::InitInstance() {
     if (browser) browser->GetMainFrame()->ExecuteJavaScript("window.dispatchEvent(new Event('cardchange'));");
   });
   return true;
+}
+
+void CTesselApp::TakeOverSettings(const QString &old_organization) {
+  QSettings settings;
+  if (QFileInfo::exists(settings.fileName())) return;
+  const QSettings old(old_organization, QCoreApplication::applicationName());
+  if (!QFileInfo::exists(old.fileName())) return;
+  for (const QString &key : old.allKeys()) settings.setValue(key, old.value(key));
+  settings.sync();
+  if (settings.status() != QSettings::NoError) {
+    PX_STAMP(g_px, PX_ERR, "tessel_app", "[%s] err: CTesselApp::TakeOverSettings() failed when writing [%s]. %s:%d\r\n",
+             settings.fileName().toStdString().c_str());
+    return;
+  }
+  PX_STAMP(g_px, PX_TAG, "tessel_app", "[%s] info: CTesselApp::TakeOverSettings() took over [%s] into [%s]. %s:%d\r\n",
+           old.fileName().toStdString().c_str(), settings.fileName().toStdString().c_str());
 }
 
 int CTesselApp::ExitInstance(int result) {

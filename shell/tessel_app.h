@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include <QString>
+
 #include "browser/cef_runtime.h"
 
 class CMainFrame;
@@ -14,8 +16,9 @@ class SimpleApp;
 
 class CTesselApp {
  public:
-  static constexpr const char *kCompany = "Local AppWizard-Generated Applications";
-  static constexpr const char *kAppName = "orvale";
+  // The organisation name settings were kept under before they were named
+  // after the program; taken over once (TakeOverSettings).
+  static constexpr const char *kOldOrganization = "Local AppWizard-Generated Applications";
   // Turns the browser's sandbox off; the only way to start as root (for
   // containers and CI).
   static constexpr const char *kNoSandboxSwitch = "--no-sandbox";
@@ -36,6 +39,10 @@ class CTesselApp {
 
   // Whether the browser process starts: as root only with --no-sandbox.
   static bool MayStart(bool as_root, bool no_sandbox);
+  // When this application's settings file does not exist yet, copies every
+  // value of the same application's settings under old_organization into
+  // it; the old file stays as it is.
+  static void TakeOverSettings(const QString &old_organization);
   // The browser runtime's settings for this process.
   static cef_settings_t RuntimeSettings(const std::string &locale, bool no_sandbox);
 

@@ -109,13 +109,12 @@ int cef_initialize(const cef_main_args_t &, const cef_settings_t &settings, CefR
   rt.app = std::move(app);
   if (settings.no_sandbox != 0) qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
   if (!settings.locale.empty()) append_chromium_flag("--lang=" + QByteArray::fromStdString(settings.locale));
-  if (settings.cache_path.empty()) {
+  if (settings.storage_path.empty()) {
     rt.profile = new QWebEngineProfile(QCoreApplication::instance());
   } else {
-    const QString path = QDir::current().absoluteFilePath(QString::fromStdString(settings.cache_path));
     rt.profile = new QWebEngineProfile(QStringLiteral("default"), QCoreApplication::instance());
-    rt.profile->setPersistentStoragePath(path);
-    rt.profile->setCachePath(path);
+    rt.profile->setPersistentStoragePath(QString::fromStdString(settings.storage_path));
+    if (!settings.cache_path.empty()) rt.profile->setCachePath(QString::fromStdString(settings.cache_path));
   }
   install_bridge_script(rt.profile);
   QObject::connect(rt.profile, &QWebEngineProfile::downloadRequested, rt.profile, &on_download);

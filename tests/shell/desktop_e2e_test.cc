@@ -1091,6 +1091,7 @@ TEST(DesktopEndToEndTest, ProgramServesItsStartPage) {
   if (pid == 0) {
     setenv("MCARD_CARDS", (dir / "blank.img").c_str(), 1);
     setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
     if (chdir(dir.c_str()) != 0) _exit(126);
     const std::string program = (bin / "orvale").string();
     // As root (CI) only with the switch that says the sandbox is off.
@@ -1114,7 +1115,13 @@ TEST(DesktopEndToEndTest, ProgramServesItsStartPage) {
     waitpid(pid, &status, 0);
   }
   EXPECT_EQ(ready, "1");
-  EXPECT_TRUE(fs::is_directory(dir / "cache"));
+  // The browser's profile and cache in the user's folders, the start
+  // pages' folder left as it was.
+  EXPECT_TRUE(fs::is_directory(dir / "data/orvale/browser"));
+  EXPECT_TRUE(fs::is_directory(dir / "cache/orvale/browser"));
+  std::set<std::string> left;
+  for (const auto &e : fs::directory_iterator(dir)) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"Error.html", "blank.img", "cache", "data", "request.html"}));
 }
 
 // As root without --no-sandbox the program refuses to start, in one
@@ -1144,7 +1151,7 @@ TEST(DesktopEndToEndTest, ProgramRefusesRootWithoutTheSwitch) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
   EXPECT_NE(text.find(CTesselApp::kRootRefusal), std::string::npos) << text;
-  EXPECT_FALSE(fs::exists(dir / "cache"));
+  EXPECT_TRUE(fs::is_empty(dir));
 }
 
 }  // namespace

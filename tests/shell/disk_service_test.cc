@@ -183,6 +183,7 @@ TEST_F(DiskServiceTest, TheClientAsThatUserExportsAndEjectsTheCard) {
       "}, 100);\n"
       "</script></body></html>\n";
   for (const char *name : {"request.html", "Error.html"}) std::ofstream(run / name) << page;
+  // Settings of an earlier version, under its old folder: the client takes them over.
   const fs::path settings = home / "config" / "Local AppWizard-Generated Applications";
   fs::create_directories(settings);
   std::ofstream(settings / "orvale.conf") << "[Export]\nLastFolder=" << out_.string() << "\n";

@@ -2,10 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QSettings>
+#include <QStandardPaths>
+#include <filesystem>
+#include <fstream>
+
+#include "browser/app_places.h"
 #include "shell/locale_choice.h"
 #include "shell/main_frame.h"
 #include "shell/tessel_app.h"
 #include "shell/tessel_view.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -129,7 +137,9 @@ TEST(TesselAppTest, RuntimeSettingsKeepTheSandboxUnlessSwitchedOff) {
   EXPECT_EQ(user.no_sandbox, 0);
   EXPECT_EQ(user.multi_threaded_message_loop, 1);
   EXPECT_EQ(user.windowless_rendering_enabled, 1);
-  EXPECT_EQ(user.cache_path, "cache");
+  // The profile in the user's data and cache folders, never the start pages' folder.
+  EXPECT_EQ(user.storage_path, (app_data_dir() + "/browser").toStdString());
+  EXPECT_EQ(user.cache_path, (app_cache_dir() + "/browser").toStdString());
   EXPECT_EQ(user.locale, "zh-CN");
   EXPECT_EQ(user.background_color, 0x02FFFFFFu);
   EXPECT_EQ(CTesselApp::RuntimeSettings("en-US", true).no_sandbox, 1);
@@ -138,6 +148,29 @@ TEST(TesselAppTest, RuntimeSettingsKeepTheSandboxUnlessSwitchedOff) {
   EXPECT_TRUE(CTesselApp::MayStart(true, true));
   EXPECT_TRUE(CTesselApp::MayStart(false, false));
   EXPECT_TRUE(CTesselApp::MayStart(false, true));
+}
+
+// Settings kept under the organisation name the client once had are taken
+// over the first time, and only then: what the user changes later stays.
+TEST(TesselAppTest, SettingsUnderTheOldNameAreTakenOverOnce) {
+  test_support::temp_dir config;
+  const QString before = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
+  QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, QString::fromStdString(config.path()));
+  QCoreApplication::setOrganizationName(QString::fromLatin1(kAppOrganization));
+  QCoreApplication::setApplicationName(QString::fromLatin1(kAppName));
+  const std::filesystem::path old = std::filesystem::path(config.path()) / CTesselApp::kOldOrganization;
+  std::filesystem::create_directories(old);
+  std::ofstream(old / "orvale.conf") << "[Export]\nLastFolder=/media/exports\n[Settings]\nProductHost=example.org\n";
+
+  CTesselApp::TakeOverSettings(QString::fromLatin1(CTesselApp::kOldOrganization));
+  EXPECT_EQ(QSettings().fileName().toStdString(), config.path() + "/orvale/orvale.conf");
+  EXPECT_EQ(QSettings().value("Export/LastFolder").toString(), "/media/exports");
+  EXPECT_EQ(QSettings().value("Settings/ProductHost").toString(), "example.org");
+
+  QSettings().setValue("Export/LastFolder", "/media/later");
+  CTesselApp::TakeOverSettings(QString::fromLatin1(CTesselApp::kOldOrganization));
+  EXPECT_EQ(QSettings().value("Export/LastFolder").toString(), "/media/later");
+  QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, before);
 }
 
 }  // namespace
