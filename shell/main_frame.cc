@@ -1,7 +1,7 @@
 #include "shell/main_frame.h"
 
 #include <QCloseEvent>
-#include <QDir>
+#include <QFileInfo>
 #include <QIcon>
 #include <QMessageBox>
 #include <QPointer>
@@ -9,8 +9,11 @@
 
 #include "browser/cef_runtime.h"
 #include "browser/page_bridge.h"
+#include "core/printf_ex.h"
 #include "shell/network_check.h"
 #include "shell/tessel_view.h"
+
+PRINTF_EX_MODULE(g_px, "app.shell.main_frame");
 
 namespace {
 CefRefPtr<SimpleHandler> &handler_ref() {
@@ -19,7 +22,8 @@ CefRefPtr<SimpleHandler> &handler_ref() {
 }
 }  // namespace
 
-CMainFrame::CMainFrame(std::string about_host) : m_aboutHost(std::move(about_host)) {
+CMainFrame::CMainFrame(std::string about_host, std::string pages_dir)
+    : m_aboutHost(std::move(about_host)), m_pagesDir(std::move(pages_dir)) {
   setAttribute(Qt::WA_DeleteOnClose);
   setWindowTitle(QStringLiteral("orvale"));
   resize(3500, 2500);
@@ -37,7 +41,10 @@ int CMainFrame::OnCreate() {
   SetView(m_pView);
   CefRefPtr<SimpleHandler> &handler = handler_ref();
   if (handler && handler->GetBrowser()) return 0;
-  const std::string url = StartPage(QDir::currentPath().toStdString(), IsNetworkAlive());
+  const std::string url = StartPage(m_pagesDir, IsNetworkAlive());
+  if (!QFileInfo::exists(QString::fromStdString(url)))
+    PX_STAMP(g_px, PX_ERR, "main_frame", "[%s] err: CMainFrame::OnCreate() start page [%s] is missing. %s:%d\r\n",
+             url.c_str());
   handler = std::make_shared<SimpleHandler>(url);
   const skin_rect client = skin_client_rect(width(), height());
   const skin_rect place = CTesselView::BrowserRect(client.width(), client.height());

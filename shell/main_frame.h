@@ -14,8 +14,8 @@ class CMainFrame : public CSkinFrameWnd {
   Q_OBJECT
  public:
   // about_host: the product web site's host, for the about page; empty:
-  // the program's own about page.
-  explicit CMainFrame(std::string about_host);
+  // the program's own about page. pages_dir: the start pages' folder.
+  CMainFrame(std::string about_host, std::string pages_dir);
   // Ends the browser runtime.
   ~CMainFrame() override;
 
@@ -48,6 +48,7 @@ class CMainFrame : public CSkinFrameWnd {
   void ShowAbout();
 
   std::string m_aboutHost;
+  std::string m_pagesDir;
   CTesselView *m_pView = nullptr;
   CefRefPtr<CefBrowser> m_about;
 };

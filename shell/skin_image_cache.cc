@@ -1,5 +1,7 @@
 #include "shell/skin_image_cache.h"
 
+#include "shell/app_files.h"
+
 namespace {
 std::unique_ptr<CSkinImageCache> &instance() {
   static std::unique_ptr<CSkinImageCache> cache;
@@ -25,5 +27,5 @@ const QImage *CSkinImageCache::GetImage(const std::string &name) {
 
 std::string skin_directory_of(const std::string &exe_path) {
   const size_t slash = exe_path.rfind('/');
-  return (slash == std::string::npos ? std::string() : exe_path.substr(0, slash + 1)) + "Skins/Default/";
+  return app_files_dir(slash == std::string::npos ? std::string(".") : exe_path.substr(0, slash)) + "/Skins/Default/";
 }

@@ -29,7 +29,8 @@ class CSkinImageCache {
   std::map<std::string, std::unique_ptr<QImage>> images_;
 };
 
-// The skin directory of an executable: its directory + "Skins/Default/".
+// The skin directory of an executable: "Skins/Default/" in its files'
+// folder (shell/app_files.h).
 std::string skin_directory_of(const std::string &exe_path);
 
 #endif  // SHELL_SKIN_IMAGE_CACHE_H

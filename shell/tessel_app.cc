@@ -16,6 +16,7 @@
 #include "browser/preview_store.h"
 #include "browser/simple_app.h"
 #include "core/printf_ex.h"
+#include "shell/app_files.h"
 #include "shell/card_access.h"
 #include "shell/disk_service.h"
 #include "shell/locale_choice.h"
@@ -66,7 +67,9 @@ bool CTesselApp::InitInstance() {
 
   CSkinImageCache::Create()->SetSkinDirectory(skin_directory_of(QCoreApplication::applicationFilePath().toStdString()));
 
-  auto app = std::make_shared<SimpleApp>(QDir::currentPath().toStdString());
+  const std::string pages =
+      start_pages_dir(QDir::currentPath().toStdString(), QCoreApplication::applicationDirPath().toStdString());
+  auto app = std::make_shared<SimpleApp>(pages);
   const int sub_process = cef_execute_process(args_, app);
   if (sub_process >= 0) {
     exit_code_ = sub_process;
@@ -92,7 +95,7 @@ bool CTesselApp::InitInstance() {
   preview_store_sweep(preview_store_root(), kPreviewCapBytes, QString());
   cef_initialize(args_, RuntimeSettings(locale, no_sandbox_), app);
 
-  main_frame_ = new CMainFrame(about_host());
+  main_frame_ = new CMainFrame(about_host(), pages);
   main_frame_->ShowMaximizedOnScreen();
   // Cards that come and go: the page hears of it, and an export of a card
   // that went ends as removed.

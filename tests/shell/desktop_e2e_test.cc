@@ -1074,6 +1074,21 @@ TEST(DesktopEndToEndTest, BrowseTheCardAndWatchARecording) {
   EXPECT_EQ(written, std::vector<std::string>{"1jfiegerukz3a/video/2024-03-05/2024-03-05_190809_1min.mp4"});
 }
 
+// A file of the page that is missing is named on the page, not left as
+// buttons that do nothing.
+TEST(DesktopEndToEndTest, AMissingPageFileIsNamedOnThePage) {
+  headless_chromium();
+  test_support::qt_app();
+  const fs::path bin = bin_dir();
+  test_support::temp_dir run_dir;
+  const fs::path dir = run_dir.path();
+  for (const char *file : {"request.html", "Error.html", "export.css", "export.js"}) fs::copy_file(bin / file, dir / file);
+  client_run client(dir);
+  ASSERT_TRUE(client.started());
+  EXPECT_EQ(wait_for_answer("var u = document.getElementById('unavailable'); u && !u.hidden ? u.textContent : ''"),
+            "The page file timeline.js is missing; install the program again.");
+}
+
 // The program itself starts on its start page in the current directory and
 // serves it the page functions.
 TEST(DesktopEndToEndTest, ProgramServesItsStartPage) {

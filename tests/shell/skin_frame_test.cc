@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QIcon>
 #include <string>
 #include <vector>
@@ -34,7 +35,7 @@ struct recording_canvas : skin_canvas {
 // system commands and posted commands recorded instead of acted on.
 class test_frame : public CMainFrame {
  public:
-  test_frame() : CMainFrame("example.com") { setAttribute(Qt::WA_DeleteOnClose, false); }
+  test_frame() : CMainFrame("example.com", QDir::currentPath().toStdString()) { setAttribute(Qt::WA_DeleteOnClose, false); }
   std::vector<int> sys_commands;
   std::vector<int> commands;
 
@@ -76,7 +77,7 @@ TEST_F(SkinFrameTest, ButtonsStartTogetherAndTakeTheirPlacesAtTheFirstSize) {
   EXPECT_EQ(main.Button(kButtonAbout)->GetRect(), skin_button_rect(kButtonAbout, 1200));
   EXPECT_EQ(main.windowTitle(), "orvale");
   EXPECT_EQ(main.AboutUrl(), "http://example.com/about/index.html?v3.7.1.1607051739");
-  EXPECT_EQ(CMainFrame("").AboutUrl(), "qrc:/shell/about.html");  // no product host: the program's own page
+  EXPECT_EQ(CMainFrame("", QDir::currentPath().toStdString()).AboutUrl(), "qrc:/shell/about.html");  // no product host: the program's own page
 }
 
 TEST_F(SkinFrameTest, HitTestNamesButtonsIconAndFrame) {

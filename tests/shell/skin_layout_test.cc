@@ -9,7 +9,9 @@
 #include <fstream>
 
 #include "browser/app_places.h"
+#include "shell/app_files.h"
 #include "shell/locale_choice.h"
+#include "shell/skin_image_cache.h"
 #include "shell/main_frame.h"
 #include "shell/tessel_app.h"
 #include "shell/tessel_view.h"
@@ -148,6 +150,31 @@ TEST(TesselAppTest, RuntimeSettingsKeepTheSandboxUnlessSwitchedOff) {
   EXPECT_TRUE(CTesselApp::MayStart(true, true));
   EXPECT_TRUE(CTesselApp::MayStart(false, false));
   EXPECT_TRUE(CTesselApp::MayStart(false, true));
+}
+
+// The start pages: one's own in the folder the client starts in, else the
+// installed ones (share/orvale beside bin/), else those beside the program
+// (a build tree); the skin comes from the same files folder.
+TEST(AppFilesTest, StartPagesFromTheCurrentFolderElseTheInstalledOnes) {
+  test_support::temp_dir tmp;
+  const std::filesystem::path root(tmp.path());
+  for (const char *dir : {"own", "empty", "usr/bin", "usr/share/orvale", "build/bin"})
+    std::filesystem::create_directories(root / dir);
+  for (const char *page : {"own/request.html", "usr/share/orvale/request.html", "build/bin/request.html"})
+    std::ofstream(root / page) << "<html></html>";
+  const std::string r = tmp.path();
+  struct row {
+    std::string cwd, exe_dir, pages;
+  };
+  const row rows[] = {
+      {r + "/own", r + "/usr/bin", r + "/own"},
+      {r + "/empty", r + "/usr/bin", r + "/usr/share/orvale"},
+      {r + "/empty", r + "/build/bin", r + "/build/bin"},
+      {r + "/own", r + "/build/bin", r + "/own"},
+  };
+  for (const row &c : rows) EXPECT_EQ(start_pages_dir(c.cwd, c.exe_dir), c.pages) << c.cwd << " " << c.exe_dir;
+  EXPECT_EQ(skin_directory_of(r + "/usr/bin/orvale"), r + "/usr/share/orvale/Skins/Default/");
+  EXPECT_EQ(skin_directory_of(r + "/build/bin/orvale"), r + "/build/bin/Skins/Default/");
 }
 
 // Settings kept under the organisation name the client once had are taken
