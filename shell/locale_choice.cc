@@ -21,8 +21,10 @@ const locale_id kLocales[] = {
 };
 
 const locale_id kBrowserLocales[] = {
-    {"ar", 1025}, {"zh-TW", 1028}, {"da", 1030}, {"de", 1031}, {"en-US", 1033}, {"es", 1034},
-    {"fr", 1036}, {"it", 1040},    {"ja", 1041}, {"ko", 1042}, {"zh-CN", 2052}, {"pt", 3094},
+    {"ar", 1025}, {"zh-TW", 1028}, {"da", 1030}, {"de", 1031},    {"en-US", 1033}, {"es", 1034},
+    {"fr", 1036}, {"it", 1040},    {"ja", 1041}, {"ko", 1042},    {"zh-CN", 2052}, {"pt", 3094},
+    // Where the country changes how dates and times read.
+    {"en-GB", 2057}, {"pt-BR", 1046}, {"zh-CN", 4100},
 };
 
 }  // namespace
@@ -38,7 +40,10 @@ int system_language_id(const std::string &locale_name) {
 }
 
 std::string browser_locale_name(int language_id) {
-  for (const locale_id &entry : kBrowserLocales)
-    if (language_id == entry.id) return entry.name;
+  // The country's form, else the language's (its primary identifier with
+  // the default sublanguage): an Austrian user reads German dates.
+  for (const int id : {language_id, (language_id & 0x3FF) | 0x400})
+    for (const locale_id &entry : kBrowserLocales)
+      if (id == entry.id) return entry.name;
   return "en-US";
 }

@@ -10,8 +10,8 @@
 int system_language_id(const std::string &locale_name);
 
 // The browser's locale name for a language identifier (at most 9
-// characters); identifiers are compared whole, anything unlisted gives
-// "en-US".
+// characters): the country's form where the browser has one ("en-GB"),
+// else the language's ("de" for de_AT), else "en-US".
 std::string browser_locale_name(int language_id);
 
 #endif  // SHELL_LOCALE_CHOICE_H

@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QLocale>
 #include <QWebEngineDownloadRequest>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
@@ -108,7 +109,12 @@ int cef_initialize(const cef_main_args_t &, const cef_settings_t &settings, CefR
   rt.settings = settings;
   rt.app = std::move(app);
   if (settings.no_sandbox != 0) qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
-  if (!settings.locale.empty()) append_chromium_flag("--lang=" + QByteArray::fromStdString(settings.locale));
+  // The engine takes its locale (dates, numbers, navigator.language) from
+  // the application's default locale, not from --lang alone.
+  if (!settings.locale.empty()) {
+    append_chromium_flag("--lang=" + QByteArray::fromStdString(settings.locale));
+    QLocale::setDefault(QLocale(QString::fromStdString(settings.locale)));
+  }
   if (settings.storage_path.empty()) {
     rt.profile = new QWebEngineProfile(QCoreApplication::instance());
   } else {
@@ -116,6 +122,7 @@ int cef_initialize(const cef_main_args_t &, const cef_settings_t &settings, CefR
     rt.profile->setPersistentStoragePath(QString::fromStdString(settings.storage_path));
     if (!settings.cache_path.empty()) rt.profile->setCachePath(QString::fromStdString(settings.cache_path));
   }
+  if (!settings.locale.empty()) rt.profile->setHttpAcceptLanguage(QString::fromStdString(settings.locale));
   install_bridge_script(rt.profile);
   QObject::connect(rt.profile, &QWebEngineProfile::downloadRequested, rt.profile, &on_download);
   rt.initialized = true;

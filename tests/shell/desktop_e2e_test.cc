@@ -13,6 +13,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QTimer>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMessageBox>
@@ -275,6 +276,61 @@ size_t count_files(const fs::path &dir, const std::string &extension) {
   for (const auto &entry : fs::recursive_directory_iterator(dir))
     if (entry.is_regular_file() && entry.path().extension() == extension) ++n;
   return n;
+}
+
+// The program started in dir as a user starts it, with its data and cache
+// folders in dir and env set; returns its process id.
+pid_t start_program(const fs::path &dir, const std::map<std::string, std::string> &env) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
+    for (const auto &e : env) setenv(e.first.c_str(), e.second.c_str(), 1);
+    if (chdir(dir.c_str()) != 0) _exit(126);
+    const std::string program = (bin_dir() / "orvale").string();
+    // As root (CI) only with the switch that says the sandbox is off.
+    if (geteuid() == 0)
+      execl(program.c_str(), program.c_str(), "--no-sandbox", static_cast<char *>(nullptr));
+    else
+      execl(program.c_str(), program.c_str(), static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  return pid;
+}
+
+// Asks the program to end, and ends it when it does not within 5 s.
+void stop_program(pid_t pid) {
+  kill(pid, SIGTERM);
+  int status = 0;
+  for (int i = 0; i < 50 && waitpid(pid, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  if (waitpid(pid, &status, WNOHANG) == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+}
+
+// The titles of the pages a program shows, from its browser's debugging
+// port (QTWEBENGINE_REMOTE_DEBUGGING); "" while it does not answer.
+std::string page_titles(int port) {
+  QTcpSocket socket;
+  socket.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(port));
+  if (!socket.waitForConnected(1000)) return std::string();
+  socket.write("GET /json HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  QByteArray reply;
+  while (socket.state() == QAbstractSocket::ConnectedState && socket.waitForReadyRead(2000)) reply += socket.readAll();
+  reply += socket.readAll();
+  const int body = reply.indexOf("\r\n\r\n");
+  std::string titles;
+  for (const QJsonValue &page : QJsonDocument::fromJson(reply.mid(body + 4)).array())
+    titles += page.toObject()["title"].toString().toStdString() + "\n";
+  return titles;
+}
+
+// A free port on the loopback interface.
+int free_port() {
+  QTcpServer server;
+  server.listen(QHostAddress::LocalHost, 0);
+  return server.serverPort();
 }
 
 QString evaluate(const QString &script);
@@ -1102,33 +1158,14 @@ TEST(DesktopEndToEndTest, ProgramServesItsStartPage) {
   write_file(dir / "Error.html", page);
   write_file(dir / "blank.img", std::string(4096, '\0'));
 
-  const pid_t pid = fork();
-  if (pid == 0) {
-    setenv("MCARD_CARDS", (dir / "blank.img").c_str(), 1);
-    setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
-    setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
-    if (chdir(dir.c_str()) != 0) _exit(126);
-    const std::string program = (bin / "orvale").string();
-    // As root (CI) only with the switch that says the sandbox is off.
-    if (geteuid() == 0)
-      execl(program.c_str(), program.c_str(), "--no-sandbox", static_cast<char *>(nullptr));
-    else
-      execl(program.c_str(), program.c_str(), static_cast<char *>(nullptr));
-    _exit(127);
-  }
+  const pid_t pid = start_program(dir, {{"MCARD_CARDS", (dir / "blank.img").string()}});
   ASSERT_GT(pid, 0);
   std::string ready;
   for (int i = 0; i < 600 && ready.empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     std::ifstream(dir / "data/orvale/page/ready.txt") >> ready;
   }
-  kill(pid, SIGTERM);
-  int status = 0;
-  for (int i = 0; i < 50 && waitpid(pid, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  if (waitpid(pid, &status, WNOHANG) == 0) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-  }
+  stop_program(pid);
   EXPECT_EQ(ready, "1");
   // The browser's profile and cache in the user's folders, the start
   // pages' folder left as it was.
@@ -1137,6 +1174,42 @@ TEST(DesktopEndToEndTest, ProgramServesItsStartPage) {
   std::set<std::string> left;
   for (const auto &e : fs::directory_iterator(dir)) left.insert(e.path().filename().string());
   EXPECT_EQ(left, (std::set<std::string>{"Error.html", "blank.img", "cache", "data", "request.html"}));
+}
+
+// The browser's language follows the user's locale (LANG), so the From/To
+// fields and every date and time of the page read as the user writes them.
+TEST(DesktopEndToEndTest, DatesAndTimesInTheUsersLocale) {
+  headless_chromium();
+  test_support::qt_app();
+  struct row {
+    const char *lang, *shown;
+  };
+  const row rows[] = {
+      {"en_US.UTF-8", "en-US|6/2/2024, 8:15:00\u202fAM"},  // a narrow no-break space before AM
+      {"en_GB.UTF-8", "en-GB|02/06/2024, 08:15:00"},
+      {"de_DE.UTF-8", "de|2.6.2024, 08:15:00"},
+  };
+  const std::string page = "<html><head><title>-</title></head><body><script>"
+                           "document.title = navigator.language + '|' + new Date(2024, 5, 2, 8, 15).toLocaleString();"
+                           "</script></body></html>";
+  for (const row &r : rows) {
+    test_support::temp_dir run_dir;
+    const fs::path dir = run_dir.path();
+    write_file(dir / "request.html", page);
+    write_file(dir / "Error.html", page);
+    const int port = free_port();
+    const pid_t pid = start_program(dir, {{"LANG", r.lang}, {"LC_ALL", ""}, {"LC_TIME", ""}, {"LANGUAGE", ""},
+                                          {"HOME", dir.string()},
+                                          {"QTWEBENGINE_REMOTE_DEBUGGING", "127.0.0.1:" + std::to_string(port)}});
+    ASSERT_GT(pid, 0);
+    std::string titles;
+    for (int i = 0; i < 600 && titles.find('|') == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      titles = page_titles(port);
+    }
+    stop_program(pid);
+    EXPECT_EQ(titles, std::string(r.shown) + "\n") << r.lang;
+  }
 }
 
 // As root without --no-sandbox the program refuses to start, in one

@@ -116,9 +116,11 @@ TEST(LocaleChoiceTest, SystemLanguageToBrowserLocale) {
     const char *locale;
   };
   const row rows[] = {
-      {"zh_CN.UTF-8", 2052, "zh-CN"}, {"zh_TW", 1028, "zh-TW"},   {"zh_HK", 3076, "en-US"},
-      {"pt_PT.UTF-8", 3094, "pt"},    {"pt_BR", 1046, "en-US"},   {"en_US.UTF-8", 1033, "en-US"},
-      {"en_GB", 2057, "en-US"},       {"de_DE@euro", 1031, "de"}, {"de_AT", 3079, "en-US"},
+      {"zh_CN.UTF-8", 2052, "zh-CN"}, {"zh_TW", 1028, "zh-TW"},   {"zh_HK", 3076, "zh-TW"},
+      {"pt_PT.UTF-8", 3094, "pt"},    {"pt_BR", 1046, "pt-BR"},   {"en_US.UTF-8", 1033, "en-US"},
+      {"en_GB.UTF-8", 2057, "en-GB"}, {"de_DE@euro", 1031, "de"}, {"de_AT", 3079, "de"},
+      {"en_AU", 3081, "en-US"},       {"fr_CA", 3084, "fr"},      {"es_MX", 2058, "es"},
+      {"zh_SG", 4100, "zh-CN"},
       {"fr_FR", 1036, "fr"},          {"ja_JP", 1041, "ja"},      {"ko_KR", 1042, "ko"},
       {"ar_SA", 1025, "ar"},          {"da_DK", 1030, "da"},      {"es_ES", 1034, "es"},
       {"it_IT", 1040, "it"},          {"it", 1040, "it"},         {"C", 1033, "en-US"},
