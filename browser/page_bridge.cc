@@ -342,7 +342,7 @@ void page_bridge_install(const CefRefPtr<CefV8Value> &global) {
   global->SetValue("brantel", cef_v8value_create_string("brantel"), none);
   global->SetValue("appVersion", cef_v8value_create_string("v7.12.1.2012031041"), none);
   global->SetValue("sd", cef_v8value_create_string("sd"), none);
-  global->SetValue("system_type", cef_v8value_create_string("windows"), none);
+  global->SetValue("system_type", cef_v8value_create_string("linux"), none);
   auto handler = std::make_shared<MyV8Handler>();
   global->SetValue("fun", cef_v8value_create_function("myfunc", handler), none);
   global->SetValue("sd_export", cef_v8value_create_function("sd_export", handler), none);

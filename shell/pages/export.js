@@ -6,6 +6,7 @@
   var folder = '';
   var timer = null;
   var stopping = false;  // the user cancelled the running export
+  var newOnly = false;   // the running or last export takes only what the folder lacks
 
   function available() {
     return typeof window.fun === 'function' && typeof window.sd_export === 'function' &&
@@ -19,7 +20,9 @@
     el.className = 'value' + (kind ? ' ' + kind : '');
   }
 
-  function mib(bytes) { return (bytes / 1048576).toFixed(1) + ' MiB'; }
+  // Sizes in decimal MB throughout the page, as the selection line has them.
+  function mb(bytes) { return (bytes / 1e6).toFixed(1) + ' MB'; }
+  function plural(n, one, many) { return n + ' ' + (n === 1 ? one : many); }
 
   var STATES = { idle: 'Not started', searching: 'Looking for the card…', exporting: 'Exporting…',
                  done: 'Finished', failed: 'Stopped by an error', cancelled: 'Cancelled' };
@@ -28,14 +31,16 @@
     var s;
     try { s = JSON.parse(window.export_status()); } catch (e) { return; }
     var state = $('state');
+    var nothing = !s.running && s.state === 'done' && s.files + s.snapshots === 0;
     state.textContent = s.no_card ? s.error + '.' : s.card_removed ? s.error :
       (s.running && stopping) ? 'Stopping after the current file…' :
-      s.waiting ? 'Waiting for another export into this folder…' : (STATES[s.state] || s.state);
-    state.className = 'outcome' + (s.state === 'failed' ? ' bad' : s.state === 'done' ? ' ok' : '');
+      s.waiting ? 'Waiting for another export into this folder…' :
+      nothing ? (newOnly ? 'Nothing new on the card' : 'Nothing to export on the card') : (STATES[s.state] || s.state);
+    state.className = 'outcome' + (s.state === 'failed' ? ' bad' : s.state === 'done' && !nothing ? ' ok' : '');
     $('camera').textContent = s.camera ? s.camera + ' (' + s.cameras_done + ' of ' + s.cameras_total + ' done)' : '–';
     $('segments').textContent = s.segments_done + ' of ' + s.segments_total;
-    $('bytes').textContent = mib(s.bytes_done) + ' of ' + mib(s.bytes_total);
-    $('files').textContent = s.files + ' videos, ' + s.snapshots + ' snapshots';
+    $('bytes').textContent = mb(s.bytes_done) + ' of ' + mb(s.bytes_total);
+    $('files').textContent = plural(s.files, 'video', 'videos') + ', ' + plural(s.snapshots, 'snapshot', 'snapshots');
     $('error').textContent = s.error || 'none';
     showCount(s);
     var bar = $('bar');
@@ -46,11 +51,13 @@
       timer = null;
       // Full only when everything was exported; an empty bar otherwise.
       bar.max = 1;
-      bar.value = s.state === 'done' ? 1 : (s.bytes_total > 0 ? s.bytes_done / s.bytes_total : 0);
+      bar.value = s.state === 'done' && !nothing ? 1 : (s.bytes_total > 0 ? s.bytes_done / s.bytes_total : 0);
       $('open').hidden = s.files + s.snapshots === 0;
       $('eject').hidden = typeof window.eject_card !== 'function' || s.cards === 0 || s.card_removed;
       if (s.card_removed) cardChanged();  // the card line and its recordings follow
       $('export').disabled = folder === '';
+      // How it ended is read where it is shown.
+      if (s.state !== 'done') state.scrollIntoView({ block: 'nearest' });
     }
   }
 
@@ -63,7 +70,15 @@
   }
 
   function pick() {
+    var was = folder;
     folder = window.fun();
+    // The last export's result speaks of the folder it went to.
+    if (folder !== was && timer === null) {
+      $('progress-box').hidden = true;
+      $('open').hidden = true;
+      $('eject').hidden = true;
+      say('open-value', '');
+    }
     suggestNewOnly();
     if (folder) say('folder-value', folder, 'ok'); else say('folder-value', 'No folder chosen.', 'bad');
     $('export').disabled = folder === '' || timer !== null;
@@ -72,9 +87,13 @@
   function check() {
     say('card-value', 'Looking for a camera card…');
     setTimeout(function () {
-      if (window.check_SDCard() === '1') say('card-value', 'A camera card is inserted.', 'ok');
-      else say('card-value', cardAccess() || 'No camera card found. Insert the card in a card reader and check again.', 'bad');
+      cardLine(window.check_SDCard() === '1');
     }, 30);
+  }
+
+  function cardLine(present) {
+    if (present) say('card-value', 'A camera card is inserted.', 'ok');
+    else say('card-value', cardAccess() || 'No camera card found. Insert the card in a card reader and check again.', 'bad');
   }
 
   // What to do about a card this user may not open, or "".
@@ -90,6 +109,7 @@
   function start() {
     if (!folder) return;
     window.sd_export(folder);
+    newOnly = false;
     follow();
   }
 
@@ -99,6 +119,7 @@
     if (!folder) { say('folder-value', 'Choose the export folder first.', 'bad'); return; }
     if (timer !== null) return;
     window.sd_export_selected(e.detail);
+    newOnly = JSON.parse(e.detail).new_only === true;
     follow();
   }
 
@@ -106,8 +127,10 @@
     $('export').disabled = true;
     $('open').hidden = true;
     $('eject').hidden = true;
+    say('open-value', '');
     stopping = false;
     $('progress-box').hidden = false;
+    $('progress-box').scrollIntoView({ block: 'nearest' });
     if (timer === null) timer = setInterval(showStatus, 500);
     showStatus();
   }
@@ -121,12 +144,23 @@
     }
   }
 
+  function openFolder() {
+    if (window.open_folder() === '1') say('open-value', '');
+    else say('open-value', 'The folder could not be opened (no file manager answered); it is ' + folder + '.', 'bad');
+  }
+
+  // The card line says what the card's listing found.
+  function cardListed(e) {
+    suggestNewOnly();
+    if (timer !== null || !e.detail || e.detail.busy) return;
+    cardLine(e.detail.card);
+  }
+
   // A card put in or taken out: said at once, its recordings shown (or
   // cleared) without a click. During an export its status tells.
   function cardChanged() {
     if (timer !== null) { showStatus(); return; }
-    if (window.check_SDCard() === '1') say('card-value', 'A camera card is inserted.', 'ok');
-    else say('card-value', cardAccess() || 'No camera card found. Insert the card in a card reader and check again.', 'bad');
+    cardLine(window.check_SDCard() === '1');
     if (window.cardBrowser) window.cardBrowser.load();
   }
 
@@ -145,9 +179,9 @@
     $('check').addEventListener('click', check);
     $('export').addEventListener('click', start);
     document.addEventListener('export-selection', startSelected);
-    document.addEventListener('card-listed', suggestNewOnly);
+    document.addEventListener('card-listed', cardListed);
     $('cancel').addEventListener('click', cancel);
-    $('open').addEventListener('click', function () { window.open_folder(); });
+    $('open').addEventListener('click', openFolder);
     $('eject').addEventListener('click', eject);
     window.addEventListener('cardchange', cardChanged);
     var s = JSON.parse(window.export_status());

@@ -21,8 +21,28 @@
   }
 
   function two(n) { return (n < 10 ? '0' : '') + n; }
-  function clock(ms) { var d = new Date(ms); return two(d.getHours()) + ':' + two(d.getMinutes()) + ':' + two(d.getSeconds()); }
-  function dayText(ms) { var d = new Date(ms); return d.getFullYear() + '-' + two(d.getMonth() + 1) + '-' + two(d.getDate()); }
+  // Days and times as the user writes them: the browser's language is the
+  // user's locale, as in the From/To fields.
+  var DAY_FORMAT = new Intl.DateTimeFormat(undefined, { weekday: 'short', year: 'numeric', month: 'short', day: 'numeric' });
+  var CLOCK_FORMAT = new Intl.DateTimeFormat(undefined, { hour: '2-digit', minute: '2-digit', second: '2-digit' });
+  var HOUR_FORMAT = new Intl.DateTimeFormat(undefined, { hour: '2-digit', minute: '2-digit' });
+  function clock(ms) { return CLOCK_FORMAT.format(new Date(ms)); }
+  function dayText(ms) { return DAY_FORMAT.format(new Date(ms)); }
+  // The form of a datetime-local field's value.
+  function isoDay(ms) { var d = new Date(ms); return d.getFullYear() + '-' + two(d.getMonth() + 1) + '-' + two(d.getDate()); }
+  function plural(n, one, many) { return n + ' ' + (n === 1 ? one : many); }
+
+  // Each camera's name on the page: the end of its serial, as long as it
+  // takes to tell the card's cameras apart (at least 4 characters).
+  function shortNames(serials) {
+    var longest = serials.reduce(function (m, s) { return Math.max(m, s.length); }, 0);
+    for (var k = 4; k < longest; k++) {
+      var ends = serials.map(function (s) { return s.slice(-k); });
+      if (ends.every(function (e, i) { return ends.indexOf(e) === i; }))
+        return serials.map(function (s, i) { return s.length > k ? '…' + ends[i] : s; });
+    }
+    return serials.slice();
+  }
   function length(ms) {
     var s = Math.round(ms / 1000), h = Math.floor(s / 3600), m = Math.floor(s / 60) % 60;
     return (h ? h + ' h ' : '') + (h || m ? m + ' min ' : '') + (s % 60) + ' s';
@@ -53,6 +73,8 @@
       cam.recordings.sort(function (a, b) { return a.start - b.start; });
       cameras.push(cam);
     });
+    var names = shortNames(cameras.map(function (c) { return c.serial; }));
+    cameras.forEach(function (cam, i) { cam.name = names[i]; });
     days = Object.keys(seen).map(Number).sort(function (a, b) { return a - b; });
   }
 
@@ -88,7 +110,7 @@
     for (var hr = 0; hr <= 24; hr += 3) {
       var hx = hr / 24 * w;
       g.fillRect(Math.min(hx, w - 1), 8, 1, h - 20);
-      if (hr < 24) g.fillText(two(hr) + ':00', hx + 2, h - 1);
+      if (hr < 24) g.fillText(HOUR_FORMAT.format(new Date(2000, 0, 1, hr)), hx + 2, h - 1);
     }
     g.fillStyle = '#1f6fb2';
     dayRecordings(cam).forEach(function (r) {
@@ -140,7 +162,7 @@
 
   function localInput(ms) {
     var d = new Date(ms);
-    return dayText(ms) + 'T' + two(d.getHours()) + ':' + two(d.getMinutes()) + ':' + two(d.getSeconds());
+    return isoDay(ms) + 'T' + two(d.getHours()) + ':' + two(d.getMinutes()) + ':' + two(d.getSeconds());
   }
 
   // The controls show the selection; editing them changes it.
@@ -190,7 +212,7 @@
     var line = $('selection-line');
     if (!selection) { line.textContent = ''; $('export-range').disabled = true; return; }
     var got = selected(selection);
-    line.textContent = got.files + (got.files === 1 ? ' file' : ' files') + ', about ' + (got.bytes / 1e6).toFixed(1) +
+    line.textContent = plural(got.files, 'file', 'files') + ', about ' + (got.bytes / 1e6).toFixed(1) +
       ' MB' + ($('new-only').checked ? ' at most (only what the folder does not hold yet)' : '') +
       '. Drag on a strip to choose a time range, or click a recording to watch it.';
     $('export-range').disabled = got.segments === 0 || typeof window.sd_export_selected !== 'function';
@@ -215,6 +237,7 @@
     var status = $('preview-status');
     status.textContent = 'Preparing ' + clock(r.start) + ' – ' + clock(r.end) + '…';
     $('preview-box').hidden = false;
+    $('preview-box').scrollIntoView({ block: 'nearest' });
     var ask = function () {
       var url;
       try { url = window.preview(cam.serial, String(r.cid), String(r.sid), String(r.sid_to), String(r.cid_to)); } catch (e) { status.textContent = e.message; return; }
@@ -223,7 +246,7 @@
       var video = $('preview');
       video.src = url;
       video.play();
-      status.textContent = cam.serial + ', ' + dayText(r.start) + ' ' + clock(r.start) + ' – ' + clock(r.end) + ' (' + length(r.end - r.start) + ')';
+      status.textContent = cam.name + ', ' + dayText(r.start) + ' ' + clock(r.start) + ' – ' + clock(r.end) + ' (' + length(r.end - r.start) + ')';
     };
     ask();
   }
@@ -236,10 +259,12 @@
       dayRecordings(cam).forEach(function (r) {
         var fig = document.createElement('figure');
         var img = document.createElement('img');
-        img.alt = cam.serial + ' ' + clock(r.start);
+        img.alt = cam.name + ' ' + clock(r.start);
+        fig.title = 'Camera ' + cam.serial + '\n' + dayText(r.start) + ', ' + clock(r.start) + ' – ' + clock(r.end) +
+          '\n' + length(r.end - r.start);
         img.dataset.args = JSON.stringify([cam.serial, String(r.cid), String(r.sid)]);
         var cap = document.createElement('figcaption');
-        cap.textContent = cam.serial.substring(0, 6) + '… ' + clock(r.start);
+        cap.textContent = cam.name + ' ' + clock(r.start);
         fig.appendChild(img);
         fig.appendChild(cap);
         fig.addEventListener('click', function () { play(index, r); });
@@ -277,18 +302,19 @@
     drawAll();
     showSelection();
     thumbnails();
-    var counts = cameras.map(function (cam) { return cam.serial + ': ' + dayRecordings(cam).length; });
+    var counts = cameras.map(function (cam) { return cam.name + ': ' + dayRecordings(cam).length; });
     $('day-summary').textContent = 'Recordings this day — ' + counts.join(', ');
   }
 
-  function build() {
+  function build(listing) {
     var rows = $('strips');
     rows.textContent = '';
     cameras.forEach(function (cam, index) {
       var row = document.createElement('div');
       row.className = 'strip';
       var label = document.createElement('span');
-      label.textContent = cam.serial;
+      label.textContent = cam.name;
+      label.title = 'Camera ' + cam.serial;
       var canvas = document.createElement('canvas');
       canvas.dataset.camera = index;
       canvas.setAttribute('aria-label', 'Recordings of camera ' + cam.serial);
@@ -321,12 +347,13 @@
       box.type = 'checkbox';
       box.addEventListener('change', fromControls);
       label.appendChild(box);
-      label.appendChild(document.createTextNode(' ' + cam.serial));
+      label.appendChild(document.createTextNode(' ' + cam.name));
+      label.title = 'Camera ' + cam.serial;
       boxes.appendChild(label);
     });
     selection = wholeCard();
     syncControls();
-    document.dispatchEvent(new CustomEvent('card-listed'));
+    document.dispatchEvent(new CustomEvent('card-listed', { detail: { card: (listing.cards || []).length > 0, busy: !!listing.busy } }));
     var picker = $('day');
     picker.textContent = '';
     days.forEach(function (d) {
@@ -346,13 +373,13 @@
     try { listing = JSON.parse(window.list_card()); } catch (e) { listing = { cards: [] }; }
     var t0 = performance.now();
     take(listing);
-    build();
+    build(listing);
     var drawn = performance.now() - t0;
     var say = $('browse-value');
     if (listing.busy) say.textContent = 'The card is being exported; showing what was read before.';
     else if (!listing.cards.length) say.textContent = 'No camera card found.';
-    else say.textContent = cameras.length + (cameras.length === 1 ? ' camera, ' : ' cameras, ') + days.length +
-      (days.length === 1 ? ' day' : ' days') + ' with recordings.';
+    else say.textContent = plural(cameras.length, 'camera', 'cameras') + ', ' + plural(days.length, 'day', 'days') +
+      ' with recordings.';
     return drawn;
   }
 
@@ -361,6 +388,7 @@
     showDay: function (d) { day = d; $('day').value = String(d); showDay(); },
     days: function () { return days.slice(); },
     cameras: function () { return cameras; },
+    shortNames: shortNames,
     dayRecordings: function (index) { return dayRecordings(cameras[index]); },
     select: function (indexes, from, to) { choose({ cameras: indexes, from: from, to: to, shown: true }); },
     selection: function () { return selection; },

@@ -73,7 +73,7 @@ TEST(SimpleAppTest, InstallsPageValuesOnlyForLocalContexts) {
                                              "export_cancel", "open_folder", "eject_card", "list_card", "exported_before",
                                              "thumbnail", "preview"}));
   EXPECT_EQ(context->global->GetValue("appVersion")->GetStringValue(), "v7.12.1.2012031041");
-  EXPECT_EQ(context->global->GetValue("system_type")->GetStringValue(), "windows");
+  EXPECT_EQ(context->global->GetValue("system_type")->GetStringValue(), "linux");
   EXPECT_EQ(context->global->GetValue("fun")->GetFunctionName(), "myfunc");
   EXPECT_EQ(context->global->GetValue("check_SDCard")->GetFunctionHandler(),
             context->global->GetValue("progress")->GetFunctionHandler());

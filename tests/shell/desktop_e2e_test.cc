@@ -481,7 +481,7 @@ TEST(DesktopEndToEndTest, PageFunctionsInEveryLocalFrameAndAnExportOfTheCard) {
 
   const QJsonObject r = QJsonDocument::fromJson(title.mid(5).toUtf8()).object();
   EXPECT_EQ(r["types"].toString(), "function,function,function,function,function,function");
-  EXPECT_EQ(r["texts"].toString(), "brantel,v7.12.1.2012031041,sd,windows");
+  EXPECT_EQ(r["texts"].toString(), "brantel,v7.12.1.2012031041,sd,linux");
   EXPECT_EQ(r["folder"].toString().toStdString(), out.string());
   EXPECT_EQ(r["ctrl"].toString(), "12");
   EXPECT_EQ(r["blank"].toString(), "function:12");
@@ -1066,6 +1066,21 @@ TEST(DesktopEndToEndTest, BrowseTheCardAndWatchARecording) {
 
   evaluate("document.getElementById('browse').click(); ''");
   EXPECT_EQ(wait_for_answer("document.getElementById('browse-value').textContent"), "2 cameras, 2 days with recordings.");
+  // The card line follows the card the listing found.
+  EXPECT_EQ(evaluate("document.getElementById('card-value').textContent"), "A camera card is inserted.");
+  // Cameras whose serials begin alike are told apart by the ends of their
+  // serials, on strips, check boxes and thumbnails, each with a tooltip.
+  EXPECT_EQ(evaluate("cardBrowser.shortNames(['1jfiegerukz3a', '1jfiegerukz3b', '1jfieg0000001', 'ab']).join()"),
+            "…kz3a,…kz3b,…0001,ab");
+  EXPECT_EQ(evaluate("cardBrowser.shortNames(['1jfiegerukz3a', '2jfiegerukz3a']).join()"),
+            "1jfiegerukz3a,2jfiegerukz3a");
+  EXPECT_EQ(evaluate("Array.prototype.map.call(document.querySelectorAll('#strips span, #cameras label'),"
+                     " function (e) { return e.textContent.trim(); }).join()"),
+            evaluate("var n = cardBrowser.cameras().map(function (c) { return c.name; }); n.concat(n).join()"));
+  EXPECT_EQ(evaluate("var f = document.querySelector('#thumbs figure'), c = cardBrowser.cameras()[0];"
+                     "f.querySelector('figcaption').textContent.indexOf(c.name + ' ') === 0 &&"
+                     " f.title.indexOf('Camera ' + c.serial + '\\n') === 0 && f.title.split('\\n').length === 3 ? 'told' : f.title"),
+            "told");
   EXPECT_EQ(evaluate("cardBrowser.days().map(function (d) { return new Date(d).toISOString().slice(0, 10); }).join()"),
             "2024-03-05,2024-03-06");
   EXPECT_EQ(evaluate("[0, 1].map(function (c) { return cardBrowser.dayRecordings(c).length; }).join()"), "2,2");
@@ -1120,9 +1135,28 @@ TEST(DesktopEndToEndTest, BrowseTheCardAndWatchARecording) {
   EXPECT_EQ(wait_for_answer("var s = document.getElementById('state').textContent;"
                             "s === 'Finished' || s.indexOf('error') >= 0 ? s : ''"),
             "Finished");
-  // The same folder again: only new recordings, as it holds an export of this card.
+  EXPECT_EQ(evaluate("document.getElementById('files').textContent.split(',')[0]"), "1 video");
+  EXPECT_EQ(evaluate("/^\\d+\\.\\d MB of \\d+\\.\\d MB$/.test(document.getElementById('bytes').textContent) ? 'MB' :"
+                     " document.getElementById('bytes').textContent"),
+            "MB");
+  // The same folder again: only new recordings, as it holds an export of
+  // this card; there are none, and the page says so.
   EXPECT_EQ(evaluate("document.getElementById('pick').click(); document.getElementById('new-only').checked ? 'on' : 'off'"),
             "on");
+  evaluate("var r = cardBrowser.dayRecordings(0)[1]; cardBrowser.select([0], r.start - 60000, r.end + 60000);"
+           "document.getElementById('export-range').click(); ''");
+  EXPECT_EQ(wait_for_answer("var s = document.getElementById('state'); s.textContent.indexOf('Nothing') === 0 ||"
+                            " s.textContent.indexOf('error') >= 0 ? s.textContent + '|' + s.className : ''"),
+            "Nothing new on the card|outcome");
+  // Another folder: the last result no longer stands beside it.
+  const fs::path other = dir / "other";
+  folder_picker_replace([&other](std::string *path) {
+    *path = other.string();
+    return true;
+  });
+  EXPECT_EQ(evaluate("document.getElementById('pick').click();"
+                     "[document.getElementById('progress-box').hidden, document.getElementById('open').hidden].join()"),
+            "true,true");
   folder_picker_replace(nullptr);
   std::vector<std::string> written;
   for (const auto &e : fs::recursive_directory_iterator(out))
