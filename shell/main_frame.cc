@@ -3,9 +3,11 @@
 #include <QCloseEvent>
 #include <QFileInfo>
 #include <QIcon>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QWebEngineView>
 
 #include "browser/cef_runtime.h"
 #include "browser/page_bridge.h"
@@ -46,12 +48,23 @@ int CMainFrame::OnCreate() {
     PX_STAMP(g_px, PX_ERR, "main_frame", "[%s] err: CMainFrame::OnCreate() start page [%s] is missing. %s:%d\r\n",
              url.c_str());
   handler = std::make_shared<SimpleHandler>(url);
+  m_loading = new QLabel(tr("Loading…"), ClientArea());
+  m_loading->setObjectName(QStringLiteral("loading"));
+  m_loading->setAlignment(Qt::AlignCenter);
+  m_loading->setAutoFillBackground(true);
+  m_loading->setStyleSheet(QStringLiteral("background: white; color: #52606d; font-size: 16pt;"));
+  m_loading->setGeometry(ClientArea()->rect());
+
   const skin_rect client = skin_client_rect(width(), height());
   const skin_rect place = CTesselView::BrowserRect(client.width(), client.height());
   const cef_window_info_t window{ClientArea(), 0x56010000u, place.left, place.top, place.width(), place.height(),
                                  std::string()};
   const cef_browser_settings_t settings{STATE_ENABLED, STATE_ENABLED, STATE_DISABLED};
-  if (cef_browser_host_create_browser(window, handler, url, settings)) {
+  CefRefPtr<CefBrowser> browser = cef_browser_host_create_browser_sync(window, handler, url, settings);
+  if (browser) {
+    if (auto *web = qobject_cast<QWebEngineView *>(browser->GetHost()->GetWindowHandle()))
+      connect(web, &QWebEngineView::loadFinished, m_loading, &QLabel::hide);
+    m_loading->raise();
     // The window usually takes its size before the browser exists; fit the
     // browser to the view once it does, so the page is not laid out for the
     // creation size.
@@ -92,6 +105,7 @@ void CMainFrame::OnCommand(int id) {
 void CMainFrame::OnSize(int type, int cx, int cy) {
   CSkinFrameWnd::OnSize(type, cx, cy);
   SetButtonRect(kButtonAbout, skin_button_rect(kButtonAbout, cx));
+  if (m_loading) m_loading->setGeometry(ClientArea()->rect());
   if (type == SIZE_RESTORED || type == SIZE_MAXIMIZED) PaintSkin();
 }
 

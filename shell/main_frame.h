@@ -9,6 +9,7 @@
 #include "shell/skin_frame_wnd.h"
 
 class CTesselView;
+class QLabel;
 
 class CMainFrame : public CSkinFrameWnd {
   Q_OBJECT
@@ -47,6 +48,10 @@ class CMainFrame : public CSkinFrameWnd {
   // it is), or raises the one already open.
   void ShowAbout();
 
+  // Shown over the browser from the window's first paint until the start
+  // page has loaded: the window is never a blank white while the engine
+  // starts.
+  QLabel *m_loading = nullptr;
   std::string m_aboutHost;
   std::string m_pagesDir;
   CTesselView *m_pView = nullptr;

@@ -16,6 +16,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLabel>
 #include <QMessageBox>
 #include <QAbstractButton>
 #include <QPointer>
@@ -688,10 +689,17 @@ TEST(DesktopEndToEndTest, ShippedStartPageAndErrorPage) {
   CMainFrame *frame = client.frame();
   frame->showNormal();
   frame->resize(1100, 760);
+  // Until the page has loaded the window says so, over the whole browser.
+  const QLabel *loading = frame->findChild<QLabel *>("loading");
+  ASSERT_NE(loading, nullptr);
+  EXPECT_TRUE(loading->isVisible());
+  EXPECT_EQ(loading->text(), "Loading…");
+  EXPECT_EQ(loading->geometry(), loading->parentWidget()->rect());
 
   QElapsedTimer clock;
   clock.start();
   EXPECT_TRUE(wait_for_export_page());
+  EXPECT_FALSE(loading->isVisible());
 
   // The real folder picker, modal inside the page's synchronous call: it
   // is cancelled from a timer, and the page gets "".
