@@ -695,6 +695,8 @@ TEST(DesktopEndToEndTest, ShippedStartPageAndErrorPage) {
   EXPECT_TRUE(loading->isVisible());
   EXPECT_EQ(loading->text(), "Loading…");
   EXPECT_EQ(loading->geometry(), loading->parentWidget()->rect());
+  fs::create_directories(artifacts);
+  frame->grab().save(QString::fromStdString((artifacts / "desktop-loading.png").string()));
 
   QElapsedTimer clock;
   clock.start();
@@ -1156,6 +1158,8 @@ TEST(DesktopEndToEndTest, BrowseTheCardAndWatchARecording) {
   EXPECT_EQ(wait_for_answer("var s = document.getElementById('state'); s.textContent.indexOf('Nothing') === 0 ||"
                             " s.textContent.indexOf('error') >= 0 ? s.textContent + '|' + s.className : ''"),
             "Nothing new on the card|outcome");
+  spin(300);
+  frame->grab().save(QString::fromStdString((artifacts / "desktop-nothing-new.png").string()));
   // Another folder: the last result no longer stands beside it.
   const fs::path other = dir / "other";
   folder_picker_replace([&other](std::string *path) {
