@@ -28,6 +28,7 @@
 #include "export/mcard_progress.h"
 #include "shell/card_access.h"
 #include "shell/desktop_notify.h"
+#include "shell/file_manager.h"
 #include "shell/select_file.h"
 
 PRINTF_EX_MODULE(g_px, "unknown");
@@ -196,6 +197,9 @@ bool selection_from_page(const std::string &text, export_request *request, std::
 std::string open_folder() {
   if (g_last_export_folder.empty()) return "0";
   const QString folder = QString::fromStdString(g_last_export_folder).replace(QLatin1Char('\\'), QLatin1Char('/'));
+  // The file manager's own interface answers truly; xdg-open is the
+  // fallback for desktops without it.
+  if (file_manager_show_folder(folder.toStdString())) return "1";
   if (!QDesktopServices::openUrl(QUrl::fromLocalFile(folder))) {
     PX_STAMP(g_px, PX_WARN, "page_bridge",
              "[%s] warn: open_folder(path[%s]) failed when QDesktopServices::openUrl(). %s:%d\r\n",

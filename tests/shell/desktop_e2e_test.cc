@@ -381,6 +381,14 @@ TEST(DesktopEndToEndTest, ACardPutInAndTakenOutThroughTheDiskService) {
                                     "org.freedesktop.UDisks2"));
   ASSERT_TRUE(session_bus.start_mock({"-t", "notification_daemon", "-l", (dir / "notify.log").string()},
                                      "org.freedesktop.Notifications"));
+  ASSERT_TRUE(session_bus.start_mock({"-l", (dir / "files.log").string(), "org.freedesktop.FileManager1",
+                                      "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1"},
+                                     "org.freedesktop.FileManager1"));
+  QDBusMessage add = QDBusMessage::createMethodCall(
+      QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("/org/freedesktop/FileManager1"),
+      QStringLiteral("org.freedesktop.DBus.Mock"), QStringLiteral("AddMethod"));
+  add << QString() << QStringLiteral("ShowFolders") << QStringLiteral("ass") << QString() << QString();
+  ASSERT_EQ(session_bus.connection().call(add).type(), QDBusMessage::ReplyMessage);
   setenv("DBUS_SYSTEM_BUS_ADDRESS", system_bus.address().c_str(), 1);
   setenv("DBUS_SESSION_BUS_ADDRESS", session_bus.address().c_str(), 1);
   unsetenv("MCARD_CARDS");
@@ -424,6 +432,10 @@ TEST(DesktopEndToEndTest, ACardPutInAndTakenOutThroughTheDiskService) {
   }
   EXPECT_TRUE(told.contains("Export failed")) << told.toStdString();
   EXPECT_TRUE(told.contains("The card was removed.")) << told.toStdString();
+  // "Open folder" goes to the desktop's file manager, which answers.
+  EXPECT_EQ(evaluate("window.open_folder()"), "1");
+  const std::string shown = file_text(dir / "files.log");
+  EXPECT_NE(shown.find("ShowFolders [\"file://" + out.string() + "\"]"), std::string::npos) << shown;
   EXPECT_EQ(wait_for_answer("var c = document.getElementById('card-value').textContent;"
                             "c.indexOf('No camera card') === 0 ? c : ''").left(14),
             "No camera card")
