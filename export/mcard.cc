@@ -170,9 +170,7 @@ std::string folder_problem(int err) {
   }
 }
 
-void set_reason(mcard_result *result, const std::string &text) {
-  snprintf(result->reason, sizeof result->reason, "%s", text.c_str());
-}
+void set_reason(mcard_result *result, const std::string &text) { result->reason = text; }
 
 // Exports the cameras of the module's first card into out. Returns false
 // when the job ended early on a failure.
@@ -202,13 +200,13 @@ bool export_cameras(mcard_mod *mod, const std::string &folder, mcard_result *res
     mcard_mnode *mnode = mcard_mount(mod, &param);
     if (mnode == nullptr) {
       set_reason(result, "A camera of the card could not be mounted; see the log.");
-      mcard__progress_error(result->reason);
+      mcard__progress_error(result->reason.c_str());
       return false;
     }
     if (!export_camera(mnode, folder)) {
       if (mcard__out_full(mod->out)) {
         set_reason(result, "The disk is full.");
-      } else if (result->reason[0] == '\0') {
+      } else if (result->reason.empty()) {
         set_reason(result, "The export of a camera failed; see the log.");
       }
       return false;
@@ -233,14 +231,16 @@ int32_t progress_state(int32_t outcome) {
 
 }  // namespace
 
-std::string mcard_card_notes(const mcard_mod *mod) {
+std::string mcard_card_path(char disk_sym) {
+  char path[4096] = "";
+  if (os_volume_drive_path(disk_sym, path, sizeof path) != 0) snprintf(path, sizeof path, "%c:", disk_sym);
+  return path;
+}
+
+std::string mcard_card_notes(const mcard_mod *mod, bool exporting) {
   std::string text;
   if (mod == nullptr) return text;
-  auto path_of = [](char disk_sym) {
-    char path[4096] = "";
-    if (os_volume_drive_path(disk_sym, path, sizeof path) != 0) snprintf(path, sizeof path, "%c:", disk_sym);
-    return std::string(path);
-  };
+  const auto path_of = mcard_card_path;
   for (uint32_t i = 0; i < mod->note_cnt; ++i) {
     const mcard_card_note &n = mod->notes[i];
     std::string why;
@@ -275,7 +275,7 @@ std::string mcard_card_notes(const mcard_mod *mod) {
     }
     text += path_of(n.disk_sym) + ": " + why + ".\n";
   }
-  if (mod->mnode_cnt > 1) {
+  if (exporting && mod->mnode_cnt > 1) {
     std::string others;
     const mcard_mnode *m = mod->mnodes->next;
     for (uint32_t i = 1; i < mod->mnode_cnt; ++i, m = m->next) others += (i > 1 ? ", " : "") + path_of(m->disk_sym);
@@ -300,9 +300,9 @@ int mcard_export(const mcard_job &job, mcard_result *result) {
     const int err = errno;
     set_reason(result, "The export folder cannot be used: " + folder_problem(err) + " (" + job.folder + ").");
     PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard_export(folder:%s) %s %s:%d\n", job.folder.c_str(),
-             result->reason);
+             result->reason.c_str());
     result->outcome = MCARD_OUTCOME_FAILED;
-    mcard__progress_error(result->reason);
+    mcard__progress_error(result->reason.c_str());
     mcard__progress_state(MCARD_STATE_FAILED);
     return result->outcome;
   }
@@ -312,12 +312,12 @@ int mcard_export(const mcard_job &job, mcard_result *result) {
              job.folder.c_str());
     set_reason(result, "The card search failed: more than 8 cards, or out of memory; see the log.");
     result->outcome = MCARD_OUTCOME_FAILED;
-    mcard__progress_error(result->reason);
+    mcard__progress_error(result->reason.c_str());
     mcard__progress_state(MCARD_STATE_FAILED);
     return result->outcome;
   }
   result->cards_found = mod->mnode_cnt;
-  result->cards_note = mcard_card_notes(mod);
+  result->cards_note = mcard_card_notes(mod, true);
   mcard__progress_cards(mod->mnode_cnt);
   if (mod->mnode_cnt == 0) {
     mcard_destroy(mod);
@@ -326,14 +326,15 @@ int mcard_export(const mcard_job &job, mcard_result *result) {
     return result->outcome;
   }
 
-  const std::string missing = mcard__camera_missing(mod, job.select);
+  const std::string missing = mcard_cameras_missing(mod, job.select, 1);
   if (!missing.empty()) {
-    set_reason(result, "Camera " + missing + " is not on the card; 'mcard list' shows the card's cameras.");
+    result->camera_unknown = true;
+    set_reason(result, missing);
     PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard_export(folder:%s) %s %s:%d\n", job.folder.c_str(),
-             result->reason);
+             result->reason.c_str());
     mcard_destroy(mod);
     result->outcome = MCARD_OUTCOME_FAILED;
-    mcard__progress_error(result->reason);
+    mcard__progress_error(result->reason.c_str());
     mcard__progress_state(MCARD_STATE_FAILED);
     return result->outcome;
   }
@@ -348,18 +349,18 @@ int mcard_export(const mcard_job &job, mcard_result *result) {
   const int opened = mcard__out_open(&out, job.folder, result);
   std::string why;
   if (opened < 0) {
-    mcard__progress_error(result->reason);
+    mcard__progress_error(result->reason.c_str());
   } else if (opened > 0) {
     ran = true;  // cancelled while waiting: nothing was written
   } else {
     out.card = mcard_card_identity(mod->mnodes->stor_info);
     if (mcard__plan_card(mod, sel, &plans) != 0) {
       set_reason(result, "A camera of the card could not be mounted; see the log.");
-      mcard__progress_error(result->reason);
+      mcard__progress_error(result->reason.c_str());
     } else if (job.new_only && mcard__plan_new_only(out.record, out.card, &sel, &plans, &why) != 0) {
       PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard_export(folder:%s) %s %s:%d\n", job.folder.c_str(), why.c_str());
       set_reason(result, "The export folder's record of exported files, " + why + ".");
-      mcard__progress_error(result->reason);
+      mcard__progress_error(result->reason.c_str());
     } else {
       if (job.new_only) result->files_adopted = mcard__out_adopt(&out, &sel, &plans);
       // The progress totals count what is selected.
@@ -386,11 +387,11 @@ int mcard_export(const mcard_job &job, mcard_result *result) {
   if (removed) {
     result->outcome = MCARD_OUTCOME_CARD_REMOVED;
     set_reason(result, std::string(MCARD_CARD_REMOVED_TEXT) + ".");
-    mcard__progress_error(result->reason);
+    mcard__progress_error(result->reason.c_str());
     mcard__progress_card_removed();
   } else if (!ran || mcard_result_failed(result) != 0) {
     result->outcome = MCARD_OUTCOME_FAILED;
-    if (result->reason[0] == '\0') set_reason(result, "Some files could not be written; see the log.");
+    if (result->reason.empty()) set_reason(result, "Some files could not be written; see the log.");
   } else if (mcard__out_cancelled(&out)) {
     result->outcome = MCARD_OUTCOME_CANCELLED;
   } else {

@@ -166,10 +166,18 @@ struct mcard_mod {
   uint32_t note_cnt;
 };
 
-// One sentence per line for each note of the module's search, and for the
-// cards after the first, which a job does not export: for people, naming
-// each drive's path.
-std::string mcard_card_notes(const mcard_mod *mod);
+// One sentence per line for each note of the module's search, and (when
+// exporting) for the cards after the first, which a job does not export:
+// for people, naming each drive's path.
+std::string mcard_card_notes(const mcard_mod *mod, bool exporting);
+
+// The path of the card with that drive letter, for people.
+std::string mcard_card_path(char disk_sym);
+
+// "" when each camera sel names is on one of the module's first cards
+// (serials in any case); else one sentence naming those that are not and
+// the cameras each of these cards holds.
+std::string mcard_cameras_missing(const mcard_mod *mod, const mcard_selection &sel, uint32_t cards);
 
 // One export job: the selected recordings of the first card found.
 struct mcard_job {
@@ -239,7 +247,8 @@ struct mcard_result {
   uint64_t bytes_lost;        // bytes of recordings that could not be read or taken
   uint32_t clusters_repaired; // clusters whose summaries the export repaired on the card
   uint32_t snapshots_failed;  // key frames that did not decode
-  char reason[256];  // why the job failed (or was stopped before it began), one sentence, or empty
+  bool camera_unknown;  // a selected camera is not on the card (the reason names the card's cameras)
+  std::string reason;  // why the job failed (or was stopped before it began), one sentence, or empty
 };
 
 // Runs one export job into result (zero-filled first). The export folder
@@ -262,6 +271,7 @@ struct mcard_preview {
   uint32_t cards_found = 0;
   std::string cards_note;
   std::string reason;  // why it failed, one sentence
+  bool camera_unknown = false;  // as in mcard_result
   std::vector<mcard_preview_file> files;  // in the order the export writes them
   std::vector<mcard_preview_file> snapshots;  // likewise; duration and bytes 0, one segment
 };

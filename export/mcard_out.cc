@@ -25,9 +25,7 @@ namespace {
 constexpr char kTempPrefix[] = ".mcard-";
 constexpr char kTempSuffix[] = ".tmp";
 
-void set_reason(mcard_result *result, const std::string &text) {
-  snprintf(result->reason, sizeof result->reason, "%s", text.c_str());
-}
+void set_reason(mcard_result *result, const std::string &text) { result->reason = text; }
 
 // The process id in a name of a folder of temporaries, or 0.
 int temp_owner(const char *name) {

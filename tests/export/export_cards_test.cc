@@ -56,7 +56,7 @@ TEST_F(CardExport, ACardRemovedDuringTheExportFailsAsRemoved) {
   job.observer_ctx = &state;
   mcard_result r{};
   EXPECT_EQ(mcard_export(job, &r), MCARD_OUTCOME_CARD_REMOVED) << r.reason;
-  EXPECT_STREQ(r.reason, "The card was removed.");
+  EXPECT_EQ(r.reason, "The card was removed.");
   EXPECT_LT(r.segments_done, 40u);
   mcard_progress p{};
   mcard_progress_get(&p);
@@ -221,7 +221,7 @@ TEST_F(CardExport, SearchLimits) {
   EXPECT_EQ(mod->mnode_cnt, 1u);
   EXPECT_EQ(mod->sn_cnts[0], 8u);
   EXPECT_EQ(mod->mnodes->sn_total, 9u);
-  EXPECT_EQ(mcard_card_notes(mod), crowded + ": holds 9 cameras, at most 8 are exported.\n");
+  EXPECT_EQ(mcard_card_notes(mod, true), crowded + ": holds 9 cameras, at most 8 are exported.\n");
   mcard_destroy(mod);
   nine.pop_back();
   use_cards({make_card("eight.img", card_of(nine))});

@@ -41,6 +41,7 @@ const char kUsageText[] =
     "       mcard verify DIR [--json | --sums[=xxh128|sha256]]\n"
     "       mcard --help | --version\n"
     "  SELECTION: [--camera SERIAL]... [--from TIME] [--to TIME]\n"
+    "  Every command takes --verbose.\n"
     "\n"
     "  export       write the recordings of the card's cameras below DIR as\n"
     "               MP4 files and JPEG snapshots, by camera serial and day,\n"
@@ -53,12 +54,20 @@ const char kUsageText[] =
     "  verify       read the files DIR's record lists again and report those\n"
     "               missing, changed (size or digest), no longer playable, or\n"
     "               replaced by a link or something that is not a file\n"
-    "  --camera SERIAL  only this camera (repeatable; 'mcard list' shows them)\n"
+    "  --camera SERIAL  only this camera (repeatable; 'mcard list' shows them;\n"
+    "               upper or lower case)\n"
     "  --from TIME, --to TIME\n"
-    "               only the recordings that overlap this local time range:\n"
-    "               YYYY-MM-DD[ HH:MM[:SS]], either may be left out; a day\n"
-    "               alone as --to takes the whole day. Segments that overlap\n"
-    "               are exported whole\n"
+    "               only the recordings that overlap this time range; either\n"
+    "               may be left out. Segments that overlap are exported whole\n"
+    "  TIME         local time YYYY-MM-DD[ HH:MM[:SS]], or YYYY-MM-DDTHH:MM[:SS]\n"
+    "               ('2024-03-05 14:00', '2024-03-05T14:00'); a day alone is\n"
+    "               its start, and as --to its end, so it takes the whole day.\n"
+    "               A local time the clocks skip is refused; one they show\n"
+    "               twice (the night they go back) needs its UTC offset after\n"
+    "               it, '2024-11-03 01:30-05:00', or the time in UTC with Z,\n"
+    "               '2024-11-03T06:30Z'. A time printed that the clocks show\n"
+    "               twice carries its offset; JSON gives each time in ms since\n"
+    "               1970 and as ISO 8601 local time with its offset\n"
     "  --new-only   only what DIR does not hold yet from this card (by its\n"
     "               record; files deleted since are not written again)\n"
     "  --wait SECONDS  how long to wait for another export into DIR to end\n"
@@ -82,6 +91,8 @@ const char kUsageText[] =
     "               summaries are kept in memory (a card that cannot be written\n"
     "               is always read this way, and list and check always are)\n"
     "  --json       machine-readable output\n"
+    "  --verbose    the engine's time-stamped log on stderr too (the printf_ex\n"
+    "               setting names a log file that gets it always)\n"
     "\n"
     "Ctrl-C (or SIGTERM, SIGHUP) during an export finishes the file being\n"
     "written (to its planned end), records it and stops; a second one stops\n"
@@ -98,6 +109,7 @@ struct options {
   bool read_only = false;
   bool new_only = false;
   bool dry_run = false;
+  bool verbose = false;
   uint32_t wait_seconds = 60;
   std::string hash;  // export: the digest's algorithm; "" the default
   bool sums = false;
@@ -163,8 +175,9 @@ int parse(int argc, char **argv, options *opt) {
       bool &given = to ? has_to : has_from;
       if (given) return usage_error("Option " + arg + " is given twice.");
       given = true;
-      if (mcard_time_parse(argv[++i], to, to ? &opt->select.to_ms : &opt->select.from_ms) != 0) {
-        return usage_error("Option " + arg + " needs a local time such as '2024-03-05 14:00' (YYYY-MM-DD[ HH:MM[:SS]]).");
+      std::string why;
+      if (mcard_time_parse(argv[++i], to, to ? &opt->select.to_ms : &opt->select.from_ms, &why) != 0) {
+        return usage_error("Option " + arg + ": " + why);
       }
     } else if (arg == "--new-only" && cmd == "export") {
       opt->new_only = true;
@@ -185,6 +198,8 @@ int parse(int argc, char **argv, options *opt) {
       if (arg.size() > 6 && opt->sums_algorithm != "xxh128" && opt->sums_algorithm != "sha256") {
         return usage_error("Option --sums= takes xxh128 or sha256.");
       }
+    } else if (arg == "--verbose") {
+      opt->verbose = true;
     } else if (arg == "--dry-run" && cmd == "export") {
       opt->dry_run = true;
     } else if (cmd == "verify" && arg[0] != '-' && !opt->has_out) {
@@ -198,8 +213,13 @@ int parse(int argc, char **argv, options *opt) {
   if (cmd == "verify" && !opt->has_out) return usage_error("verify needs the export folder DIR.");
   if (cmd == "export" && opt->json && !opt->dry_run) return usage_error("Option --json goes with --dry-run.");
   if (opt->sums && opt->json) return usage_error("Options --sums and --json do not go together.");
-  if (has_from && has_to && opt->select.from_ms >= opt->select.to_ms) {
-    return usage_error("The time range ends before it starts (--from is not before --to).");
+  if (has_from && has_to && opt->select.from_ms == opt->select.to_ms) {
+    return usage_error("The time range is empty: --from and --to are the same time (a day alone as --to takes the "
+                       "whole day).");
+  }
+  if (has_from && has_to && opt->select.from_ms > opt->select.to_ms) {
+    return usage_error("The time range ends before it starts: --to " + mcard_local_time(opt->select.to_ms) +
+                       " is before --from " + mcard_local_time(opt->select.from_ms) + ".");
   }
   return -1;
 }
@@ -278,7 +298,7 @@ void print_summary(FILE *out, const options &opt, const mcard_result &r, double 
           r.cameras_total, opt.out.c_str(), clock_text(seconds).c_str(),
           count_of(r.files_written, "file", "files").c_str(),
           count_of(r.snapshots_written, "snapshot", "snapshots").c_str());
-  if (r.outcome == MCARD_OUTCOME_CANCELLED && r.reason[0] != '\0') fprintf(out, "%s\n", r.reason);
+  if (r.outcome == MCARD_OUTCOME_CANCELLED && !r.reason.empty()) fprintf(out, "%s\n", r.reason.c_str());
   if (r.segments_selected != 0) {
     fprintf(out, "Read %.1f MB of the card for %.1f MB of selected recordings.\n",
             static_cast<double>(r.card_bytes_read) / 1e6, static_cast<double>(r.bytes_selected) / 1e6);
@@ -394,14 +414,18 @@ int run_export(const options &opt, FILE *out) {
     no_card(opt);
     return kNoCard;
   }
+  if (result.camera_unknown) {
+    fprintf(stderr, "mcard: %s\n", result.reason.c_str());
+    return kUsage;
+  }
   if (result.outcome == MCARD_OUTCOME_FAILED && result.cards_found == 0) {
-    fprintf(stderr, "mcard: %s\n", result.reason);
+    fprintf(stderr, "mcard: %s\n", result.reason.c_str());
     return kFailed;
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   print_summary(out, opt, result, seconds);
   if (result.outcome == MCARD_OUTCOME_FAILED || result.outcome == MCARD_OUTCOME_CARD_REMOVED) {
-    fprintf(stderr, "mcard: %s\n", result.reason[0] != '\0' ? result.reason : "The export did not finish.");
+    fprintf(stderr, "mcard: %s\n", result.reason.empty() ? "The export did not finish." : result.reason.c_str());
     return kFailed;
   }
   return result.outcome == MCARD_OUTCOME_DONE ? kOk : kFailed;
@@ -429,9 +453,11 @@ int main(int argc, char **argv) {
   // list, check and a dry run only look: they never write to the card.
   os_volume_set_read_only(opt.read_only || opt.command != "export" || opt.dry_run ? 1 : 0);
 
-  // The commands print what a script reads; the engine's log goes to
-  // stderr meanwhile, so that it cannot mix with it.
-  FILE *out = os_take_stdout();
+  // The commands print what a script reads, and their own messages on
+  // stderr; the engine's log (when no log file is configured) goes to stderr
+  // only with --verbose, so that it neither mixes with the output nor
+  // repeats the messages.
+  FILE *out = os_take_stdout(opt.verbose);
   if (out == nullptr) {
     perror("mcard: standard output");
     return kFailed;
@@ -445,7 +471,8 @@ int main(int argc, char **argv) {
     mcard_preview preview;
     mcard_export_preview(job, &preview);
     print_notes(preview.cards_note);
-    rc = mcard_print_preview(out, opt.json, opt.new_only, preview);
+    rc = preview.camera_unknown ? kUsage : mcard_print_preview(out, opt.json, opt.new_only, preview);
+    if (preview.camera_unknown) fprintf(stderr, "mcard: %s\n", preview.reason.c_str());
     if (rc == kNoCard) no_card(opt);
   } else if (opt.command == "export") {
     rc = run_export(opt, out);

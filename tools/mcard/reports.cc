@@ -11,6 +11,13 @@
 
 namespace {
 
+// A start's JSON members: local time as text shows it, ms since 1970, and
+// ISO 8601 with the offset.
+std::string json_start(uint64_t ms) {
+  return "\"start\":" + json_quote(mcard_local_time(ms)) + ",\"start_ms\":" + std::to_string(ms) +
+         ",\"start_iso\":" + json_quote(mcard_iso_time(ms));
+}
+
 const char *state_name(int32_t state) {
   switch (state) {
     case MCARD_VERIFY_OK:
@@ -43,10 +50,9 @@ int mcard_print_preview(FILE *out, bool json, bool new_only, const mcard_preview
     total += f.bytes;
     if (json) {
       fprintf(out,
-              "%s{\"camera\":%s,\"name\":%s,\"start\":%s,\"start_ms\":%" PRIu64 ",\"duration_ms\":%" PRIu64
-              ",\"bytes\":%" PRIu64 ",\"segments\":%u}",
-              i == 0 ? "" : ",", json_quote(f.camera).c_str(), json_quote(f.name).c_str(),
-              json_quote(mcard_local_time(f.start_ms)).c_str(), f.start_ms, f.duration_ms, f.bytes, f.segments);
+              "%s{\"camera\":%s,\"name\":%s,%s,\"duration_ms\":%" PRIu64 ",\"bytes\":%" PRIu64 ",\"segments\":%u}",
+              i == 0 ? "" : ",", json_quote(f.camera).c_str(), json_quote(f.name).c_str(), json_start(f.start_ms).c_str(),
+              f.duration_ms, f.bytes, f.segments);
     } else {
       fprintf(out, "%s  %s  about %.1f MB\n", text_printable(f.name).c_str(), mcard_length_text(f.duration_ms).c_str(),
               static_cast<double>(f.bytes) / 1e6);
@@ -56,9 +62,8 @@ int mcard_print_preview(FILE *out, bool json, bool new_only, const mcard_preview
   for (size_t i = 0; i < p.snapshots.size(); ++i) {
     const mcard_preview_file &f = p.snapshots[i];
     if (json) {
-      fprintf(out, "%s{\"camera\":%s,\"name\":%s,\"start\":%s,\"start_ms\":%" PRIu64 "}", i == 0 ? "" : ",",
-              json_quote(f.camera).c_str(), json_quote(f.name).c_str(), json_quote(mcard_local_time(f.start_ms)).c_str(),
-              f.start_ms);
+      fprintf(out, "%s{\"camera\":%s,\"name\":%s,%s}", i == 0 ? "" : ",", json_quote(f.camera).c_str(),
+              json_quote(f.name).c_str(), json_start(f.start_ms).c_str());
     } else {
       fprintf(out, "%s  snapshot\n", text_printable(f.name).c_str());
     }
