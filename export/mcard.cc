@@ -121,7 +121,7 @@ int mcard_destroy(mcard_mod *mod) {
   mod->seg_len = 0;
   len_str_clear(&mod->target_sn);
   os_volume_buffer_free(mod->bounce);
-  if (mod->listing != nullptr) fclose(mod->listing);
+  mcard__listing_close(mod);
   free(mod->sn_cnts);
   free(mod);
   return 0;

@@ -154,7 +154,10 @@ struct mcard_mod {
   uint8_t *seg_buf;     // MCARD_BUF_SIZE: one segment at a time
   uint32_t seg_len;     // bytes last read into seg_buf
   len_str target_sn;    // serial of the camera being mounted and exported
-  FILE *listing;        // the segment listing file, or null
+  FILE *listing;        // the segment listing file's temporary, or null
+  int listing_dir;      // with listing: the folder of both names
+  char listing_temp[64];    // the temporary's name there
+  char listing_name[256];   // and the listing file's
   uint32_t listing_cnt;
   mcard_out *out;       // the job's export folder; null outside a job
   const mcard_selection *sel;  // what the job exports; null: everything
