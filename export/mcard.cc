@@ -172,6 +172,10 @@ std::string folder_problem(int err) {
 
 void set_reason(mcard_result *result, const std::string &text) { result->reason = text; }
 
+uint32_t failures_of(const mcard_result &r) {
+  return r.folders_failed + r.files_failed + r.writes_failed + r.renames_failed + r.manifest_failed;
+}
+
 // Exports the cameras of the module's first card into out. Returns false
 // when the job ended early on a failure.
 bool export_cameras(mcard_mod *mod, const std::string &folder, mcard_result *result) {
@@ -203,7 +207,20 @@ bool export_cameras(mcard_mod *mod, const std::string &folder, mcard_result *res
       mcard__progress_error(result->reason.c_str());
       return false;
     }
-    if (!export_camera(mnode, folder)) {
+    mcard_camera_result *cam = nullptr;
+    for (mcard_camera_result &c : result->cameras) {
+      if (mcard_same_serial(c.serial, std::string(param.sn, MCARD_SN_LEN))) cam = &c;
+    }
+    const mcard_result before = *result;
+    const bool exported = export_camera(mnode, folder);
+    if (cam != nullptr) {
+      cam->started = true;
+      cam->files_written += result->files_written - before.files_written;
+      cam->snapshots_written += result->snapshots_written - before.snapshots_written;
+      cam->failures += failures_of(*result) - failures_of(before);
+      cam->finished = exported && (!mcard__out_cancelled(mod->out) || cam->files_written >= cam->files_planned);
+    }
+    if (!exported) {
       if (mcard__out_full(mod->out)) {
         set_reason(result, "The disk is full.");
       } else if (result->reason.empty()) {
@@ -284,12 +301,7 @@ std::string mcard_card_notes(const mcard_mod *mod, bool exporting) {
   return text;
 }
 
-int mcard_result_failed(const mcard_result *r) {
-  return r->folders_failed + r->files_failed + r->writes_failed + r->renames_failed + r->manifest_failed != 0 ||
-                 r->disk_full != 0
-             ? 1
-             : 0;
-}
+int mcard_result_failed(const mcard_result *r) { return failures_of(*r) != 0 || r->disk_full != 0 ? 1 : 0; }
 
 int mcard_export(const mcard_job &job, mcard_result *result) {
   *result = mcard_result{};
@@ -367,6 +379,11 @@ int mcard_export(const mcard_job &job, mcard_result *result) {
       for (const mcard_camera_plan &p : plans) {
         result->segments_selected += p.segments;
         result->bytes_selected += p.bytes;
+        mcard_camera_result cam;
+        cam.serial = p.serial;
+        cam.files_planned =
+            static_cast<uint32_t>(mcard_file_plan(mcard__plan_segments(p), MCARD_SPLIT_MINUTES).size());
+        result->cameras.push_back(cam);
       }
       mod->planned = true;
       mod->planned_segments = result->segments_selected;
@@ -391,7 +408,7 @@ int mcard_export(const mcard_job &job, mcard_result *result) {
     mcard__progress_card_removed();
   } else if (!ran || mcard_result_failed(result) != 0) {
     result->outcome = MCARD_OUTCOME_FAILED;
-    if (result->reason.empty()) set_reason(result, "Some files could not be written; see the log.");
+    if (result->reason.empty()) set_reason(result, MCARD_FILES_FAILED_TEXT);
   } else if (mcard__out_cancelled(&out)) {
     result->outcome = MCARD_OUTCOME_CANCELLED;
   } else {

@@ -217,6 +217,20 @@ enum mcard_outcome : int32_t {
 // The job's reason when the card went away (MCARD_OUTCOME_CARD_REMOVED).
 constexpr const char *MCARD_CARD_REMOVED_TEXT = "The card was removed";
 
+// The job's reason when files failed and nothing else is to blame.
+constexpr const char *MCARD_FILES_FAILED_TEXT = "Some files could not be written; see the log.";
+
+// What a job did with one camera.
+struct mcard_camera_result {
+  std::string serial;
+  uint32_t files_planned = 0;  // files its selection makes when every segment reads well
+  uint32_t files_written = 0;
+  uint32_t snapshots_written = 0;
+  uint32_t failures = 0;  // the export's own failures (mcard_result's first group) at this camera
+  bool started = false;
+  bool finished = false;  // ran to its end (not stopped before)
+};
+
 // What a job did. Failures of the export (the first group) make the
 // outcome failed; damage on the card (the second) is only counted.
 struct mcard_result {
@@ -225,6 +239,7 @@ struct mcard_result {
   std::string cards_note;  // mcard_card_notes of the search
   uint32_t cameras_total;
   uint32_t cameras_done;
+  std::vector<mcard_camera_result> cameras;  // each selected camera, in export order, once planned
   uint32_t recordings_skipped;  // cameras without recordings
   uint32_t segments_done;  // of all cameras, exported whole or not
   uint64_t bytes_done;     // their recording bytes
@@ -243,6 +258,7 @@ struct mcard_result {
   uint32_t renames_failed;
   uint32_t manifest_failed;  // files not recorded (or their digest not) in the folder's record
   int32_t disk_full;        // non-zero: the export stopped at a full disk
+  std::string first_failure;  // "path: why" of the first of them that names a file or folder
   // Damage on the card.
   uint32_t clusters_skipped;  // clusters the card's listing could not load
   uint32_t segments_unreadable;

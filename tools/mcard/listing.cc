@@ -137,7 +137,7 @@ void list_card_health(FILE *out, bool json, const smss_dev *stor) {
 int mcard_list(FILE *out, bool json, const mcard_selection &sel, std::string *notes) {
   mcard_mod *mod = mcard_create();
   if (mod == nullptr) {
-    fputs("mcard: The card search failed (more than 8 cards, or out of memory); see the log.\n", stderr);
+    fputs("mcard: The card search failed (more than 8 cards, or out of memory).\n", stderr);
     return 1;
   }
   const std::string missing = mcard_cameras_missing(mod, sel, mod->mnode_cnt);
@@ -184,7 +184,7 @@ int mcard_list(FILE *out, bool json, const mcard_selection &sel, std::string *no
       } else if (json) {
         fputs("],\"recordings\":[", out);
       } else {
-        fprintf(out, "  camera %.13s: cannot be mounted; see the log\n", param.sn);
+        fprintf(out, "  camera %.13s: cannot be mounted (--verbose says why)\n", param.sn);
       }
       if (mounted != nullptr) mcard_node(mounted);
       if (json) fputs("]}", out);

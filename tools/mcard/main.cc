@@ -291,13 +291,53 @@ std::string count_of(uint32_t n, const char *one, const char *many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
+// "3 of 5 files", or "3 files" when all were written.
+std::string part_of(uint32_t done, uint32_t planned, const char *one, const char *many) {
+  if (done >= planned) return count_of(done, one, many);
+  return std::to_string(done) + " of " + count_of(planned, one, many);
+}
+
+bool camera_complete(const mcard_camera_result &c) {
+  return c.started && c.finished && c.failures == 0 && c.files_written >= c.files_planned;
+}
+
+// What one camera got: "12 of 20 files, 3 snapshots, 1 failure", or "not
+// started".
+std::string camera_text(const mcard_camera_result &c) {
+  if (!c.started) return "not started";
+  std::string text = part_of(c.files_written, c.files_planned, "file", "files") + ", " +
+                     count_of(c.snapshots_written, "snapshot", "snapshots");
+  if (c.failures != 0) text += ", " + count_of(c.failures, "failure", "failures");
+  return text;
+}
+
+// The first summary line: the cameras exported whole, the files written of
+// those planned, and each camera's own count when they did not all end
+// alike.
+std::string summary_line(const options &opt, const mcard_result &r, double seconds) {
+  uint32_t complete = r.cameras_done;
+  uint32_t planned = 0;
+  for (const mcard_camera_result &c : r.cameras) planned += c.files_planned;
+  if (!r.cameras.empty()) {
+    complete = 0;
+    for (const mcard_camera_result &c : r.cameras) complete += camera_complete(c) ? 1 : 0;
+  }
+  std::string line = std::string(r.outcome == MCARD_OUTCOME_CANCELLED ? "Stopped after exporting " : "Exported ") +
+                     std::to_string(complete) + " of " + count_of(r.cameras_total, "camera", "cameras") + " to " +
+                     text_printable(opt.out) + " in " + clock_text(seconds) + ": " +
+                     part_of(r.files_written, planned, "file", "files") + ", " +
+                     count_of(r.snapshots_written, "snapshot", "snapshots");
+  if (r.cameras.size() > 1 && complete != r.cameras.size()) {
+    for (size_t i = 0; i < r.cameras.size(); ++i) {
+      line += (i == 0 ? "; camera " : "; ") + r.cameras[i].serial + ": " + camera_text(r.cameras[i]);
+    }
+  }
+  return line + ".";
+}
+
 // The summary: what was written, then each kind of failure and damage.
 void print_summary(FILE *out, const options &opt, const mcard_result &r, double seconds) {
-  fprintf(out, "%s %u of %u cameras to %s in %s: %s, %s.\n",
-          r.outcome == MCARD_OUTCOME_CANCELLED ? "Stopped after exporting" : "Exported", r.cameras_done,
-          r.cameras_total, opt.out.c_str(), clock_text(seconds).c_str(),
-          count_of(r.files_written, "file", "files").c_str(),
-          count_of(r.snapshots_written, "snapshot", "snapshots").c_str());
+  fprintf(out, "%s\n", summary_line(opt, r, seconds).c_str());
   if (r.outcome == MCARD_OUTCOME_CANCELLED && !r.reason.empty()) fprintf(out, "%s\n", r.reason.c_str());
   if (r.segments_selected != 0) {
     fprintf(out, "Read %.1f MB of the card for %.1f MB of selected recordings.\n",
@@ -321,30 +361,33 @@ void print_summary(FILE *out, const options &opt, const mcard_result &r, double 
   }
   if (r.disk_full != 0) fputs("Stopped: disk full.\n", out);
   if (r.folders_failed != 0) {
-    fprintf(out, "%s could not be made (or held a link); the log names them.\n",
+    fprintf(out, "%s could not be made (or held a link).\n",
             count_of(r.folders_failed, "folder", "folders").c_str());
   }
   if (r.files_failed != 0) {
-    fprintf(out, "%s could not be created; the log names them.\n", count_of(r.files_failed, "file", "files").c_str());
+    fprintf(out, "%s could not be created.\n", count_of(r.files_failed, "file", "files").c_str());
   }
   if (r.writes_failed != 0) {
     fprintf(out, "%s failed (%s); no partial file was kept.\n", count_of(r.writes_failed, "write", "writes").c_str(),
             strerror(r.write_errno));
   }
   if (r.renames_failed != 0) {
-    fprintf(out, "%s could not be given %s name; the log says why.\n", count_of(r.renames_failed, "file", "files").c_str(),
+    fprintf(out, "%s could not be given %s name.\n", count_of(r.renames_failed, "file", "files").c_str(),
             r.renames_failed == 1 ? "its" : "their");
   }
   if (r.manifest_failed != 0) {
-    fprintf(out, "%s could not be recorded in %s/.mcard/record.db; the log says why.\n",
-            count_of(r.manifest_failed, "file", "files").c_str(), opt.out.c_str());
+    fprintf(out, "%s could not be recorded in %s/.mcard/record.db.\n",
+            count_of(r.manifest_failed, "file", "files").c_str(), text_printable(opt.out).c_str());
+  }
+  if (!r.first_failure.empty()) {
+    fprintf(out, "The first failure: %s (--verbose names each).\n", text_printable(r.first_failure).c_str());
   }
   if (r.segments_unreadable != 0) {
     fprintf(out, "Skipped %s that could not be read from the card.\n",
             count_of(r.segments_unreadable, "segment", "segments").c_str());
   }
   if (r.records_broken != 0) {
-    fprintf(out, "Skipped %s of recordings at broken records; the log names them.\n",
+    fprintf(out, "Skipped %s of recordings at broken records; --verbose names them.\n",
             count_of(r.records_broken, "damaged stretch", "damaged stretches").c_str());
   }
   if (r.bytes_lost != 0) {
@@ -360,7 +403,7 @@ void print_summary(FILE *out, const options &opt, const mcard_result &r, double 
             count_of(r.clusters_skipped, "cluster", "clusters").c_str());
   }
   if (r.snapshots_failed != 0) {
-    fprintf(out, "%s could not be made from the card's picture; the log says why.\n",
+    fprintf(out, "%s could not be made from the card's picture; --verbose says why.\n",
             count_of(r.snapshots_failed, "snapshot", "snapshots").c_str());
   }
 }
@@ -418,14 +461,26 @@ int run_export(const options &opt, FILE *out) {
     fprintf(stderr, "mcard: %s\n", result.reason.c_str());
     return kUsage;
   }
-  if (result.outcome == MCARD_OUTCOME_FAILED && result.cards_found == 0) {
-    fprintf(stderr, "mcard: %s\n", result.reason.c_str());
+  // A job refused or stopped before it touched the folder has no summary:
+  // its one sentence says why.
+  bool touched = result.files_adopted + result.temps_removed + result.files_written + result.snapshots_written != 0;
+  for (const mcard_camera_result &c : result.cameras) touched = touched || c.started;
+  if (result.outcome != MCARD_OUTCOME_DONE && !touched) {
+    if (result.outcome == MCARD_OUTCOME_CANCELLED) {
+      fprintf(out, "%s\n", result.reason.empty() ? "Stopped before anything was written." : result.reason.c_str());
+    } else {
+      fprintf(stderr, "mcard: %s\n", result.reason.empty() ? "The export did not start." : result.reason.c_str());
+    }
     return kFailed;
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   print_summary(out, opt, result, seconds);
   if (result.outcome == MCARD_OUTCOME_FAILED || result.outcome == MCARD_OUTCOME_CARD_REMOVED) {
-    fprintf(stderr, "mcard: %s\n", result.reason.empty() ? "The export did not finish." : result.reason.c_str());
+    // The summary names the files; the log is --verbose here.
+    const bool files = result.reason == MCARD_FILES_FAILED_TEXT;
+    fprintf(stderr, "mcard: %s\n",
+            files ? "Some files could not be written; the summary says which."
+                  : result.reason.empty() ? "The export did not finish." : result.reason.c_str());
     return kFailed;
   }
   return result.outcome == MCARD_OUTCOME_DONE ? kOk : kFailed;
