@@ -157,16 +157,16 @@ namespace {
 std::string folder_problem(int err) {
   switch (err) {
     case ENOTDIR:
-      return "it is a file, not a folder";
+      return "is a file, not a folder";
     case EACCES:
     case EPERM:
-      return "it is not writable";
+      return "is not writable";
     case EROFS:
-      return "it is on a read-only file system";
+      return "is on a read-only file system";
     case ENAMETOOLONG:
-      return "the name is too long";
+      return "is too long a name";
     default:
-      return strerror(err);
+      return std::string("cannot be reached: ") + strerror(err);
   }
 }
 
@@ -308,9 +308,13 @@ int mcard_export(const mcard_job &job, mcard_result *result) {
   mcard__progress_reset();
   mcard__progress_state(MCARD_STATE_SEARCHING);
   // A folder that cannot take the files is refused before the card is read.
-  if (os_fs_check_writable_dir(job.folder.c_str()) != 0) {
+  std::string judged;
+  if (os_fs_check_writable_dir(job.folder.c_str(), &judged) != 0) {
     const int err = errno;
-    set_reason(result, "The export folder cannot be used: " + folder_problem(err) + " (" + job.folder + ").");
+    const std::string folder = job.folder.empty() ? "." : job.folder;
+    set_reason(result, judged == folder ? "The export folder " + folder + " cannot be used: it " + folder_problem(err) + "."
+                                        : "The export folder " + folder + " cannot be made: " + judged + " " +
+                                              folder_problem(err) + ".");
     PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard_export(folder:%s) %s %s:%d\n", job.folder.c_str(),
              result->reason.c_str());
     result->outcome = MCARD_OUTCOME_FAILED;
