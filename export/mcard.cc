@@ -257,7 +257,6 @@ std::string mcard_card_path(char disk_sym) {
 std::string mcard_card_notes(const mcard_mod *mod, bool exporting) {
   std::string text;
   if (mod == nullptr) return text;
-  const auto path_of = mcard_card_path;
   for (uint32_t i = 0; i < mod->note_cnt; ++i) {
     const mcard_card_note &n = mod->notes[i];
     std::string why;
@@ -290,13 +289,13 @@ std::string mcard_card_notes(const mcard_mod *mod, bool exporting) {
               " are exported";
         break;
     }
-    text += path_of(n.disk_sym) + ": " + why + ".\n";
+    text += mcard_card_path(n.disk_sym) + ": " + why + ".\n";
   }
   if (exporting && mod->mnode_cnt > 1) {
     std::string others;
     const mcard_mnode *m = mod->mnodes->next;
-    for (uint32_t i = 1; i < mod->mnode_cnt; ++i, m = m->next) others += (i > 1 ? ", " : "") + path_of(m->disk_sym);
-    text += "Only the first card (" + path_of(mod->mnodes->disk_sym) + ") is exported; not exported: " + others + ".\n";
+    for (uint32_t i = 1; i < mod->mnode_cnt; ++i, m = m->next) others += (i > 1 ? ", " : "") + mcard_card_path(m->disk_sym);
+    text += "Only the first card (" + mcard_card_path(mod->mnodes->disk_sym) + ") is exported; not exported: " + others + ".\n";
   }
   return text;
 }
