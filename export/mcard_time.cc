@@ -209,15 +209,13 @@ std::string clock_text(const struct tm &tm, char between) {
 std::string mcard_local_time(uint64_t ms) {
   const int64_t t = static_cast<int64_t>(ms / 1000);
   const struct tm tm = local_tm(t);
-  reading r;
-  r.year = tm.tm_year + 1900;
-  r.month = tm.tm_mon + 1;
-  r.day = tm.tm_mday;
-  r.hour = tm.tm_hour;
-  r.minute = tm.tm_min;
-  r.second = tm.tm_sec;
+  // The clock's offset at the day's first and last instant: a day whose
+  // clocks go back repeats an hour, and every time of it carries its
+  // offset. A change that day only moves these instants within the day.
+  const int64_t since = tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec;
+  const bool repeats = offset_at(t - since) > offset_at(t + kDay - since - 1);
   const std::string text = clock_text(tm, ' ');
-  return instants_of(r).size() > 1 ? text + offset_text(tm.tm_gmtoff) : text;
+  return repeats ? text + offset_text(tm.tm_gmtoff) : text;
 }
 
 std::string mcard_iso_time(uint64_t ms) {

@@ -18,7 +18,7 @@
 int mcard_time_parse(const char *text, bool end_bound, uint64_t *ms, std::string *why = nullptr);
 
 // ms as local time, "YYYY-MM-DD HH:MM:SS", followed by its UTC offset
-// ("-05:00") when the clock reads that time twice that night.
+// ("-05:00") on a day whose clocks go back (and so read an hour twice).
 std::string mcard_local_time(uint64_t ms);
 
 // ms as ISO 8601 local time with its offset, "YYYY-MM-DDTHH:MM:SS-05:00".

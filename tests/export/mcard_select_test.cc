@@ -112,12 +112,17 @@ TEST_F(McardSelect, ARefusedTimeSaysWhy) {
   }
 }
 
-// A printed time carries its offset where the clock shows it twice; the
-// ISO form always does.
+// A printed time carries its offset on the day the clocks go back, from
+// its first instant to its last; the ISO form always does.
 TEST_F(McardSelect, PrintedTimesAreOneInstant) {
   EXPECT_EQ(mcard_local_time(1729989000000ull), "2024-10-27 02:30:00+02:00");
   EXPECT_EQ(mcard_local_time(1729992600000ull), "2024-10-27 02:30:00+01:00");
-  EXPECT_EQ(mcard_local_time(1729996200000ull), "2024-10-27 03:30:00");
+  EXPECT_EQ(mcard_local_time(1729996200000ull), "2024-10-27 03:30:00+01:00");
+  EXPECT_EQ(mcard_local_time(1729980000000ull), "2024-10-27 00:00:00+02:00");
+  EXPECT_EQ(mcard_local_time(1730069999000ull), "2024-10-27 23:59:59+01:00");
+  EXPECT_EQ(mcard_local_time(1730070000000ull), "2024-10-28 00:00:00");
+  EXPECT_EQ(mcard_local_time(1729979999000ull), "2024-10-26 23:59:59");
+  EXPECT_EQ(mcard_local_time(1711846800000ull), "2024-03-31 03:00:00");  // forward: nothing repeats
   EXPECT_EQ(mcard_local_time(kDayUtc), "2024-03-05 01:00:00");
   EXPECT_EQ(mcard_iso_time(kDayUtc), "2024-03-05T01:00:00+01:00");
   EXPECT_EQ(mcard_iso_time(1729992600000ull), "2024-10-27T02:30:00+01:00");
