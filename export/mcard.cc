@@ -121,7 +121,7 @@ int mcard_destroy(mcard_mod *mod) {
   mod->seg_len = 0;
   len_str_clear(&mod->target_sn);
   os_volume_buffer_free(mod->bounce);
-  if (mod->listing != nullptr) fclose(mod->listing);
+  mcard__listing_close(mod);
   free(mod->sn_cnts);
   free(mod);
   return 0;
@@ -157,21 +157,23 @@ namespace {
 std::string folder_problem(int err) {
   switch (err) {
     case ENOTDIR:
-      return "it is a file, not a folder";
+      return "is a file, not a folder";
     case EACCES:
     case EPERM:
-      return "it is not writable";
+      return "is not writable";
     case EROFS:
-      return "it is on a read-only file system";
+      return "is on a read-only file system";
     case ENAMETOOLONG:
-      return "the name is too long";
+      return "is too long a name";
     default:
-      return strerror(err);
+      return std::string("cannot be reached: ") + strerror(err);
   }
 }
 
-void set_reason(mcard_result *result, const std::string &text) {
-  snprintf(result->reason, sizeof result->reason, "%s", text.c_str());
+void set_reason(mcard_result *result, const std::string &text) { result->reason = text; }
+
+uint32_t failures_of(const mcard_result &r) {
+  return r.folders_failed + r.files_failed + r.writes_failed + r.renames_failed + r.manifest_failed;
 }
 
 // Exports the cameras of the module's first card into out. Returns false
@@ -202,13 +204,26 @@ bool export_cameras(mcard_mod *mod, const std::string &folder, mcard_result *res
     mcard_mnode *mnode = mcard_mount(mod, &param);
     if (mnode == nullptr) {
       set_reason(result, "A camera of the card could not be mounted; see the log.");
-      mcard__progress_error(result->reason);
+      mcard__progress_error(result->reason.c_str());
       return false;
     }
-    if (!export_camera(mnode, folder)) {
+    mcard_camera_result *cam = nullptr;
+    for (mcard_camera_result &c : result->cameras) {
+      if (mcard_same_serial(c.serial, std::string(param.sn, MCARD_SN_LEN))) cam = &c;
+    }
+    const mcard_result before = *result;
+    const bool exported = export_camera(mnode, folder);
+    if (cam != nullptr) {
+      cam->started = true;
+      cam->files_written += result->files_written - before.files_written;
+      cam->snapshots_written += result->snapshots_written - before.snapshots_written;
+      cam->failures += failures_of(*result) - failures_of(before);
+      cam->finished = exported && (!mcard__out_cancelled(mod->out) || cam->files_written >= cam->files_planned);
+    }
+    if (!exported) {
       if (mcard__out_full(mod->out)) {
         set_reason(result, "The disk is full.");
-      } else if (result->reason[0] == '\0') {
+      } else if (result->reason.empty()) {
         set_reason(result, "The export of a camera failed; see the log.");
       }
       return false;
@@ -233,14 +248,15 @@ int32_t progress_state(int32_t outcome) {
 
 }  // namespace
 
-std::string mcard_card_notes(const mcard_mod *mod) {
+std::string mcard_card_path(char disk_sym) {
+  char path[4096] = "";
+  if (os_volume_drive_path(disk_sym, path, sizeof path) != 0) snprintf(path, sizeof path, "%c:", disk_sym);
+  return path;
+}
+
+std::string mcard_card_notes(const mcard_mod *mod, bool exporting) {
   std::string text;
   if (mod == nullptr) return text;
-  auto path_of = [](char disk_sym) {
-    char path[4096] = "";
-    if (os_volume_drive_path(disk_sym, path, sizeof path) != 0) snprintf(path, sizeof path, "%c:", disk_sym);
-    return std::string(path);
-  };
   for (uint32_t i = 0; i < mod->note_cnt; ++i) {
     const mcard_card_note &n = mod->notes[i];
     std::string why;
@@ -273,36 +289,35 @@ std::string mcard_card_notes(const mcard_mod *mod) {
               " are exported";
         break;
     }
-    text += path_of(n.disk_sym) + ": " + why + ".\n";
+    text += mcard_card_path(n.disk_sym) + ": " + why + ".\n";
   }
-  if (mod->mnode_cnt > 1) {
+  if (exporting && mod->mnode_cnt > 1) {
     std::string others;
     const mcard_mnode *m = mod->mnodes->next;
-    for (uint32_t i = 1; i < mod->mnode_cnt; ++i, m = m->next) others += (i > 1 ? ", " : "") + path_of(m->disk_sym);
-    text += "Only the first card (" + path_of(mod->mnodes->disk_sym) + ") is exported; not exported: " + others + ".\n";
+    for (uint32_t i = 1; i < mod->mnode_cnt; ++i, m = m->next) others += (i > 1 ? ", " : "") + mcard_card_path(m->disk_sym);
+    text += "Only the first card (" + mcard_card_path(mod->mnodes->disk_sym) + ") is exported; not exported: " + others + ".\n";
   }
   return text;
 }
 
-int mcard_result_failed(const mcard_result *r) {
-  return r->folders_failed + r->files_failed + r->writes_failed + r->renames_failed + r->manifest_failed != 0 ||
-                 r->disk_full != 0
-             ? 1
-             : 0;
-}
+int mcard_result_failed(const mcard_result *r) { return failures_of(*r) != 0 || r->disk_full != 0 ? 1 : 0; }
 
 int mcard_export(const mcard_job &job, mcard_result *result) {
   *result = mcard_result{};
   mcard__progress_reset();
   mcard__progress_state(MCARD_STATE_SEARCHING);
   // A folder that cannot take the files is refused before the card is read.
-  if (os_fs_check_writable_dir(job.folder.c_str()) != 0) {
+  std::string judged;
+  if (os_fs_check_writable_dir(job.folder.c_str(), &judged) != 0) {
     const int err = errno;
-    set_reason(result, "The export folder cannot be used: " + folder_problem(err) + " (" + job.folder + ").");
+    const std::string folder = job.folder.empty() ? "." : job.folder;
+    set_reason(result, judged == folder ? "The export folder " + folder + " cannot be used: it " + folder_problem(err) + "."
+                                        : "The export folder " + folder + " cannot be made: " + judged + " " +
+                                              folder_problem(err) + ".");
     PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard_export(folder:%s) %s %s:%d\n", job.folder.c_str(),
-             result->reason);
+             result->reason.c_str());
     result->outcome = MCARD_OUTCOME_FAILED;
-    mcard__progress_error(result->reason);
+    mcard__progress_error(result->reason.c_str());
     mcard__progress_state(MCARD_STATE_FAILED);
     return result->outcome;
   }
@@ -312,12 +327,12 @@ int mcard_export(const mcard_job &job, mcard_result *result) {
              job.folder.c_str());
     set_reason(result, "The card search failed: more than 8 cards, or out of memory; see the log.");
     result->outcome = MCARD_OUTCOME_FAILED;
-    mcard__progress_error(result->reason);
+    mcard__progress_error(result->reason.c_str());
     mcard__progress_state(MCARD_STATE_FAILED);
     return result->outcome;
   }
   result->cards_found = mod->mnode_cnt;
-  result->cards_note = mcard_card_notes(mod);
+  result->cards_note = mcard_card_notes(mod, true);
   mcard__progress_cards(mod->mnode_cnt);
   if (mod->mnode_cnt == 0) {
     mcard_destroy(mod);
@@ -326,14 +341,15 @@ int mcard_export(const mcard_job &job, mcard_result *result) {
     return result->outcome;
   }
 
-  const std::string missing = mcard__camera_missing(mod, job.select);
+  const std::string missing = mcard_cameras_missing(mod, job.select, 1);
   if (!missing.empty()) {
-    set_reason(result, "Camera " + missing + " is not on the card; 'mcard list' shows the card's cameras.");
+    result->camera_unknown = true;
+    set_reason(result, missing);
     PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard_export(folder:%s) %s %s:%d\n", job.folder.c_str(),
-             result->reason);
+             result->reason.c_str());
     mcard_destroy(mod);
     result->outcome = MCARD_OUTCOME_FAILED;
-    mcard__progress_error(result->reason);
+    mcard__progress_error(result->reason.c_str());
     mcard__progress_state(MCARD_STATE_FAILED);
     return result->outcome;
   }
@@ -348,24 +364,29 @@ int mcard_export(const mcard_job &job, mcard_result *result) {
   const int opened = mcard__out_open(&out, job.folder, result);
   std::string why;
   if (opened < 0) {
-    mcard__progress_error(result->reason);
+    mcard__progress_error(result->reason.c_str());
   } else if (opened > 0) {
     ran = true;  // cancelled while waiting: nothing was written
   } else {
     out.card = mcard_card_identity(mod->mnodes->stor_info);
     if (mcard__plan_card(mod, sel, &plans) != 0) {
       set_reason(result, "A camera of the card could not be mounted; see the log.");
-      mcard__progress_error(result->reason);
+      mcard__progress_error(result->reason.c_str());
     } else if (job.new_only && mcard__plan_new_only(out.record, out.card, &sel, &plans, &why) != 0) {
       PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard_export(folder:%s) %s %s:%d\n", job.folder.c_str(), why.c_str());
       set_reason(result, "The export folder's record of exported files, " + why + ".");
-      mcard__progress_error(result->reason);
+      mcard__progress_error(result->reason.c_str());
     } else {
       if (job.new_only) result->files_adopted = mcard__out_adopt(&out, &sel, &plans);
       // The progress totals count what is selected.
       for (const mcard_camera_plan &p : plans) {
         result->segments_selected += p.segments;
         result->bytes_selected += p.bytes;
+        mcard_camera_result cam;
+        cam.serial = p.serial;
+        cam.files_planned =
+            static_cast<uint32_t>(mcard_file_plan(mcard__plan_segments(p), MCARD_SPLIT_MINUTES).size());
+        result->cameras.push_back(cam);
       }
       mod->planned = true;
       mod->planned_segments = result->segments_selected;
@@ -386,11 +407,11 @@ int mcard_export(const mcard_job &job, mcard_result *result) {
   if (removed) {
     result->outcome = MCARD_OUTCOME_CARD_REMOVED;
     set_reason(result, std::string(MCARD_CARD_REMOVED_TEXT) + ".");
-    mcard__progress_error(result->reason);
+    mcard__progress_error(result->reason.c_str());
     mcard__progress_card_removed();
   } else if (!ran || mcard_result_failed(result) != 0) {
     result->outcome = MCARD_OUTCOME_FAILED;
-    if (result->reason[0] == '\0') set_reason(result, "Some files could not be written; see the log.");
+    if (result->reason.empty()) set_reason(result, MCARD_FILES_FAILED_TEXT);
   } else if (mcard__out_cancelled(&out)) {
     result->outcome = MCARD_OUTCOME_CANCELLED;
   } else {

@@ -154,7 +154,10 @@ struct mcard_mod {
   uint8_t *seg_buf;     // MCARD_BUF_SIZE: one segment at a time
   uint32_t seg_len;     // bytes last read into seg_buf
   len_str target_sn;    // serial of the camera being mounted and exported
-  FILE *listing;        // the segment listing file, or null
+  FILE *listing;        // the segment listing file's temporary, or null
+  int listing_dir;      // with listing: the folder of both names
+  char listing_temp[64];    // the temporary's name there
+  char listing_name[256];   // and the listing file's
   uint32_t listing_cnt;
   mcard_out *out;       // the job's export folder; null outside a job
   const mcard_selection *sel;  // what the job exports; null: everything
@@ -166,10 +169,18 @@ struct mcard_mod {
   uint32_t note_cnt;
 };
 
-// One sentence per line for each note of the module's search, and for the
-// cards after the first, which a job does not export: for people, naming
-// each drive's path.
-std::string mcard_card_notes(const mcard_mod *mod);
+// One sentence per line for each note of the module's search, and (when
+// exporting) for the cards after the first, which a job does not export:
+// for people, naming each drive's path.
+std::string mcard_card_notes(const mcard_mod *mod, bool exporting);
+
+// The path of the card with that drive letter, for people.
+std::string mcard_card_path(char disk_sym);
+
+// "" when each camera sel names is on one of the module's first cards
+// (serials in any case); else one sentence naming those that are not and
+// the cameras each of these cards holds.
+std::string mcard_cameras_missing(const mcard_mod *mod, const mcard_selection &sel, uint32_t cards);
 
 // One export job: the selected recordings of the first card found.
 struct mcard_job {
@@ -206,6 +217,20 @@ enum mcard_outcome : int32_t {
 // The job's reason when the card went away (MCARD_OUTCOME_CARD_REMOVED).
 constexpr const char *MCARD_CARD_REMOVED_TEXT = "The card was removed";
 
+// The job's reason when files failed and nothing else is to blame.
+constexpr const char *MCARD_FILES_FAILED_TEXT = "Some files could not be written; see the log.";
+
+// What a job did with one camera.
+struct mcard_camera_result {
+  std::string serial;
+  uint32_t files_planned = 0;  // files its selection makes when every segment reads well
+  uint32_t files_written = 0;
+  uint32_t snapshots_written = 0;
+  uint32_t failures = 0;  // the export's own failures (mcard_result's first group) at this camera
+  bool started = false;
+  bool finished = false;  // ran to its end (not stopped before)
+};
+
 // What a job did. Failures of the export (the first group) make the
 // outcome failed; damage on the card (the second) is only counted.
 struct mcard_result {
@@ -214,6 +239,7 @@ struct mcard_result {
   std::string cards_note;  // mcard_card_notes of the search
   uint32_t cameras_total;
   uint32_t cameras_done;
+  std::vector<mcard_camera_result> cameras;  // each selected camera, in export order, once planned
   uint32_t recordings_skipped;  // cameras without recordings
   uint32_t segments_done;  // of all cameras, exported whole or not
   uint64_t bytes_done;     // their recording bytes
@@ -232,6 +258,7 @@ struct mcard_result {
   uint32_t renames_failed;
   uint32_t manifest_failed;  // files not recorded (or their digest not) in the folder's record
   int32_t disk_full;        // non-zero: the export stopped at a full disk
+  std::string first_failure;  // "path: why" of the first of them that names a file or folder
   // Damage on the card.
   uint32_t clusters_skipped;  // clusters the card's listing could not load
   uint32_t segments_unreadable;
@@ -239,7 +266,8 @@ struct mcard_result {
   uint64_t bytes_lost;        // bytes of recordings that could not be read or taken
   uint32_t clusters_repaired; // clusters whose summaries the export repaired on the card
   uint32_t snapshots_failed;  // key frames that did not decode
-  char reason[256];  // why the job failed (or was stopped before it began), one sentence, or empty
+  bool camera_unknown;  // a selected camera is not on the card (the reason names the card's cameras)
+  std::string reason;  // why the job failed (or was stopped before it began), one sentence, or empty
 };
 
 // Runs one export job into result (zero-filled first). The export folder
@@ -262,6 +290,7 @@ struct mcard_preview {
   uint32_t cards_found = 0;
   std::string cards_note;
   std::string reason;  // why it failed, one sentence
+  bool camera_unknown = false;  // as in mcard_result
   std::vector<mcard_preview_file> files;  // in the order the export writes them
   std::vector<mcard_preview_file> snapshots;  // likewise; duration and bytes 0, one segment
 };

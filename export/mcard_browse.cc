@@ -245,7 +245,7 @@ int mcard_browse_preview(mcard_browse *b, const std::string &serial, uint32_t ci
     PX_STAMP(g_px, PX_ERR, "mcard",
              "[%s] err: mcard_browse_preview(sn:%s, cid:%u, sid:%u..cid:%u, sid:%u) failed when mcard_data_save() %s "
              "%s:%d\n",
-             serial.c_str(), cid, sid_from, cid_to, sid_to, result.reason);
+             serial.c_str(), cid, sid_from, cid_to, sid_to, result.reason.c_str());
     return -1;
   }
   return 0;

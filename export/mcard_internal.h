@@ -33,6 +33,10 @@ int mcard_search_part(mcard_mod *mod);
 // descriptors, its storage reader instance and its volume.
 void mcard__mnode_release(mcard_mnode *mnode);
 
+// Puts the listing file this module wrote in place of the configured name
+// (its temporary is removed when that fails, which is logged).
+void mcard__listing_close(mcard_mod *mod);
+
 // Clusters whose summaries the card's survey and listing repaired on the
 // card itself (none when the card is read-only: repairs stay in memory).
 uint32_t mcard__clusters_repaired(const mcard_mnode *mnode);

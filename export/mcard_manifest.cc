@@ -8,6 +8,7 @@
 
 #include "core/json.h"
 #include "core/json_text.h"
+#include "core/text_printable.h"
 #include "export/mcard_record.h"
 #include "platform/fs.h"
 
@@ -63,10 +64,15 @@ bool read_segment(const json_node *node, mcard_seg_key *key) {
   return true;
 }
 
-bool read_file(const json_node *node, mcard_manifest_file *f) {
+// fault gets what is wrong with an entry that is well formed.
+bool read_file(const json_node *node, mcard_manifest_file *f, std::string *fault) {
   if (node->type != JSON_OBJECT || !text_of(child(node, "name"), &f->name) ||
       !number_of(child(node, "size"), &f->size) || !number_of(child(node, "duration_ms"), &f->duration_ms) ||
-      !text_of(child(node, "sha256"), &f->sha256) || !mcard_name_below(f->name)) {
+      !text_of(child(node, "sha256"), &f->sha256)) {
+    return false;
+  }
+  if (!mcard_name_below(f->name)) {
+    *fault = "its entry \"" + text_printable(f->name) + "\" names a file outside the export folder";
     return false;
   }
   return each(child(node, "segments"), [&](const json_node *e) {
@@ -77,7 +83,7 @@ bool read_file(const json_node *node, mcard_manifest_file *f) {
   });
 }
 
-bool read_manifest(const json_node *root, mcard_manifest *m) {
+bool read_manifest(const json_node *root, mcard_manifest *m, std::string *fault) {
   std::string kind;
   uint64_t version = 0;
   if (root->type != JSON_OBJECT || !text_of(child(root, "manifest"), &kind) || kind != "mcard" ||
@@ -93,7 +99,7 @@ bool read_manifest(const json_node *root, mcard_manifest *m) {
       if (cam->type != JSON_OBJECT || !text_of(child(cam, "serial"), &c.serial)) return false;
       const bool ok = each(child(cam, "files"), [&](const json_node *file) {
         mcard_manifest_file f;
-        if (!read_file(file, &f)) return false;
+        if (!read_file(file, &f, fault)) return false;
         c.files.push_back(f);
         return true;
       });
@@ -147,10 +153,12 @@ std::string mcard_manifest_encode(const mcard_manifest &m) {
   return out + "]}\n";
 }
 
-int mcard_manifest_decode(const char *text, size_t len, mcard_manifest *m) {
+int mcard_manifest_decode(const char *text, size_t len, mcard_manifest *m, std::string *fault) {
   *m = mcard_manifest{};
+  std::string found = "not a manifest of this version";
   json_node *root = len != 0 ? json_decode(static_cast<long>(len), text) : nullptr;
-  const bool ok = root != nullptr && read_manifest(root, m);
+  const bool ok = root != nullptr && read_manifest(root, m, &found);
+  if (fault != nullptr) *fault = ok ? std::string() : found;
   if (root != nullptr) json_destroy(root);
   if (!ok) *m = mcard_manifest{};
   return ok ? 0 : -1;
@@ -198,8 +206,9 @@ int mcard_manifest_read(int root, mcard_manifest *m, std::string *why) {
     *why = path + " cannot be read: " + strerror(err);
     return -1;
   }
-  if (mcard_manifest_decode(text.data(), text.size(), m) != 0) {
-    *why = path + " is damaged (not a manifest of this version)";
+  std::string fault;
+  if (mcard_manifest_decode(text.data(), text.size(), m, &fault) != 0) {
+    *why = path + " is damaged (" + fault + ")";
     return -1;
   }
   return 0;

@@ -51,8 +51,10 @@ std::string mcard_card_identity(const smss_stor_info &info);
 std::string mcard_manifest_encode(const mcard_manifest &m);
 
 // Reads the text (len bytes) into *m. Returns 0, or -1 when it is not a
-// manifest of this version (*m is then empty).
-int mcard_manifest_decode(const char *text, size_t len, mcard_manifest *m);
+// manifest of this version (*m is then empty) with *fault (when given)
+// saying what is wrong: "not a manifest of this version", or the entry
+// refused.
+int mcard_manifest_decode(const char *text, size_t len, mcard_manifest *m, std::string *fault = nullptr);
 
 // Adds a written file of the card's camera. A file listed under the same
 // name before is replaced.

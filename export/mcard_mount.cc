@@ -1,10 +1,12 @@
 // Mounting one camera of a card: its clusters gathered into sorted lists,
 // and its segments written to the listing file when one is configured.
+#include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "core/printf_ex.h"
 #include "core/sort.h"
@@ -24,20 +26,38 @@ int by_owner_field(const void *a, const void *b, void *) {
 }
 
 // The listing file's place is a setting (MCARD_LISTING_FILE); without it
-// nothing is listed.
+// nothing is listed. It is written to a temporary of this process beside
+// it and renamed into place when the module is released, so that it holds
+// this run's listing only and a link planted at its name is replaced, never
+// followed.
 void listing_open(mcard_mod *mod, const char *sn) {
   if (mod->listing != nullptr) return;
-  const char *name = getenv("MCARD_LISTING_FILE");
-  if (name == nullptr || name[0] == '\0') return;
-  // Appended to: an existing file (or a link planted in its place) is
-  // never emptied or followed.
-  const int fd = os_fs_open_append(OS_FS_CWD, name, 0644);
-  mod->listing = fd >= 0 ? fdopen(fd, "a") : nullptr;
+  const char *setting = getenv("MCARD_LISTING_FILE");
+  if (setting == nullptr || setting[0] == '\0') return;
+  const std::string path = setting;
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  static std::atomic<uint32_t> opened{0};
+  snprintf(mod->listing_temp, sizeof mod->listing_temp, ".mcard-listing-%d-%u.tmp", os_process_id(),
+           static_cast<unsigned>(opened.fetch_add(1)));
+  const bool fits = !name.empty() && name.size() < sizeof mod->listing_name;
+  if (!fits) errno = name.empty() ? EISDIR : ENAMETOOLONG;
+  const int dir = fits ? os_fs_open_dir_path(folder.c_str()) : -1;
+  const int fd = dir >= 0 ? os_fs_create(dir, mod->listing_temp, 0644) : -1;
+  mod->listing = fd >= 0 ? fdopen(fd, "w") : nullptr;
   if (mod->listing == nullptr) {
     PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard_mount(sn:%s)  failed when fopen(%s) with syserr[%s] %s:%d\n", sn,
-             name, strerror(errno));
-    if (fd >= 0) os_fs_close(fd);
+             setting, strerror(errno));
+    if (fd >= 0) {
+      os_fs_close(fd);
+      os_fs_remove(dir, mod->listing_temp, false);
+    }
+    if (dir >= 0) os_fs_close(dir);
+    return;
   }
+  mod->listing_dir = dir;
+  snprintf(mod->listing_name, sizeof mod->listing_name, "%s", name.c_str());
 }
 
 // Returns false when the mount must fail (out of memory).
@@ -84,6 +104,20 @@ bool list_segments(mcard_mod *mod, mcard_mnode *mnode, const mcard_sn_node *cam,
 }
 
 }  // namespace
+
+void mcard__listing_close(mcard_mod *mod) {
+  if (mod->listing == nullptr) return;
+  const bool written = fflush(mod->listing) == 0 && ferror(mod->listing) == 0;
+  const bool closed = fclose(mod->listing) == 0;
+  mod->listing = nullptr;
+  if (!written || !closed ||
+      os_fs_rename(mod->listing_dir, mod->listing_temp, mod->listing_dir, mod->listing_name, true) != 0) {
+    PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard_destroy() failed to write the listing file %s: %s %s:%d\n",
+             mod->listing_name, strerror(errno));
+    os_fs_remove(mod->listing_dir, mod->listing_temp, false);
+  }
+  os_fs_close(mod->listing_dir);
+}
 
 mcard_mnode *mcard_mount(mcard_mod *mod, const mcard_mount_param *param) {
   if (mod == nullptr || param == nullptr) return nullptr;

@@ -170,7 +170,7 @@ int mcard_data_save_mp4(mcard_tracks *t, const mcard_sample &s, uint64_t time_ba
              s.video, fmt, sample_sz, rc > 0 ? strerror(rc) : "not an I/O error");
     if (rc > 0) {
       t->write_failed = true;
-      mcard__out_failed(out, MCARD_FAIL_WRITE, rc);
+      mcard__out_failed(out, MCARD_FAIL_WRITE, rc, "");
       return -2;
     }
     return -1;

@@ -25,9 +25,7 @@ namespace {
 constexpr char kTempPrefix[] = ".mcard-";
 constexpr char kTempSuffix[] = ".tmp";
 
-void set_reason(mcard_result *result, const std::string &text) {
-  snprintf(result->reason, sizeof result->reason, "%s", text.c_str());
-}
+void set_reason(mcard_result *result, const std::string &text) { result->reason = text; }
 
 // The process id in a name of a folder of temporaries, or 0.
 int temp_owner(const char *name) {
@@ -255,7 +253,8 @@ int mcard__out_day(mcard_out *out, const char *serial, const char *kind, const s
   char date[40];
   snprintf(date, sizeof date, "%04d-%02d-%02d", day.tm_year + 1900, day.tm_mon + 1, day.tm_mday);
   const char *levels[] = {serial, kind, date};
-  std::string path = out->folder.empty() ? "." : out->folder;
+  const std::string base = out->folder.empty() ? "." : out->folder;
+  std::string path = base;
   int at = out->root;
   for (const char *name : levels) {
     path += "/";
@@ -265,8 +264,10 @@ int mcard__out_day(mcard_out *out, const char *serial, const char *kind, const s
     if (at != out->root) os_fs_close(at);
     if (next < 0) {
       // ELOOP or ENOTDIR: a link (or a file) where the folder should be.
+      const std::string why = err == ELOOP || err == ENOTDIR ? "it is a link or not a folder" : strerror(err);
       PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard_export() refused folder %s: %s %s:%d\n", path.c_str(),
-               err == ELOOP || err == ENOTDIR ? "it is a link or not a folder" : strerror(err));
+               why.c_str());
+      mcard__out_blame(out, path.substr(base.size() + 1), why);
       ++out->result->folders_failed;
       *failed = path;
       return -1;
@@ -282,6 +283,7 @@ int mcard__out_record_file(mcard_out *out, const mcard_record_file &file) {
     if (errno == ENOSPC) out->result->disk_full = 1;
     PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard_export(file:%s) failed when recorded: %s %s:%d\n",
              file.name.c_str(), why.c_str());
+    mcard__out_blame(out, file.name, "not recorded: " + why);
     ++out->result->manifest_failed;
     return -1;
   }
@@ -305,6 +307,7 @@ void mcard__out_record(mcard_out *out, const std::string &serial, int day, const
   if (fd < 0 || os_fs_size(fd, &f.size) != 0) {
     PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard_export(file:%s) failed when read back with syserr[%s] %s:%d\n",
              f.name.c_str(), strerror(errno));
+    mcard__out_blame(out, f.name, std::string("not recorded: ") + strerror(errno));
     if (fd >= 0) os_fs_close(fd);
     ++out->result->manifest_failed;
     return;
@@ -388,7 +391,13 @@ std::string mcard__out_temp_name(mcard_out *out, const char *stem, const char *e
   return std::string(stem) + "_" + std::to_string(++out->next_temp) + "." + ext;
 }
 
-void mcard__out_failed(mcard_out *out, mcard_fail_class what, int err) {
+void mcard__out_blame(mcard_out *out, const std::string &path, const std::string &why) {
+  if (!out->result->first_failure.empty() || path.empty()) return;
+  out->result->first_failure = (out->folder.empty() ? "." : out->folder) + "/" + path + ": " + why;
+}
+
+void mcard__out_failed(mcard_out *out, mcard_fail_class what, int err, const std::string &path) {
+  mcard__out_blame(out, path, strerror(err));
   mcard_result *r = out->result;
   switch (what) {
     case MCARD_FAIL_CREATE:

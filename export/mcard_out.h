@@ -99,9 +99,14 @@ int mcard__out_record_file(mcard_out *out, const mcard_record_file &file);
 std::string mcard__out_temp_name(mcard_out *out, const char *stem, const char *ext);
 
 // A file error during the export: counted in its class (errno ENOSPC also
-// as the disk being full, which ends the job). what names the class.
+// as the disk being full, which ends the job). what names the class, path
+// the file at fault, relative to the export folder ("" when none is known).
 enum mcard_fail_class { MCARD_FAIL_CREATE, MCARD_FAIL_WRITE, MCARD_FAIL_RENAME };
-void mcard__out_failed(mcard_out *out, mcard_fail_class what, int err);
+void mcard__out_failed(mcard_out *out, mcard_fail_class what, int err, const std::string &path);
+
+// Keeps "path: why" as the job's first failure, for the summary (path
+// relative to the export folder).
+void mcard__out_blame(mcard_out *out, const std::string &path, const std::string &why);
 
 // True once the disk was found full (also by the digest worker): nothing
 // more can be written.

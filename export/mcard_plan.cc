@@ -90,16 +90,31 @@ std::vector<mcard_seg_ref> mcard__plan_segments(const mcard_camera_plan &plan) {
   return segs;
 }
 
-std::string mcard__camera_missing(const mcard_mod *mod, const mcard_selection &sel) {
-  const mcard_mnode *card = mod->mnodes;
+std::string mcard_cameras_missing(const mcard_mod *mod, const mcard_selection &sel, uint32_t cards) {
+  std::string missing;
   for (const std::string &want : sel.cameras) {
     bool found = false;
-    for (uint32_t i = 0; card != nullptr && i < card->sn_cnt && !found; ++i) {
-      found = want == std::string(card->sn_arr[i].sn, MCARD_SN_LEN);
+    const mcard_mnode *card = mod->mnodes;
+    for (uint32_t c = 0; c < cards && c < mod->mnode_cnt && !found; ++c, card = card->next) {
+      for (uint32_t i = 0; i < card->sn_cnt && !found; ++i) {
+        found = mcard_same_serial(want, std::string(card->sn_arr[i].sn, MCARD_SN_LEN));
+      }
     }
-    if (!found) return want;
+    if (!found) missing += (missing.empty() ? "" : ", ") + want;
   }
-  return std::string();
+  if (missing.empty()) return missing;
+  std::string held;
+  const mcard_mnode *card = mod->mnodes;
+  for (uint32_t c = 0; c < cards && c < mod->mnode_cnt; ++c, card = card->next) {
+    std::string serials;
+    for (uint32_t i = 0; i < card->sn_cnt; ++i) {
+      serials += (i == 0 ? "" : ", ") + std::string(card->sn_arr[i].sn, MCARD_SN_LEN);
+    }
+    held += (c == 0 ? "" : "; ") + mcard_card_path(card->disk_sym) + " holds " +
+            (serials.empty() ? "no camera" : "camera" + std::string(card->sn_cnt == 1 ? " " : "s ") + serials);
+  }
+  const bool one = missing.find(',') == std::string::npos;
+  return std::string(one ? "Camera " : "Cameras ") + missing + (one ? " is" : " are") + " not on the card: " + held + ".";
 }
 
 void mcard__plan_drop(mcard_camera_plan *plan, const std::set<mcard_seg_key> &skip) {

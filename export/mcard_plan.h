@@ -41,9 +41,6 @@ void mcard__plan_camera(mcard_mnode *mnode, const mcard_sn_node *cam, const mcar
 // The plan's segments, in order (failed steps left out).
 std::vector<mcard_seg_ref> mcard__plan_segments(const mcard_camera_plan &plan);
 
-// The first selected camera that is not on the module's first card, or "".
-std::string mcard__camera_missing(const mcard_mod *mod, const mcard_selection &sel);
-
 // Leaves out of each camera's plan the segments that the export folder's
 // record lists in a video of that camera of the card card (one indexed
 // look-up each), and adds them to sel's skip-list, so that the export's

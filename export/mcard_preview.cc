@@ -56,15 +56,16 @@ int mcard_export_preview(const mcard_job &job, mcard_preview *preview) {
     return fail(preview, "The card search failed: more than 8 cards, or out of memory; see the log.");
   }
   preview->cards_found = mod->mnode_cnt;
-  preview->cards_note = mcard_card_notes(mod);
+  preview->cards_note = mcard_card_notes(mod, true);
   mcard_selection sel = job.select;
   std::vector<mcard_camera_plan> plans;
   std::string card;
-  const std::string missing = mod->mnode_cnt != 0 ? mcard__camera_missing(mod, sel) : std::string();
+  const std::string missing = mod->mnode_cnt != 0 ? mcard_cameras_missing(mod, sel, 1) : std::string();
   if (mod->mnode_cnt == 0) {
     preview->outcome = MCARD_OUTCOME_NO_CARD;
   } else if (!missing.empty()) {
-    fail(preview, "Camera " + missing + " is not on the card; 'mcard list' shows the card's cameras.");
+    preview->camera_unknown = true;
+    fail(preview, missing);
   } else {
     if (mcard__plan_card(mod, sel, &plans) != 0) {
       fail(preview, "A camera of the card could not be mounted; see the log.");

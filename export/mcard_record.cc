@@ -322,6 +322,8 @@ int mcard_record_open(int root, bool writer, mcard_record **out, std::string *wh
   }
   if (rc != 0) {
     mcard_record_close(r);
+    // A record that is there but cannot be taken is not a missing one.
+    if (errno == ENOENT) errno = EIO;
     return -1;
   }
   *out = r;

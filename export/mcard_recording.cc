@@ -64,7 +64,7 @@ void open_file(mcard_recording *rec, const mcard_sample &s) {
     PX_STAMP(g_px, PX_ERR, "mcard",
              "[%s] err: mcard_file_create(filename:%s/%s) failed when fopen() or mp4_file_create() %s:%d\n",
              rec->out->temp_name.c_str(), rec->temp_name.c_str());
-    mcard__out_failed(rec->out, MCARD_FAIL_CREATE, err);
+    mcard__out_failed(rec->out, MCARD_FAIL_CREATE, err, rec->out->temp_name + "/" + rec->temp_name);
     remove_temp(rec);
     close_day(rec);
     return;
@@ -89,7 +89,8 @@ void move_into_place(mcard_recording *rec, uint64_t duration) {
     PX_STAMP(g_px, PX_ERR, "mcard",
              "[%s] err: mcard_file_destroy(filename:%s/%s) failed when rename(), new filename[%s/%s] %s:%d\n",
              rec->out->temp_name.c_str(), rec->temp_name.c_str(), rec->day_path.c_str(), final_name.c_str());
-    mcard__out_failed(rec->out, MCARD_FAIL_RENAME, err);
+    mcard__out_failed(rec->out, MCARD_FAIL_RENAME, err,
+                      rec->serial + "/video/" + mcard_day_name(start_ms) + "/" + final_name);
     remove_temp(rec);
     return;
   }
@@ -176,7 +177,7 @@ void mcard_rec_finish(mcard_recording *rec) {
       PX_STAMP(g_px, PX_ERR, "mcard",
                "[%s] err: mcard_file_destroy(filename:%s/%s) failed when mp4_file_destroy(). %s:%d\n",
                rec->out->temp_name.c_str(), rec->temp_name.c_str());
-      mcard__out_failed(rec->out, MCARD_FAIL_WRITE, rc > 0 ? rc : EIO);
+      mcard__out_failed(rec->out, MCARD_FAIL_WRITE, rc > 0 ? rc : EIO, rec->out->temp_name + "/" + rec->temp_name);
     }
     mp4_h264_clear(&t.h264);
     mp4_aac_clear(&t.aac);

@@ -6,16 +6,6 @@
 
 namespace {
 
-// Reads exactly n digits at *p.
-bool digits(const char **p, int n, int *value) {
-  *value = 0;
-  for (int i = 0; i < n; ++i, ++*p) {
-    if (!isdigit(static_cast<unsigned char>(**p))) return false;
-    *value = *value * 10 + (**p - '0');
-  }
-  return true;
-}
-
 struct tm local_tm(uint64_t ms) {
   const time_t t = static_cast<time_t>(ms / 1000);
   struct tm tm {};
@@ -25,48 +15,18 @@ struct tm local_tm(uint64_t ms) {
 
 }  // namespace
 
-int mcard_time_parse(const char *text, bool end_bound, uint64_t *ms) {
-  if (text == nullptr || ms == nullptr) return -1;
-  const char *p = text;
-  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  if (!digits(&p, 4, &year) || *p++ != '-' || !digits(&p, 2, &month) || *p++ != '-' || !digits(&p, 2, &day)) {
-    return -1;
+bool mcard_same_serial(const std::string &a, const std::string &b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (tolower(static_cast<unsigned char>(a[i])) != tolower(static_cast<unsigned char>(b[i]))) return false;
   }
-  const bool day_only = *p == '\0';
-  if (!day_only) {
-    if ((*p != ' ' && *p != 'T') || !digits(&++p, 2, &hour) || *p++ != ':' || !digits(&p, 2, &minute)) return -1;
-    if (*p == ':' && !digits(&++p, 2, &second)) return -1;
-    if (*p != '\0') return -1;
-  }
-  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 59) return -1;
-  struct tm tm {};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;
-  tm.tm_isdst = -1;
-  time_t t = mktime(&tm);
-  // mktime rolls 31 April over into 1 May: such a day does not exist.
-  if (t == static_cast<time_t>(-1) || tm.tm_mday != day || tm.tm_mon != month - 1) return -1;
-  if (day_only && end_bound) {
-    tm = {};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = month - 1;
-    tm.tm_mday = day + 1;
-    tm.tm_isdst = -1;
-    t = mktime(&tm);
-  }
-  if (t < 0) return -1;
-  *ms = static_cast<uint64_t>(t) * 1000;
-  return 0;
+  return true;
 }
 
 bool mcard_select_camera(const mcard_selection &sel, const std::string &serial) {
   if (sel.cameras.empty()) return true;
   for (const std::string &c : sel.cameras) {
-    if (c == serial) return true;
+    if (mcard_same_serial(c, serial)) return true;
   }
   return false;
 }
@@ -125,12 +85,4 @@ std::string mcard_day_name(uint64_t start_ms) {
   char name[48];
   snprintf(name, sizeof name, "%04d-%02d-%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday);
   return name;
-}
-
-std::string mcard_local_time(uint64_t ms) {
-  const struct tm t = local_tm(ms);
-  char text[64];
-  snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour,
-           t.tm_min, t.tm_sec);
-  return text;
 }

@@ -13,6 +13,8 @@
 #include <tuple>
 #include <vector>
 
+#include "export/mcard_time.h"
+
 // A segment recorded on the card, as its listing gives it.
 struct mcard_seg_ref {
   uint32_t cluster = 0;  // the cluster's number on the card
@@ -47,12 +49,8 @@ struct mcard_selection {
   std::map<std::string, std::set<mcard_seg_key>> skip;
 };
 
-// Parses local time "YYYY-MM-DD", "YYYY-MM-DD HH:MM" or "YYYY-MM-DD
-// HH:MM:SS" into ms since 1970 UTC. A day alone, as an end (end_bound),
-// means the end of that day, so that "--to 2024-03-05" takes the whole
-// day. Returns 0, or -1 for other text or a date or time that does not
-// exist.
-int mcard_time_parse(const char *text, bool end_bound, uint64_t *ms);
+// Whether two serials name one camera: letters match in either case.
+bool mcard_same_serial(const std::string &a, const std::string &b);
 
 // Whether the camera (13-character serial) is selected.
 bool mcard_select_camera(const mcard_selection &sel, const std::string &serial);
@@ -94,9 +92,6 @@ std::string mcard_length_text(uint64_t duration_ms);
 // time) and that holds duration_ms: "2024-03-05_150809_30min.mp4", with
 // "(counter)" before the extension when counter is not 0.
 std::string mcard_video_name(uint64_t start_ms, uint64_t duration_ms, int counter);
-
-// ms as local time, "YYYY-MM-DD HH:MM:SS".
-std::string mcard_local_time(uint64_t ms);
 
 // The day folder of that file: "YYYY-MM-DD" in local time.
 std::string mcard_day_name(uint64_t start_ms);

@@ -89,7 +89,7 @@ int mcard_file_save(mcard_out *out, int day, std::string (*name_of)(const struct
     const int err = errno;
     PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard_file_save(%s/%s) failed when open() with syserr[%s] %s:%d\n",
              out->temp_name.c_str(), temp.c_str(), strerror(err));
-    mcard__out_failed(out, MCARD_FAIL_CREATE, err);
+    mcard__out_failed(out, MCARD_FAIL_CREATE, err, out->temp_name + "/" + temp);
     return -1;
   }
   const int wrote = os_fs_write_all(fd, data, len);
@@ -99,7 +99,7 @@ int mcard_file_save(mcard_out *out, int day, std::string (*name_of)(const struct
   if (wrote != 0 || closed != 0) {
     PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard_file_save(%s/%s) failed when write() with syserr[%s] %s:%d\n",
              out->temp_name.c_str(), temp.c_str(), strerror(err));
-    mcard__out_failed(out, MCARD_FAIL_WRITE, err);
+    mcard__out_failed(out, MCARD_FAIL_WRITE, err, out->temp_name + "/" + temp);
     os_fs_remove(out->temp, temp.c_str(), false);
     return -1;
   }
@@ -115,7 +115,7 @@ int mcard_file_save(mcard_out *out, int day, std::string (*name_of)(const struct
     err = errno;
     PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard_file_save(%s) failed when rename() with syserr[%s] %s:%d\n",
              final_name->c_str(), strerror(err));
-    mcard__out_failed(out, MCARD_FAIL_RENAME, err);
+    mcard__out_failed(out, MCARD_FAIL_RENAME, err, *final_name);
     os_fs_remove(out->temp, temp.c_str(), false);
     return -1;
   }

@@ -30,9 +30,9 @@ void os_console_say(const char *text, size_t len);
 bool os_stderr_is_terminal();
 
 // Gives the caller standard output as a stream of its own and points the
-// process's standard output at standard error, so that nothing else printed
-// there mixes with what the caller prints. Returns null (errno set) when
-// that fails.
-FILE *os_take_stdout();
+// process's standard output at standard error (rest_to_stderr) or at
+// nothing, so that nothing else printed there mixes with what the caller
+// prints. Returns null (errno set) when that fails.
+FILE *os_take_stdout(bool rest_to_stderr);
 
 #endif  // PLATFORM_CONSOLE_H

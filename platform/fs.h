@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 // The current directory, for names that are not relative to a folder.
 constexpr int OS_FS_CWD = -100;
@@ -115,8 +116,9 @@ int os_fs_dir_path(int dir, char *buf, size_t cap);
 // Checks, without changing anything, that files can be made below path:
 // it (or, when missing, its nearest existing parent) is a folder this
 // process may write into, and the path fits. errno ENOTDIR, EACCES, EROFS,
-// ENAMETOOLONG or the failing lookup's.
-int os_fs_check_writable_dir(const char *path);
+// ENAMETOOLONG or the failing lookup's; *judged (when given) gets the path
+// the answer is about: path itself or the parent found.
+int os_fs_check_writable_dir(const char *path, std::string *judged = nullptr);
 
 // This process's id, and whether the process id names a running process.
 int os_process_id();

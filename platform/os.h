@@ -8,6 +8,7 @@
 #define PLATFORM_OS_H
 
 #include <cstdint>
+#include <string>
 
 // Wall clock: milliseconds since 1970-01-01 UTC.
 int64_t os_clock_utc_ms();
@@ -15,6 +16,11 @@ int64_t os_clock_utc_ms();
 // Bias of the local standard time in minutes: UTC = local time + bias
 // (a zone 8 hours ahead of UTC gives -480). Daylight saving is ignored.
 int32_t os_zone_bias_minutes();
+
+// The local time zone's name for people ("America/New_York"): the TZ
+// setting, else the system's zone; "the local time zone" when neither
+// names one.
+std::string os_zone_name();
 
 // A monotonic millisecond count that never goes backwards in the process.
 uint64_t os_monotonic_ms();

@@ -1,5 +1,6 @@
 #include "platform/console.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -42,11 +43,13 @@ void os_exit_now(int code) { _exit(code); }
 
 bool os_stderr_is_terminal() { return isatty(STDERR_FILENO) != 0; }
 
-FILE *os_take_stdout() {
+FILE *os_take_stdout(bool rest_to_stderr) {
   fflush(stdout);
   const int fd = dup(STDOUT_FILENO);
   if (fd < 0) return nullptr;
-  FILE *own = dup2(STDERR_FILENO, STDOUT_FILENO) >= 0 ? fdopen(fd, "w") : nullptr;
+  const int rest = rest_to_stderr ? STDERR_FILENO : open("/dev/null", O_WRONLY | O_CLOEXEC);
+  FILE *own = rest >= 0 && dup2(rest, STDOUT_FILENO) >= 0 ? fdopen(fd, "w") : nullptr;
+  if (!rest_to_stderr && rest >= 0) close(rest);
   if (own == nullptr) close(fd);
   return own;
 }

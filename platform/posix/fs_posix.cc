@@ -220,23 +220,27 @@ int os_fs_dir_path(int dir, char *buf, size_t cap) {
   return n >= 0 && static_cast<size_t>(n) < cap ? 0 : -1;
 }
 
-int os_fs_check_writable_dir(const char *path) {
+int os_fs_check_writable_dir(const char *path, std::string *judged) {
   if (path == nullptr || path[0] == '\0') path = ".";
+  std::string at = path;
+  if (judged != nullptr) *judged = at;
   if (strlen(path) >= PATH_MAX) {
     errno = ENAMETOOLONG;
     return -1;
   }
-  std::string at = path;
   for (;;) {
     struct stat st {};
-    if (stat(at.c_str(), &st) == 0) {
+    const int found = stat(at.c_str(), &st);
+    if (found == 0 || (errno != ENOENT && errno != ENOTDIR)) {
+      if (judged != nullptr) *judged = at;
+      if (found != 0) return -1;
       if (!S_ISDIR(st.st_mode)) {
         errno = ENOTDIR;
         return -1;
       }
       return faccessat(AT_FDCWD, at.c_str(), W_OK | X_OK, AT_EACCESS);
     }
-    if (errno != ENOENT) return -1;
+    // Missing, or below something that is not a folder: the parent decides.
     while (at.size() > 1 && at.back() == '/') at.pop_back();
     const size_t slash = at.find_last_of('/');
     if (slash == std::string::npos) {

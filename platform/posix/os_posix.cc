@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <sys/file.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -21,6 +22,21 @@ int32_t os_zone_bias_minutes() {
   std::call_once(once, [] { tzset(); });
   // `timezone` is seconds west of UTC for standard time, which is the bias.
   return static_cast<int32_t>(timezone / 60);
+}
+
+std::string os_zone_name() {
+  const char *tz = getenv("TZ");
+  if (tz != nullptr && *tz == ':') ++tz;
+  if (tz != nullptr && *tz != '\0') return tz;
+  // The system's zone: /etc/localtime links into the zone database.
+  char target[4096];
+  const ssize_t n = readlink("/etc/localtime", target, sizeof target - 1);
+  if (n > 0) {
+    const std::string link(target, static_cast<size_t>(n));
+    const size_t at = link.find("zoneinfo/");
+    if (at != std::string::npos) return link.substr(at + 9);
+  }
+  return "the local time zone";
 }
 
 uint64_t os_monotonic_ms() {

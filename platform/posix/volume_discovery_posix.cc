@@ -298,11 +298,11 @@ volume_open_settings volume__open_settings() {
   return volume_open_settings{s.read_only, s.image_block_size};
 }
 
-void volume__announce_read_only(const std::string &path, bool asked) {
+void volume__announce_read_only(const std::string &path) {
   volume_settings &s = settings();
   std::lock_guard<std::mutex> guard(s.lock);
   if (!s.announced.insert(path).second) return;
-  fprintf(stderr, "%s is opened read-only%s: repairs are kept in memory and the card is left unchanged.\n",
-          path.c_str(), asked ? "" : " (it cannot be written)");
+  fprintf(stderr, "%s is opened read-only (it cannot be written): repairs are kept in memory and the card is left "
+          "unchanged.\n", path.c_str());
 }
 

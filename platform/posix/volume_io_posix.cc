@@ -73,7 +73,9 @@ os_volume *finish_open(std::unique_ptr<os_volume> vol, const struct stat &st, bo
     vol->size = static_cast<uint64_t>(st.st_size);
     vol->block_size = image_block_size;
   }
-  if (vol->read_only) volume__announce_read_only(vol->path, asked_read_only);
+  // Read-only on request is what the caller chose; only a card that cannot
+  // be written is a surprise worth a line.
+  if (vol->read_only && !asked_read_only) volume__announce_read_only(vol->path);
   return vol.release();
 }
 

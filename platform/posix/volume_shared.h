@@ -14,8 +14,8 @@ struct volume_open_settings {
 // A consistent copy of the settings.
 volume_open_settings volume__open_settings();
 
-// Says once per path on stderr that the volume is opened read-only (asked:
-// because the read-only setting was on).
-void volume__announce_read_only(const std::string &path, bool asked);
+// Says once per path on stderr that the volume is opened read-only because
+// it cannot be written.
+void volume__announce_read_only(const std::string &path);
 
 #endif  // PLATFORM_POSIX_VOLUME_SHARED_H

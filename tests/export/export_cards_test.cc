@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -56,7 +58,7 @@ TEST_F(CardExport, ACardRemovedDuringTheExportFailsAsRemoved) {
   job.observer_ctx = &state;
   mcard_result r{};
   EXPECT_EQ(mcard_export(job, &r), MCARD_OUTCOME_CARD_REMOVED) << r.reason;
-  EXPECT_STREQ(r.reason, "The card was removed.");
+  EXPECT_EQ(r.reason, "The card was removed.");
   EXPECT_LT(r.segments_done, 40u);
   mcard_progress p{};
   mcard_progress_get(&p);
@@ -119,15 +121,26 @@ TEST_F(CardExport, ClustersBeyondTheSizeGuessAreExported) {
 }
 
 // With the listing file set, each mount lists its camera's segments, with
-// times shown 8 hours ahead of UTC.
+// times shown 8 hours ahead of UTC. The file holds the last export's
+// listing only, and a link planted at its name is replaced, not followed.
 TEST_F(CardExport, ListingFileNamesEverySegment) {
   std::vector<testcard::segment_spec> rec;
   add_recording(&rec, small_media(), kT0, 5000, 2);
   use_cards({make_card("card.img", card_of({camera_cluster(kCameraA, 1, rec)}))});
   const std::string listing = dir_.path() + "/log.txt";
+  const std::string victim = dir_.path() + "/victim.txt";
+  std::ofstream(victim) << "precious";
+  std::filesystem::create_symlink(victim, listing);
   setenv("MCARD_LISTING_FILE", listing.c_str(), 1);
   run_export();
+  run_export();
   unsetenv("MCARD_LISTING_FILE");
+  EXPECT_FALSE(std::filesystem::is_symlink(listing));
+  std::ifstream kept(victim);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "precious");
+  for (const auto &e : std::filesystem::directory_iterator(dir_.path())) {
+    EXPECT_EQ(e.path().filename().string().find(".mcard-listing"), std::string::npos) << e.path();
+  }
   std::ifstream in(listing);
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);
@@ -221,7 +234,7 @@ TEST_F(CardExport, SearchLimits) {
   EXPECT_EQ(mod->mnode_cnt, 1u);
   EXPECT_EQ(mod->sn_cnts[0], 8u);
   EXPECT_EQ(mod->mnodes->sn_total, 9u);
-  EXPECT_EQ(mcard_card_notes(mod), crowded + ": holds 9 cameras, at most 8 are exported.\n");
+  EXPECT_EQ(mcard_card_notes(mod, true), crowded + ": holds 9 cameras, at most 8 are exported.\n");
   mcard_destroy(mod);
   nine.pop_back();
   use_cards({make_card("eight.img", card_of(nine))});

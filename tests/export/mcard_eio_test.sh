@@ -28,11 +28,12 @@ open=$("$inspect" "$work/card.img" 2>/dev/null | sed -n 's/^cluster \([0-9]*\): 
 mib=1048576
 
 # export NAME ERRNO POS [EXIT]: exports a fresh copy whose sector at POS
-# fails; the export must exit EXIT (0).
+# fails; the export must exit EXIT (0). The engine's log, which says what
+# was read around, is on stderr.
 run() {
   cp --sparse=always "$work/card.img" "$work/$1.img"
   EIO_SHIM_FILE="/$1.img" EIO_SHIM_RANGES="$3+512" EIO_SHIM_ERRNO=$2 LD_PRELOAD=$shim \
-    "$mcard" export --out "$work/$1" --card "$work/$1.img" >"$work/out" 2>"$work/err"
+    "$mcard" export --verbose --out "$work/$1" --card "$work/$1.img" >"$work/out" 2>"$work/err"
   got=$?
   [ "$got" = "${4:-0}" ] || fail "$1: exited $got: $(tail -3 "$work/err")"
 }

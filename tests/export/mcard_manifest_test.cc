@@ -60,8 +60,15 @@ TEST(McardManifest, RefusesWhatIsNotAManifestOfThisVersion) {
   for (const std::string &t : texts) {
     mcard_manifest m;
     m.cameras.resize(1);
-    EXPECT_EQ(mcard_manifest_decode(t.data(), t.size(), &m), -1) << t;
+    std::string fault;
+    EXPECT_EQ(mcard_manifest_decode(t.data(), t.size(), &m, &fault), -1) << t;
     EXPECT_TRUE(m.cameras.empty());
+    // An entry that leaves the folder is named.
+    const bool leaves = t.find("../") != std::string::npos || t.find("/etc") != std::string::npos;
+    EXPECT_EQ(fault.find("names a file outside the export folder") != std::string::npos, leaves) << fault;
+    EXPECT_EQ(fault.find(t.find("../") != std::string::npos ? "\"a/../../b\"" : "\"/etc/passwd\"") != std::string::npos,
+              leaves)
+        << fault;
   }
   mcard_manifest m;
   EXPECT_EQ(mcard_manifest_decode(good.data(), good.size(), &m), 0);

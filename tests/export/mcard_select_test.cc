@@ -62,14 +62,70 @@ TEST_F(McardSelect, TimesAreLocalAndADayAloneAsAnEndTakesTheWholeDay) {
       {"2024-03-05  15:08", false, -1, 0},
       {"", false, -1, 0},
       {"yesterday", false, -1, 0},
+      // Clocks forward on 2024-03-31 at 02:00 CET, back on 2024-10-27 at
+      // 03:00 CEST: a skipped time is refused, a repeated one needs its
+      // offset or UTC; a day is its first instant.
+      {"2024-03-31 02:30", false, -1, 0},
+      {"2024-03-31 03:00", false, 0, 1711846800000ull},
+      {"2024-10-27 02:30", false, -1, 0},
+      {"2024-10-27 02:30+02:00", false, 0, 1729989000000ull},
+      {"2024-10-27T02:30+0100", false, 0, 1729992600000ull},
+      {"2024-10-27T00:30Z", false, 0, 1729989000000ull},
+      {"2024-10-27 02:30:00-14:00", true, 0, 1730046600000ull},
+      {"2024-10-27 02:30+14:30", false, -1, 0},
+      {"2024-10-27Z", false, -1, 0},
+      {"2024-10-27 02:30Z ", false, -1, 0},
+      {"2024-10-27", true, 0, 1730070000000ull},  // a day of 25 hours
+      {"2024-03-31", true, 0, 1711922400000ull},  // and one of 23
   };
   for (const auto &c : cases) {
     uint64_t ms = 0;
-    EXPECT_EQ(mcard_time_parse(c.text, c.end, &ms), c.rc) << c.text;
+    std::string why;
+    EXPECT_EQ(mcard_time_parse(c.text, c.end, &ms, &why), c.rc) << c.text;
+    EXPECT_EQ(why.empty(), c.rc == 0) << c.text << ": " << why;
     if (c.rc == 0) {
       EXPECT_EQ(ms, c.ms) << c.text;
     }
   }
+}
+
+// Each fault has its own sentence, and the two clock changes say what
+// happened and how to say which time is meant.
+TEST_F(McardSelect, ARefusedTimeSaysWhy) {
+  const std::string zone = "CET-1CEST,M3.5.0,M10.5.0/3";
+  const std::pair<const char *, std::string> cases[] = {
+      {"2024-02-30", "2024-02-30: February 2024 has 29 days."},
+      {"2023-02-29 10:00", "2023-02-29: February 2023 has 28 days."},
+      {"2024-13-01", "2024-13-01: there is no month 13."},
+      {"2024-03-05 24:00", "'2024-03-05 24:00': there is no hour 24 (00 to 23)."},
+      {"2024-03-05 15:60", "'2024-03-05 15:60': minutes and seconds run from 00 to 59."},
+      {"5 March", "'5 March' is not a time such as '2024-03-05 14:00' (YYYY-MM-DD[ HH:MM[:SS]])."},
+      {"2024-03-31 02:30", "2024-03-31 02:30 does not exist in " + zone + " (clocks went from 02:00 to 03:00)."},
+      {"2024-10-27 02:30", "2024-10-27 02:30 occurs twice in " + zone +
+                               ": give 2024-10-27 02:30+02:00 (the first) or 2024-10-27 02:30+01:00 (the second)."},
+  };
+  for (const auto &c : cases) {
+    uint64_t ms = 0;
+    std::string why;
+    EXPECT_EQ(mcard_time_parse(c.first, false, &ms, &why), -1) << c.first;
+    EXPECT_EQ(why, c.second);
+  }
+}
+
+// A printed time carries its offset on the day the clocks go back, from
+// its first instant to its last; the ISO form always does.
+TEST_F(McardSelect, PrintedTimesAreOneInstant) {
+  EXPECT_EQ(mcard_local_time(1729989000000ull), "2024-10-27 02:30:00+02:00");
+  EXPECT_EQ(mcard_local_time(1729992600000ull), "2024-10-27 02:30:00+01:00");
+  EXPECT_EQ(mcard_local_time(1729996200000ull), "2024-10-27 03:30:00+01:00");
+  EXPECT_EQ(mcard_local_time(1729980000000ull), "2024-10-27 00:00:00+02:00");
+  EXPECT_EQ(mcard_local_time(1730069999000ull), "2024-10-27 23:59:59+01:00");
+  EXPECT_EQ(mcard_local_time(1730070000000ull), "2024-10-28 00:00:00");
+  EXPECT_EQ(mcard_local_time(1729979999000ull), "2024-10-26 23:59:59");
+  EXPECT_EQ(mcard_local_time(1711846800000ull), "2024-03-31 03:00:00");  // forward: nothing repeats
+  EXPECT_EQ(mcard_local_time(kDayUtc), "2024-03-05 01:00:00");
+  EXPECT_EQ(mcard_iso_time(kDayUtc), "2024-03-05T01:00:00+01:00");
+  EXPECT_EQ(mcard_iso_time(1729992600000ull), "2024-10-27T02:30:00+01:00");
 }
 
 std::vector<mcard_seg_ref> segments(const std::vector<std::pair<uint64_t, uint64_t>> &times) {

@@ -24,6 +24,16 @@ TEST(Os, ZoneBiasFollowsStandardTime) {
   tzset();
 }
 
+// The zone's name as people know it, from TZ (its ':' form too).
+TEST(Os, ZoneNameFollowsTz) {
+  for (const char *tz : {"America/New_York", ":America/New_York"}) {
+    setenv("TZ", tz, 1);
+    EXPECT_EQ(os_zone_name(), "America/New_York") << tz;
+  }
+  unsetenv("TZ");
+  EXPECT_FALSE(os_zone_name().empty());
+}
+
 TEST(Os, MonotonicNeverGoesBack) {
   uint64_t last = os_monotonic_ms();
   for (int i = 0; i < 10000; ++i) {

@@ -248,9 +248,9 @@ TEST_F(VolumeIo, ReadOnlyByRequestKeepsWritesInMemory) {
   ASSERT_NE(vol, nullptr);
   ASSERT_NE(again, nullptr);
   check_overlay(vol.get(), image_, original_);
-  // Said once, naming the card.
-  EXPECT_NE(said.find(image_), std::string::npos) << said;
-  EXPECT_EQ(said.find(image_), said.rfind(image_)) << said;
+  // The caller chose it: nothing is said (only a card that cannot be
+  // written is announced).
+  EXPECT_EQ(said, "");
   // Another handle on the same card does not see this one's repairs.
   aligned_buffer buf = make_buffer(512);
   uint32_t done = 0;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/json_text.h"
+#include "core/text_printable.h"
 #include "export/mcard.h"
 #include "export/mcard_plan.h"
 #include "export/mcard_internal.h"
@@ -15,6 +16,16 @@
 #include "platform/volume.h"
 
 namespace {
+
+// A time span's JSON members: ms since 1970, local time as the text shows
+// it, and ISO 8601 with the offset.
+std::string json_times(uint64_t start_ms, uint64_t end_ms) {
+  char ms[64];
+  snprintf(ms, sizeof ms, "\"start_ms\":%" PRIu64 ",\"end_ms\":%" PRIu64, start_ms, end_ms);
+  return ms + (",\"start\":" + json_quote(mcard_local_time(start_ms))) + ",\"end\":" +
+         json_quote(mcard_local_time(end_ms)) + ",\"start_iso\":" + json_quote(mcard_iso_time(start_ms)) +
+         ",\"end_iso\":" + json_quote(mcard_iso_time(end_ms));
+}
 
 std::string clock_of(uint64_t ms) {
   const uint64_t s = ms / 1000;
@@ -47,12 +58,10 @@ void list_camera(FILE *out, bool json, mcard_mnode *mnode, const mcard_sn_node *
           continue;
         }
         const mcard_seg_ref &g = i.seg;
-        char line[320];
-        snprintf(line, sizeof line,
-                 "%s{\"sid\":%u,\"start_ms\":%" PRIu64 ",\"end_ms\":%" PRIu64
-                 ",\"start\":%s,\"end\":%s,\"trigger\":%u,\"data_len\":%u}",
-                 items.empty() ? "" : ",", g.sid, g.start_ms, g.end_ms, json_quote(mcard_local_time(g.start_ms)).c_str(),
-                 json_quote(mcard_local_time(g.end_ms)).c_str(), g.trigger, g.data_len);
+        char line[160];
+        snprintf(line, sizeof line, "%s{\"sid\":%u,", items.empty() ? "" : ",", g.sid);
+        items += line + json_times(g.start_ms, g.end_ms);
+        snprintf(line, sizeof line, ",\"trigger\":%u,\"data_len\":%u}", g.trigger, g.data_len);
         items += line;
       }
       if (filtered && items.empty() && !lost) continue;
@@ -63,11 +72,8 @@ void list_camera(FILE *out, bool json, mcard_mnode *mnode, const mcard_sn_node *
     fputs("],\"recordings\":[", out);
     for (size_t r = 0; r < recordings.size(); ++r) {
       const mcard_run &g = recordings[r];
-      fprintf(out,
-              "%s{\"start_ms\":%" PRIu64 ",\"end_ms\":%" PRIu64 ",\"start\":%s,\"end\":%s,\"duration_ms\":%" PRIu64
-              ",\"bytes\":%" PRIu64 ",\"segments\":%zu}",
-              r == 0 ? "" : ",", g.start_ms, g.end_ms, json_quote(mcard_local_time(g.start_ms)).c_str(),
-              json_quote(mcard_local_time(g.end_ms)).c_str(), g.duration_ms, g.bytes, g.count);
+      fprintf(out, "%s{%s,\"duration_ms\":%" PRIu64 ",\"bytes\":%" PRIu64 ",\"segments\":%zu}", r == 0 ? "" : ",",
+              json_times(g.start_ms, g.end_ms).c_str(), g.duration_ms, g.bytes, g.count);
     }
     return;
   }
@@ -131,8 +137,15 @@ void list_card_health(FILE *out, bool json, const smss_dev *stor) {
 int mcard_list(FILE *out, bool json, const mcard_selection &sel, std::string *notes) {
   mcard_mod *mod = mcard_create();
   if (mod == nullptr) {
-    fputs("mcard: The card search failed (more than 8 cards, or out of memory); see the log.\n", stderr);
+    fputs("mcard: The card search failed (more than 8 cards, or out of memory).\n", stderr);
     return 1;
+  }
+  const std::string missing = mcard_cameras_missing(mod, sel, mod->mnode_cnt);
+  if (mod->mnode_cnt != 0 && !missing.empty()) {
+    *notes = mcard_card_notes(mod, false);
+    mcard_destroy(mod);
+    fprintf(stderr, "mcard: %s\n", missing.c_str());
+    return 2;
   }
   if (json) fputs("{\"cards\":[", out);
   mcard_mnode *mnode = mod->mnodes;
@@ -144,13 +157,13 @@ int mcard_list(FILE *out, bool json, const mcard_selection &sel, std::string *no
       fprintf(out,
               "%s{\"path\":%s,\"letter\":\"%c\",\"store\":{\"sector_size\":%u,\"cluster_size\":%u,"
               "\"total_clusters\":%u,\"free_clusters\":%u,\"exception_clusters\":%u,\"total_size\":%" PRIu64
-              ",\"data_size\":%" PRIu64 ",\"last_update_ms\":%" PRIu64 "},",
+              ",\"data_size\":%" PRIu64 ",\"last_update_ms\":%" PRIu64 ",\"last_update_iso\":%s},",
               i == 0 ? "" : ",", json_quote(path).c_str(), mnode->disk_sym, info.sector_size, info.cluster_size,
               info.total_cluster_num, info.free_cluster_num, info.exception_cluster_num, info.total_stor_size,
-              info.total_data_size, info.last_update_time);
+              info.total_data_size, info.last_update_time, json_quote(mcard_iso_time(info.last_update_time)).c_str());
     } else {
-      fprintf(out, "card %c: %s\n  store: %u clusters of %u bytes (%u free), %" PRIu64 " bytes of recordings, last %s\n",
-              mnode->disk_sym, path, info.total_cluster_num, info.cluster_size, info.free_cluster_num,
+      fprintf(out, "card %s\n  store: %u clusters of %u bytes (%u free), %" PRIu64 " bytes of recordings, last %s\n",
+              text_printable(path).c_str(), info.total_cluster_num, info.cluster_size, info.free_cluster_num,
               info.total_data_size, mcard_local_time(info.last_update_time).c_str());
     }
     list_card_health(out, json, mnode->stor);
@@ -171,7 +184,7 @@ int mcard_list(FILE *out, bool json, const mcard_selection &sel, std::string *no
       } else if (json) {
         fputs("],\"recordings\":[", out);
       } else {
-        fprintf(out, "  camera %.13s: cannot be mounted; see the log\n", param.sn);
+        fprintf(out, "  camera %.13s: cannot be mounted (--verbose says why)\n", param.sn);
       }
       if (mounted != nullptr) mcard_node(mounted);
       if (json) fputs("]}", out);
@@ -180,7 +193,7 @@ int mcard_list(FILE *out, bool json, const mcard_selection &sel, std::string *no
   }
   if (json) fputs("]}\n", out);
   const bool found = mod->mnode_cnt != 0;
-  *notes = mcard_card_notes(mod);
+  *notes = mcard_card_notes(mod, false);
   mcard_destroy(mod);
   return found ? 0 : 3;
 }

@@ -13,9 +13,13 @@
 //     "skipped_clusters":[{"cid":..., "err":..., "reason":...}], "repaired_count":...,
 //     "repaired_clusters":[cid...], "cameras":[{"serial":...,
 //     "clusters":[{"cid":..., "key":..., "segments":[{"sid":..., "start_ms":...,
-//     "end_ms":..., "start":..., "end":..., "trigger":..., "data_len":...}]}],
-//     "recordings":[{"start_ms":..., "end_ms":..., "start":..., "end":...,
+//     "end_ms":..., "start":..., "end":..., "start_iso":..., "end_iso":...,
+//     "trigger":..., "data_len":...}]}], "recordings":[{"start_ms":...,
+//     "end_ms":..., "start":..., "end":..., "start_iso":..., "end_iso":...,
 //     "duration_ms":..., "bytes":..., "segments":...}]}]}]}
+// "start" and "end" are local time as the text shows it; the "_iso" forms
+// are ISO 8601 local time with the UTC offset. The card's "store" has
+// "last_update_ms" and "last_update_iso".
 // The text form shows each camera's recordings (runs of segments without a
 // gap of more than 30 seconds), one line each. Only what sel selects is
 // listed (its skip-list aside); with a selection, clusters without a

@@ -41,6 +41,7 @@ const char kUsageText[] =
     "       mcard verify DIR [--json | --sums[=xxh128|sha256]]\n"
     "       mcard --help | --version\n"
     "  SELECTION: [--camera SERIAL]... [--from TIME] [--to TIME]\n"
+    "  Every command takes --verbose.\n"
     "\n"
     "  export       write the recordings of the card's cameras below DIR as\n"
     "               MP4 files and JPEG snapshots, by camera serial and day,\n"
@@ -53,12 +54,20 @@ const char kUsageText[] =
     "  verify       read the files DIR's record lists again and report those\n"
     "               missing, changed (size or digest), no longer playable, or\n"
     "               replaced by a link or something that is not a file\n"
-    "  --camera SERIAL  only this camera (repeatable; 'mcard list' shows them)\n"
+    "  --camera SERIAL  only this camera (repeatable; 'mcard list' shows them;\n"
+    "               upper or lower case)\n"
     "  --from TIME, --to TIME\n"
-    "               only the recordings that overlap this local time range:\n"
-    "               YYYY-MM-DD[ HH:MM[:SS]], either may be left out; a day\n"
-    "               alone as --to takes the whole day. Segments that overlap\n"
-    "               are exported whole\n"
+    "               only the recordings that overlap this time range; either\n"
+    "               may be left out. Segments that overlap are exported whole\n"
+    "  TIME         local time YYYY-MM-DD[ HH:MM[:SS]], or YYYY-MM-DDTHH:MM[:SS]\n"
+    "               ('2024-03-05 14:00', '2024-03-05T14:00'); a day alone is\n"
+    "               its start, and as --to its end, so it takes the whole day.\n"
+    "               A local time the clocks skip is refused; one they show\n"
+    "               twice (the night they go back) needs its UTC offset after\n"
+    "               it, '2024-11-03 01:30-05:00', or the time in UTC with Z,\n"
+    "               '2024-11-03T06:30Z'. A time printed on a day the clocks go\n"
+    "               back carries its offset; JSON gives each time in ms since\n"
+    "               1970 and as ISO 8601 local time with its offset\n"
     "  --new-only   only what DIR does not hold yet from this card (by its\n"
     "               record; files deleted since are not written again)\n"
     "  --wait SECONDS  how long to wait for another export into DIR to end\n"
@@ -82,6 +91,8 @@ const char kUsageText[] =
     "               summaries are kept in memory (a card that cannot be written\n"
     "               is always read this way, and list and check always are)\n"
     "  --json       machine-readable output\n"
+    "  --verbose    the engine's time-stamped log on stderr too (the printf_ex\n"
+    "               setting names a log file that gets it always)\n"
     "\n"
     "Ctrl-C (or SIGTERM, SIGHUP) during an export finishes the file being\n"
     "written (to its planned end), records it and stops; a second one stops\n"
@@ -98,6 +109,7 @@ struct options {
   bool read_only = false;
   bool new_only = false;
   bool dry_run = false;
+  bool verbose = false;
   uint32_t wait_seconds = 60;
   std::string hash;  // export: the digest's algorithm; "" the default
   bool sums = false;
@@ -163,8 +175,9 @@ int parse(int argc, char **argv, options *opt) {
       bool &given = to ? has_to : has_from;
       if (given) return usage_error("Option " + arg + " is given twice.");
       given = true;
-      if (mcard_time_parse(argv[++i], to, to ? &opt->select.to_ms : &opt->select.from_ms) != 0) {
-        return usage_error("Option " + arg + " needs a local time such as '2024-03-05 14:00' (YYYY-MM-DD[ HH:MM[:SS]]).");
+      std::string why;
+      if (mcard_time_parse(argv[++i], to, to ? &opt->select.to_ms : &opt->select.from_ms, &why) != 0) {
+        return usage_error("Option " + arg + ": " + why);
       }
     } else if (arg == "--new-only" && cmd == "export") {
       opt->new_only = true;
@@ -185,6 +198,8 @@ int parse(int argc, char **argv, options *opt) {
       if (arg.size() > 6 && opt->sums_algorithm != "xxh128" && opt->sums_algorithm != "sha256") {
         return usage_error("Option --sums= takes xxh128 or sha256.");
       }
+    } else if (arg == "--verbose") {
+      opt->verbose = true;
     } else if (arg == "--dry-run" && cmd == "export") {
       opt->dry_run = true;
     } else if (cmd == "verify" && arg[0] != '-' && !opt->has_out) {
@@ -198,8 +213,13 @@ int parse(int argc, char **argv, options *opt) {
   if (cmd == "verify" && !opt->has_out) return usage_error("verify needs the export folder DIR.");
   if (cmd == "export" && opt->json && !opt->dry_run) return usage_error("Option --json goes with --dry-run.");
   if (opt->sums && opt->json) return usage_error("Options --sums and --json do not go together.");
-  if (has_from && has_to && opt->select.from_ms >= opt->select.to_ms) {
-    return usage_error("The time range ends before it starts (--from is not before --to).");
+  if (has_from && has_to && opt->select.from_ms == opt->select.to_ms) {
+    return usage_error("The time range is empty: --from and --to are the same time (a day alone as --to takes the "
+                       "whole day).");
+  }
+  if (has_from && has_to && opt->select.from_ms > opt->select.to_ms) {
+    return usage_error("The time range ends before it starts: --to " + mcard_local_time(opt->select.to_ms) +
+                       " is before --from " + mcard_local_time(opt->select.from_ms) + ".");
   }
   return -1;
 }
@@ -271,14 +291,54 @@ std::string count_of(uint32_t n, const char *one, const char *many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
+// "3 of 5 files", or "3 files" when all were written.
+std::string part_of(uint32_t done, uint32_t planned, const char *one, const char *many) {
+  if (done >= planned) return count_of(done, one, many);
+  return std::to_string(done) + " of " + count_of(planned, one, many);
+}
+
+bool camera_complete(const mcard_camera_result &c) {
+  return c.started && c.finished && c.failures == 0 && c.files_written >= c.files_planned;
+}
+
+// What one camera got: "12 of 20 files, 3 snapshots, 1 failure", or "not
+// started".
+std::string camera_text(const mcard_camera_result &c) {
+  if (!c.started) return "not started";
+  std::string text = part_of(c.files_written, c.files_planned, "file", "files") + ", " +
+                     count_of(c.snapshots_written, "snapshot", "snapshots");
+  if (c.failures != 0) text += ", " + count_of(c.failures, "failure", "failures");
+  return text;
+}
+
+// The first summary line: the cameras exported whole, the files written of
+// those planned, and each camera's own count when they did not all end
+// alike.
+std::string summary_line(const options &opt, const mcard_result &r, double seconds) {
+  uint32_t complete = r.cameras_done;
+  uint32_t planned = 0;
+  for (const mcard_camera_result &c : r.cameras) planned += c.files_planned;
+  if (!r.cameras.empty()) {
+    complete = 0;
+    for (const mcard_camera_result &c : r.cameras) complete += camera_complete(c) ? 1 : 0;
+  }
+  std::string line = std::string(r.outcome == MCARD_OUTCOME_CANCELLED ? "Stopped after exporting " : "Exported ") +
+                     std::to_string(complete) + " of " + count_of(r.cameras_total, "camera", "cameras") + " to " +
+                     text_printable(opt.out) + " in " + clock_text(seconds) + ": " +
+                     part_of(r.files_written, planned, "file", "files") + ", " +
+                     count_of(r.snapshots_written, "snapshot", "snapshots");
+  if (r.cameras.size() > 1 && complete != r.cameras.size()) {
+    for (size_t i = 0; i < r.cameras.size(); ++i) {
+      line += (i == 0 ? "; camera " : "; ") + r.cameras[i].serial + ": " + camera_text(r.cameras[i]);
+    }
+  }
+  return line + ".";
+}
+
 // The summary: what was written, then each kind of failure and damage.
 void print_summary(FILE *out, const options &opt, const mcard_result &r, double seconds) {
-  fprintf(out, "%s %u of %u cameras to %s in %s: %s, %s.\n",
-          r.outcome == MCARD_OUTCOME_CANCELLED ? "Stopped after exporting" : "Exported", r.cameras_done,
-          r.cameras_total, opt.out.c_str(), clock_text(seconds).c_str(),
-          count_of(r.files_written, "file", "files").c_str(),
-          count_of(r.snapshots_written, "snapshot", "snapshots").c_str());
-  if (r.outcome == MCARD_OUTCOME_CANCELLED && r.reason[0] != '\0') fprintf(out, "%s\n", r.reason);
+  fprintf(out, "%s\n", summary_line(opt, r, seconds).c_str());
+  if (r.outcome == MCARD_OUTCOME_CANCELLED && !r.reason.empty()) fprintf(out, "%s\n", r.reason.c_str());
   if (r.segments_selected != 0) {
     fprintf(out, "Read %.1f MB of the card for %.1f MB of selected recordings.\n",
             static_cast<double>(r.card_bytes_read) / 1e6, static_cast<double>(r.bytes_selected) / 1e6);
@@ -301,30 +361,33 @@ void print_summary(FILE *out, const options &opt, const mcard_result &r, double 
   }
   if (r.disk_full != 0) fputs("Stopped: disk full.\n", out);
   if (r.folders_failed != 0) {
-    fprintf(out, "%s could not be made (or held a link); the log names them.\n",
+    fprintf(out, "%s could not be made (or held a link).\n",
             count_of(r.folders_failed, "folder", "folders").c_str());
   }
   if (r.files_failed != 0) {
-    fprintf(out, "%s could not be created; the log names them.\n", count_of(r.files_failed, "file", "files").c_str());
+    fprintf(out, "%s could not be created.\n", count_of(r.files_failed, "file", "files").c_str());
   }
   if (r.writes_failed != 0) {
     fprintf(out, "%s failed (%s); no partial file was kept.\n", count_of(r.writes_failed, "write", "writes").c_str(),
             strerror(r.write_errno));
   }
   if (r.renames_failed != 0) {
-    fprintf(out, "%s could not be given %s name; the log says why.\n", count_of(r.renames_failed, "file", "files").c_str(),
+    fprintf(out, "%s could not be given %s name.\n", count_of(r.renames_failed, "file", "files").c_str(),
             r.renames_failed == 1 ? "its" : "their");
   }
   if (r.manifest_failed != 0) {
-    fprintf(out, "%s could not be recorded in %s/.mcard/record.db; the log says why.\n",
-            count_of(r.manifest_failed, "file", "files").c_str(), opt.out.c_str());
+    fprintf(out, "%s could not be recorded in %s/.mcard/record.db.\n",
+            count_of(r.manifest_failed, "file", "files").c_str(), text_printable(opt.out).c_str());
+  }
+  if (!r.first_failure.empty()) {
+    fprintf(out, "The first failure: %s (--verbose names each).\n", text_printable(r.first_failure).c_str());
   }
   if (r.segments_unreadable != 0) {
     fprintf(out, "Skipped %s that could not be read from the card.\n",
             count_of(r.segments_unreadable, "segment", "segments").c_str());
   }
   if (r.records_broken != 0) {
-    fprintf(out, "Skipped %s of recordings at broken records; the log names them.\n",
+    fprintf(out, "Skipped %s of recordings at broken records; --verbose names them.\n",
             count_of(r.records_broken, "damaged stretch", "damaged stretches").c_str());
   }
   if (r.bytes_lost != 0) {
@@ -340,7 +403,7 @@ void print_summary(FILE *out, const options &opt, const mcard_result &r, double 
             count_of(r.clusters_skipped, "cluster", "clusters").c_str());
   }
   if (r.snapshots_failed != 0) {
-    fprintf(out, "%s could not be made from the card's picture; the log says why.\n",
+    fprintf(out, "%s could not be made from the card's picture; --verbose says why.\n",
             count_of(r.snapshots_failed, "snapshot", "snapshots").c_str());
   }
 }
@@ -394,14 +457,30 @@ int run_export(const options &opt, FILE *out) {
     no_card(opt);
     return kNoCard;
   }
-  if (result.outcome == MCARD_OUTCOME_FAILED && result.cards_found == 0) {
-    fprintf(stderr, "mcard: %s\n", result.reason);
+  if (result.camera_unknown) {
+    fprintf(stderr, "mcard: %s\n", result.reason.c_str());
+    return kUsage;
+  }
+  // A job refused or stopped before it touched the folder has no summary:
+  // its one sentence says why.
+  bool touched = result.files_adopted + result.temps_removed + result.files_written + result.snapshots_written != 0;
+  for (const mcard_camera_result &c : result.cameras) touched = touched || c.started;
+  if (result.outcome != MCARD_OUTCOME_DONE && !touched) {
+    if (result.outcome == MCARD_OUTCOME_CANCELLED) {
+      fprintf(out, "%s\n", result.reason.empty() ? "Stopped before anything was written." : result.reason.c_str());
+    } else {
+      fprintf(stderr, "mcard: %s\n", result.reason.empty() ? "The export did not start." : result.reason.c_str());
+    }
     return kFailed;
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   print_summary(out, opt, result, seconds);
   if (result.outcome == MCARD_OUTCOME_FAILED || result.outcome == MCARD_OUTCOME_CARD_REMOVED) {
-    fprintf(stderr, "mcard: %s\n", result.reason[0] != '\0' ? result.reason : "The export did not finish.");
+    // The summary names the files; the log is --verbose here.
+    const bool files = result.reason == MCARD_FILES_FAILED_TEXT;
+    fprintf(stderr, "mcard: %s\n",
+            files ? "Some files could not be written; the summary says which."
+                  : result.reason.empty() ? "The export did not finish." : result.reason.c_str());
     return kFailed;
   }
   return result.outcome == MCARD_OUTCOME_DONE ? kOk : kFailed;
@@ -429,9 +508,11 @@ int main(int argc, char **argv) {
   // list, check and a dry run only look: they never write to the card.
   os_volume_set_read_only(opt.read_only || opt.command != "export" || opt.dry_run ? 1 : 0);
 
-  // The commands print what a script reads; the engine's log goes to
-  // stderr meanwhile, so that it cannot mix with it.
-  FILE *out = os_take_stdout();
+  // The commands print what a script reads, and their own messages on
+  // stderr; the engine's log (when no log file is configured) goes to stderr
+  // only with --verbose, so that it neither mixes with the output nor
+  // repeats the messages.
+  FILE *out = os_take_stdout(opt.verbose);
   if (out == nullptr) {
     perror("mcard: standard output");
     return kFailed;
@@ -445,7 +526,8 @@ int main(int argc, char **argv) {
     mcard_preview preview;
     mcard_export_preview(job, &preview);
     print_notes(preview.cards_note);
-    rc = mcard_print_preview(out, opt.json, opt.new_only, preview);
+    rc = preview.camera_unknown ? kUsage : mcard_print_preview(out, opt.json, opt.new_only, preview);
+    if (preview.camera_unknown) fprintf(stderr, "mcard: %s\n", preview.reason.c_str());
     if (rc == kNoCard) no_card(opt);
   } else if (opt.command == "export") {
     rc = run_export(opt, out);

@@ -11,6 +11,13 @@
 
 namespace {
 
+// A start's JSON members: local time as text shows it, ms since 1970, and
+// ISO 8601 with the offset.
+std::string json_start(uint64_t ms) {
+  return "\"start\":" + json_quote(mcard_local_time(ms)) + ",\"start_ms\":" + std::to_string(ms) +
+         ",\"start_iso\":" + json_quote(mcard_iso_time(ms));
+}
+
 const char *state_name(int32_t state) {
   switch (state) {
     case MCARD_VERIFY_OK:
@@ -43,10 +50,9 @@ int mcard_print_preview(FILE *out, bool json, bool new_only, const mcard_preview
     total += f.bytes;
     if (json) {
       fprintf(out,
-              "%s{\"camera\":%s,\"name\":%s,\"start\":%s,\"start_ms\":%" PRIu64 ",\"duration_ms\":%" PRIu64
-              ",\"bytes\":%" PRIu64 ",\"segments\":%u}",
-              i == 0 ? "" : ",", json_quote(f.camera).c_str(), json_quote(f.name).c_str(),
-              json_quote(mcard_local_time(f.start_ms)).c_str(), f.start_ms, f.duration_ms, f.bytes, f.segments);
+              "%s{\"camera\":%s,\"name\":%s,%s,\"duration_ms\":%" PRIu64 ",\"bytes\":%" PRIu64 ",\"segments\":%u}",
+              i == 0 ? "" : ",", json_quote(f.camera).c_str(), json_quote(f.name).c_str(), json_start(f.start_ms).c_str(),
+              f.duration_ms, f.bytes, f.segments);
     } else {
       fprintf(out, "%s  %s  about %.1f MB\n", text_printable(f.name).c_str(), mcard_length_text(f.duration_ms).c_str(),
               static_cast<double>(f.bytes) / 1e6);
@@ -56,9 +62,8 @@ int mcard_print_preview(FILE *out, bool json, bool new_only, const mcard_preview
   for (size_t i = 0; i < p.snapshots.size(); ++i) {
     const mcard_preview_file &f = p.snapshots[i];
     if (json) {
-      fprintf(out, "%s{\"camera\":%s,\"name\":%s,\"start\":%s,\"start_ms\":%" PRIu64 "}", i == 0 ? "" : ",",
-              json_quote(f.camera).c_str(), json_quote(f.name).c_str(), json_quote(mcard_local_time(f.start_ms)).c_str(),
-              f.start_ms);
+      fprintf(out, "%s{\"camera\":%s,\"name\":%s,%s}", i == 0 ? "" : ",", json_quote(f.camera).c_str(),
+              json_quote(f.name).c_str(), json_start(f.start_ms).c_str());
     } else {
       fprintf(out, "%s  snapshot\n", text_printable(f.name).c_str());
     }
@@ -118,9 +123,11 @@ int mcard_print_verify(FILE *out, bool json, const std::string &folder) {
     return 1;
   }
   if (!json) {
-    fprintf(out, "Checked %u files: %u as exported, %u missing, %u changed, %u not playable, %u unreadable",
-            r.checked, r.ok, r.missing, r.changed, r.unplayable, r.unreadable);
-    if (r.not_regular != 0) fprintf(out, ", %u links or not regular files", r.not_regular);
+    fprintf(out, "Checked %u file%s: %u as exported, %u missing, %u changed, %u not playable, %u unreadable",
+            r.checked, r.checked == 1 ? "" : "s", r.ok, r.missing, r.changed, r.unplayable, r.unreadable);
+    if (r.not_regular != 0) {
+      fprintf(out, ", %u %s", r.not_regular, r.not_regular == 1 ? "link or not a regular file" : "links or not regular files");
+    }
     fputs(".\n", out);
   }
   return r.ok == r.checked ? 0 : 1;
@@ -133,6 +140,9 @@ struct sums_printer {
   bool sha256;        // sha256sum's escapes; xxh128sum reads names as they stand
   uint32_t left_out;  // names no line can hold
 };
+
+// "1 file is" or "3 files are".
+std::string left_out(uint32_t n) { return std::to_string(n) + (n == 1 ? " file is" : " files are"); }
 
 void print_sum(void *ctx, const std::string &name, const std::string &digest) {
   auto *p = static_cast<sums_printer *>(ctx);
@@ -175,19 +185,19 @@ int mcard_print_sums(FILE *out, const std::string &folder, const std::string &al
   }
   if (r.pending != 0) {
     fprintf(stderr,
-            "mcard: %u files are left out: their digest is not recorded yet (an export was stopped; the next "
-            "export into %s records it).\n",
-            r.pending, folder.c_str());
+            "mcard: %s left out: %s not recorded yet (an export was stopped; the next export into %s records "
+            "it).\n",
+            left_out(r.pending).c_str(), r.pending == 1 ? "its digest is" : "their digests are",
+            text_printable(folder).c_str());
   }
   if (r.other != 0) {
-    fprintf(stderr,
-            "mcard: %u files are left out: their digest is unknown to this version or their name is not below "
-            "the folder.\n",
-            r.other);
+    fprintf(stderr, "mcard: %s left out: %s.\n", left_out(r.other).c_str(),
+            r.other == 1 ? "its digest is unknown to this version or its name is not below the folder"
+                         : "their digests are unknown to this version or their names are not below the folder");
   }
   if (printer.left_out != 0) {
-    fprintf(stderr, "mcard: %u files are left out: their names hold a line break, which xxh128sum cannot read.\n",
-            printer.left_out);
+    fprintf(stderr, "mcard: %s left out: %s a line break, which xxh128sum cannot read.\n",
+            left_out(printer.left_out).c_str(), printer.left_out == 1 ? "its name holds" : "their names hold");
   }
   return r.pending + r.other + printer.left_out == 0 ? 0 : 1;
 }

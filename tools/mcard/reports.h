@@ -10,8 +10,9 @@
 // The files a dry run found, one line each (name, length, estimated size),
 // then its snapshots (name) and a total; or as JSON:
 //   {"files":[{"camera":..., "name":..., "start":..., "start_ms":...,
-//     "duration_ms":..., "bytes":..., "segments":...}], "snapshots":[
-//     {"camera":..., "name":..., "start":..., "start_ms":...}],
+//     "start_iso":..., "duration_ms":..., "bytes":..., "segments":...}],
+//     "snapshots":[{"camera":..., "name":..., "start":..., "start_ms":...,
+//     "start_iso":...}],
 //     "total_files":..., "total_snapshots":..., "total_bytes":...}
 // Failures go to stderr. Returns the exit code: 0, 1 failed, 3 no card.
 int mcard_print_preview(FILE *out, bool json, bool new_only, const mcard_preview &preview);

@@ -33,7 +33,7 @@ const char k_usage[] =
 
 // The log writes to standard output; the report keeps it for itself.
 FILE *report_stream() {
-  FILE *f = os_take_stdout();
+  FILE *f = os_take_stdout(true);
   return f != nullptr ? f : stdout;
 }
 
