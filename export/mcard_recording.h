@@ -34,6 +34,11 @@ struct mcard_tracks {
   mp4_aac aac{};    // the audio track's configuration
   mp4_sample mp4s{};
   bool write_failed = false;  // a write failed and was counted: the file cannot be finished
+  bool have_origin = false;   // a sample was written; origin is its time stamp
+  uint32_t origin = 0;
+  bool audio_written = false;       // the audio track holds a frame
+  std::vector<uint8_t> silence;     // one silent frame of the audio track's configuration
+  bool silence_failed = false;      // it could not be made: gaps stay as they are
 };
 
 struct mcard_recording {
@@ -104,7 +109,11 @@ void mcard_rec_abandon(mcard_recording *rec);
 // Hands s to the MP4 writer, making its track first (SPS and PPS from the
 // first key frame; the AAC configuration from the first audio frame's ADTS
 // header, else the cameras' default). Video before the first key frame is
-// dropped. Returns 0; -1 for a record the writer cannot take; -2 when
+// dropped. Sound is kept continuous: an audio track that starts after the
+// file's first sample begins with silent frames from there, and a pause
+// between two audio frames is filled with silent frames one frame apart,
+// so that no frame lasts longer than its 1024 samples; the card's frames
+// keep their times. Returns 0; -1 for a record the writer cannot take; -2 when
 // writing failed (counted in out's result).
 int mcard_data_save_mp4(mcard_tracks *t, const mcard_sample &s, uint64_t time_base, mcard_out *out);
 

@@ -13,6 +13,7 @@ packages=(
   qt6-base-dev qt6-webengine-dev libgl-dev xvfb xauth
   openbox x11-utils
   dbus python3-dbusmock
+  mpv libimage-exiftool-perl
 )
 
 missing=()
