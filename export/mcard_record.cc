@@ -32,6 +32,15 @@ const char kSchema[] =
     "CREATE INDEX segments_key ON segments(camera, kind, cluster, sid, start_ms);"
     "CREATE INDEX segments_file ON segments(file);";
 
+// Snapshots a marked segment was to give and could not (its records hold
+// no picture a decoder can start from), by the name they would have had.
+// Added to folders of the first layout when an export writes into them;
+// readers of that layout see no such table.
+const char kMissingTable[] =
+    "CREATE TABLE IF NOT EXISTS missing(camera INTEGER NOT NULL REFERENCES cameras(id), name TEXT NOT NULL UNIQUE,"
+    " kind TEXT NOT NULL, cluster INTEGER NOT NULL, sid INTEGER NOT NULL, start_ms INTEGER NOT NULL,"
+    " written_ms INTEGER);";
+
 const char *kind_text(int32_t kind) { return kind == MCARD_KIND_SNAPSHOT ? "snapshot" : "video"; }
 
 const std::string &place() {
@@ -132,6 +141,15 @@ bool insert_file(mcard_record *r, const mcard_record_file &f) {
   if (sqlite3_step(s) != SQLITE_DONE) return false;
   const int64_t file = sqlite3_last_insert_rowid(r->db);
   for (const mcard_seg_key &k : f.segments) {
+    // Made after all (a later export of the segment): no longer missing.
+    s = statement(r, "DELETE FROM missing WHERE camera = ?1 AND kind = ?2 AND cluster = ?3 AND sid = ?4 AND start_ms = ?5");
+    if (s == nullptr) return false;
+    sqlite3_bind_int64(s, 1, camera);
+    sqlite3_bind_text(s, 2, kind_text(f.kind), -1, SQLITE_STATIC);
+    sqlite3_bind_int64(s, 3, k.cluster);
+    sqlite3_bind_int64(s, 4, k.sid);
+    sqlite3_bind_int64(s, 5, static_cast<int64_t>(k.start_ms));
+    if (sqlite3_step(s) != SQLITE_DONE) return false;
     s = statement(r, "INSERT INTO segments(file, camera, kind, cluster, sid, start_ms) VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
     if (s == nullptr) return false;
     sqlite3_bind_int64(s, 1, file);
@@ -317,6 +335,9 @@ int mcard_record_open(int root, bool writer, mcard_record **out, std::string *wh
   } else if (rc == 0 && version > kSchemaVersion) {
     *why = place() + " was made by a newer version of this program";
     rc = -1;
+  } else if (rc == 0 && writer && !run(r, kMissingTable)) {
+    *why = db_error(r, "written");
+    rc = -1;
   } else if (rc == 0 && version == 0) {
     rc = lay_out(r, root, why);
   }
@@ -464,4 +485,71 @@ int mcard_record_each(mcard_record *r, bool pending_only, mcard_record_fn fn, vo
     }
     if (chunk.size() < static_cast<size_t>(kChunk)) return 0;
   }
+}
+
+int mcard_record_add_missing(mcard_record *r, const mcard_record_file &f, std::string *why) {
+  std::lock_guard<std::mutex> hold(r->lock);
+  const int64_t camera = camera_id(r, f.card, f.serial, true);
+  sqlite3_stmt *s = camera > 0 ? statement(r,
+                                           "INSERT OR REPLACE INTO missing(camera, name, kind, cluster, sid, start_ms, "
+                                           "written_ms) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)")
+                               : nullptr;
+  if (s == nullptr || f.segments.empty()) {
+    *why = f.segments.empty() ? "a missing file needs its segment" : db_error(r, "written");
+    return -1;
+  }
+  const mcard_seg_key &k = f.segments[0];
+  sqlite3_bind_int64(s, 1, camera);
+  bind_text(s, 2, f.name);
+  sqlite3_bind_text(s, 3, kind_text(f.kind), -1, SQLITE_STATIC);
+  sqlite3_bind_int64(s, 4, k.cluster);
+  sqlite3_bind_int64(s, 5, k.sid);
+  sqlite3_bind_int64(s, 6, static_cast<int64_t>(k.start_ms));
+  if (f.written_ms != 0) sqlite3_bind_int64(s, 7, f.written_ms);
+  if (sqlite3_step(s) != SQLITE_DONE) {
+    *why = db_error(r, "written");
+    return -1;
+  }
+  return 0;
+}
+
+int mcard_record_each_missing(mcard_record *r, mcard_record_fn fn, void *ctx, std::string *why) {
+  std::vector<mcard_record_file> files;
+  {
+    std::lock_guard<std::mutex> hold(r->lock);
+    sqlite3_stmt *s = statement(r, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'missing'");
+    int rc = s != nullptr ? sqlite3_step(s) : SQLITE_ERROR;
+    if (s != nullptr) sqlite3_reset(s);
+    if (rc == SQLITE_DONE) return 0;  // a folder no export of this version wrote into
+    s = rc == SQLITE_ROW ? statement(r,
+                                     "SELECT name, kind, written_ms, identity, serial FROM missing JOIN cameras ON "
+                                     "missing.camera = cameras.id JOIN cards ON cameras.card = cards.id ORDER BY name")
+                         : nullptr;
+    if (s == nullptr) {
+      *why = db_error(r, "read");
+      return -1;
+    }
+    auto text = [s](int col) {
+      const auto *t = reinterpret_cast<const char *>(sqlite3_column_text(s, col));
+      return std::string(t != nullptr ? t : "", static_cast<size_t>(sqlite3_column_bytes(s, col)));
+    };
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+      mcard_record_file f;
+      f.name = text(0);
+      f.kind = text(1) == "snapshot" ? MCARD_KIND_SNAPSHOT : MCARD_KIND_VIDEO;
+      f.written_ms = sqlite3_column_int64(s, 2);
+      f.card = text(3);
+      f.serial = text(4);
+      files.push_back(std::move(f));
+    }
+    sqlite3_reset(s);
+    if (rc != SQLITE_DONE) {
+      *why = db_error(r, "read");
+      return -1;
+    }
+  }
+  for (const mcard_record_file &f : files) {
+    if (!fn(ctx, f)) break;
+  }
+  return 0;
 }

@@ -133,6 +133,11 @@ int mcard_aac_config(mp4_aac *aac);
 int mcard_data_save_snapshot(mcard_out *out, const std::string &serial, uint64_t start_ms, const mcard_sample &s,
                              const mcard_seg_key *key = nullptr);
 
+// A snapshot of the marked segment key, starting at start_ms, that could
+// not be made: counted in out's result and progress, and recorded in the
+// folder's record as missing under the name it would have had.
+void mcard_snapshot_missing(mcard_out *out, const std::string &serial, uint64_t start_ms, const mcard_seg_key &key);
+
 // The snapshot file name of a picture taken at local time t, with
 // "(counter)" before the extension when counter is not 0.
 std::string mcard_snapshot_name(const struct tm &t, int counter);

@@ -191,3 +191,24 @@ int mcard_data_save_snapshot(mcard_out *out, const std::string &serial, uint64_t
   return rc;
 }
 
+
+void mcard_snapshot_missing(mcard_out *out, const std::string &serial, uint64_t start_ms, const mcard_seg_key &key) {
+  ++out->result->snapshots_failed;
+  mcard__progress_snapshot_failed();
+  const time_t when = static_cast<time_t>(start_ms / 1000);
+  struct tm t {};
+  localtime_r(&when, &t);
+  mcard_record_file rec;
+  rec.card = out->card;
+  rec.serial = serial;
+  rec.name = serial + "/snapshot/" + mcard_day_name(start_ms) + "/" + mcard_snapshot_name(t, 0);
+  rec.kind = MCARD_KIND_SNAPSHOT;
+  rec.written_ms = os_clock_utc_ms();
+  rec.segments.push_back(key);
+  std::string why;
+  if (out->record != nullptr && mcard_record_add_missing(out->record, rec, &why) != 0) {
+    PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard_export(file:%s) failed when recorded missing: %s %s:%d\n",
+             rec.name.c_str(), why.c_str());
+    ++out->result->manifest_failed;
+  }
+}
