@@ -78,6 +78,7 @@ void open_file(mcard_recording *rec, const mcard_sample &s) {
 // free counter when the name is taken.
 void move_into_place(mcard_recording *rec, uint64_t duration) {
   const uint64_t start_ms = rec->file_start_ms;
+  mcard_set_file_time(rec->out, rec->temp_name, rec->last_ts);
   std::string final_name = mcard_video_name(start_ms, duration, 0);
   int rc = os_fs_rename(rec->out->temp, rec->temp_name.c_str(), rec->day, final_name.c_str(), false);
   for (int counter = 1; rc != 0 && errno == EEXIST && counter < 100000; ++counter) {

@@ -93,8 +93,9 @@ int mcard_rec_add(mcard_recording *rec, const mcard_sample &s);
 // Ends the segment: whole (complete) or cut short.
 void mcard_rec_end(mcard_recording *rec, bool complete);
 
-// Closes the file, if any: renamed into place (and recorded in the export
-// folder's record) or removed.
+// Closes the file, if any: dated by its last record (the recording's end),
+// renamed into place (and recorded in the export folder's record) or
+// removed.
 void mcard_rec_finish(mcard_recording *rec);
 
 // Whether the segment seg would go on the open file (no gap before it, the
@@ -124,8 +125,9 @@ int mcard_read_sps_pps(mp4_h264 *h264, mp4_sample *sample);
 // Returns 0 or -1.
 int mcard_aac_config(mp4_aac *aac);
 
-// Saves s's key frame as a JPEG named after start_ms, in the camera's
-// snapshot folder of that day ("(1)" and on before the extension when the
+// Saves s's key frame as a JPEG named after start_ms, with an EXIF block of
+// the picture's time (s's time stamp, which also dates the file) and the
+// camera's serial, in the camera's snapshot folder of that day ("(1)" and on before the extension when the
 // name is taken, as for videos), and records it with its digest and the
 // segment key it was taken from (when given). Returns 0; -1 when the frame
 // gives no picture (damage on the card); -2 when a folder or file failed
@@ -143,11 +145,17 @@ void mcard_snapshot_missing(mcard_out *out, const std::string &serial, uint64_t 
 std::string mcard_snapshot_name(const struct tm &t, int counter);
 
 // Writes len bytes as a file in the folder day: to a fresh temporary
-// first, then renamed into place under name_of(0), or name_of(1) and on
-// when that is taken (never replacing a file or link, never following
-// one). A write that fails leaves nothing. Returns 0 with the name given
-// in *final_name, or -1 after counting the failure in out's result.
+// first, dated mtime_ms, then renamed into place under name_of(0), or
+// name_of(1) and on when that is taken (never replacing a file or link,
+// never following one). A write that fails leaves nothing. Returns 0 with
+// the name given in *final_name, or -1 after counting the failure in out's
+// result.
 int mcard_file_save(mcard_out *out, int day, std::string (*name_of)(const struct tm &, int), const struct tm &t,
-                    const void *data, uint32_t len, std::string *final_name);
+                    const void *data, uint32_t len, uint64_t mtime_ms, std::string *final_name);
+
+// Dates the temporary temp (in the folder of temporaries) unix_ms, the time
+// its content shows, so that file managers sort exported files as
+// recorded. A failure is logged as a warning: the file itself is whole.
+void mcard_set_file_time(mcard_out *out, const std::string &temp, uint64_t unix_ms);
 
 #endif  // EXPORT_MCARD_RECORDING_H

@@ -106,6 +106,9 @@ TEST_P(GapPlayers, SoundRunsOnWithThePicture) {
   ASSERT_FALSE(audio.empty());
   EXPECT_EQ(audio.front(), 0);
 
+  // The file is dated by its last record.
+  EXPECT_EQ(mtime_ms(file), int64_t(kT0) + std::max(card_audio.back(), card_video.back()));
+
   // Sound starts at the origin; a late picture waits behind its empty edit.
   const std::vector<uint8_t> bytes = test_support::read_file(file);
   EXPECT_FALSE(has_edit_list(bytes, "soun"));

@@ -74,9 +74,12 @@ TEST_F(SnapshotExport, LargeKeyFramesGiveTheirSnapshot) {
 }
 
 // A marked segment's snapshot is its first picture a decoder can start
-// from, wherever the sound records fall; one without such a picture is
-// counted and recorded as missing.
+// from, wherever the sound records fall, and carries that picture's time
+// (in its EXIF block and as the file's time); one without such a picture
+// is counted and recorded as missing.
 TEST_F(SnapshotExport, SnapshotComesFromTheFirstKeyFrame) {
+  setenv("TZ", "Europe/Berlin", 1);  // UTC+1 in March
+  tzset();
   const testcard::media &m = small_media();  // a key frame each second
   struct snapshot_case {
     const char *name;
@@ -95,7 +98,7 @@ TEST_F(SnapshotExport, SnapshotComesFromTheFirstKeyFrame) {
     use_camera_a(std::move(segments));
     std::filesystem::remove_all(out_);
     const mcard_result r = run_job();
-    const std::string jpg = std::string(kSerialA) + "/snapshot/2024-03-05/07_08_09.jpg";
+    const std::string jpg = std::string(kSerialA) + "/snapshot/2024-03-05/08_08_09.jpg";
     EXPECT_EQ(r.snapshots_written, c.made ? 1u : 0u);
     EXPECT_EQ(r.snapshots_failed, c.made ? 0u : 1u);
     EXPECT_EQ(std::filesystem::exists(out_path(jpg)), c.made);
@@ -115,10 +118,16 @@ TEST_F(SnapshotExport, SnapshotComesFromTheFirstKeyFrame) {
                                        [&](const mcard_verify_file &f) { return f.name == jpg; });
     ASSERT_NE(snapshot, listed.end());
     EXPECT_EQ(snapshot->state, c.made ? MCARD_VERIFY_OK : MCARD_VERIFY_NOT_MADE);
-    if (c.made) {
-      const test_support::command_result d = test_support::ffmpeg_decode(out_path(jpg));
-      EXPECT_EQ(d.status, 0) << d.output;
-    }
+    if (!c.made) continue;
+    const test_support::command_result d = test_support::ffmpeg_decode(out_path(jpg));
+    EXPECT_EQ(d.status, 0) << d.output;
+    const test_support::command_result exif = test_support::run_command(
+        "exiftool -s -s -s -JFIFVersion -DateTimeOriginal -SubSecTimeOriginal -OffsetTimeOriginal -Model "
+        "-SerialNumber " + test_support::shell_quote(out_path(jpg)));
+    EXPECT_EQ(exif.status, 0) << exif.output;
+    EXPECT_EQ(exif.output, "1.01\n2024:03:05 08:08:09\n" + std::to_string(c.late_video_ms) + (c.late_video_ms ? "" : "00") +
+                               "\n+01:00\n" + kSerialA + "\n" + kSerialA + "\n");
+    EXPECT_EQ(mtime_ms(out_path(jpg)), int64_t(kT0 + c.late_video_ms));
   }
 }
 
