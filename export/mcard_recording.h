@@ -7,7 +7,11 @@
 // stamp lies outside its segment, with a few seconds of slack, or before
 // the file's first record is refused as broken) and ends it (a whole
 // segment adds its length, a broken one what it gave the file; the file is
-// closed at the split length and after a broken segment). Closing names the
+// closed at the split length and after a broken segment). Inside a segment
+// the file is split at the key frame at or before the split length of
+// played time (the last one before it, judged by the distance between key
+// frames; a key frame past it splits at once): that key frame opens the
+// next file, which starts at its time. Closing names the
 // file after its start time and the length it holds and moves it from the
 // folder of temporaries into its day folder, or removes it when it holds
 // nothing or could not be finished.
@@ -59,6 +63,8 @@ struct mcard_recording {
   uint64_t bytes = 0;     // record bytes given to the file
   uint64_t duration = 0;  // ms the file holds
   std::vector<mcard_seg_key> file_segs;  // the segments it holds records of
+  uint64_t last_key_ts = 0;  // the file's last key frame; 0 before its first
+  uint64_t key_gap = 0;      // ms between the last two key frames; 0 unknown
 
   // The segment being added.
   smss_seg_info seg{};
@@ -70,6 +76,8 @@ struct mcard_recording {
   int32_t sid = 0;
   uint64_t seg_first_ts = 0;
   bool seg_written = false;  // it gave the file records
+  uint64_t seg_from = 0;     // where the segment's part in the file begins: its start, or a split's key frame
+  bool split_in_seg = false; // a split inside it opened the file
 };
 
 // Ready for the first segment. split_minutes 0 means 30.
@@ -84,6 +92,9 @@ void mcard_rec_begin(mcard_recording *rec, const smss_seg_info &seg, uint32_t cl
 // it (with a few seconds of slack) and not before the open file's first
 // record.
 bool mcard_rec_stamp_fits(const mcard_recording *rec, uint64_t ts);
+
+// Whether ts lies inside the segment being added, with the same slack.
+bool mcard_rec_stamp_fits_segment(const mcard_recording *rec, uint64_t ts);
 
 // Adds one record of the segment. Returns 0 (also when no file could be
 // opened: the record is dropped); -1 for a broken record; -2 when writing
