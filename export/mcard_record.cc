@@ -88,6 +88,20 @@ void bind_text(sqlite3_stmt *s, int at, const std::string &text) {
   sqlite3_bind_text(s, at, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
 }
 
+// Binds the segment key k of a file of kind to parameters at (kind),
+// at + 1 (cluster), at + 2 (sid) and at + 3 (start).
+void bind_key(sqlite3_stmt *s, int at, int32_t kind, const mcard_seg_key &k) {
+  sqlite3_bind_text(s, at, kind_text(kind), -1, SQLITE_STATIC);
+  sqlite3_bind_int64(s, at + 1, k.cluster);
+  sqlite3_bind_int64(s, at + 2, k.sid);
+  sqlite3_bind_int64(s, at + 3, static_cast<int64_t>(k.start_ms));
+}
+
+std::string column_text(sqlite3_stmt *s, int col) {
+  const auto *t = reinterpret_cast<const char *>(sqlite3_column_text(s, col));
+  return std::string(t != nullptr ? t : "", static_cast<size_t>(sqlite3_column_bytes(s, col)));
+}
+
 // Runs a statement that returns no rows.
 bool run(mcard_record *r, const char *sql) { return sqlite3_exec(r->db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
 
@@ -145,19 +159,13 @@ bool insert_file(mcard_record *r, const mcard_record_file &f) {
     s = statement(r, "DELETE FROM missing WHERE camera = ?1 AND kind = ?2 AND cluster = ?3 AND sid = ?4 AND start_ms = ?5");
     if (s == nullptr) return false;
     sqlite3_bind_int64(s, 1, camera);
-    sqlite3_bind_text(s, 2, kind_text(f.kind), -1, SQLITE_STATIC);
-    sqlite3_bind_int64(s, 3, k.cluster);
-    sqlite3_bind_int64(s, 4, k.sid);
-    sqlite3_bind_int64(s, 5, static_cast<int64_t>(k.start_ms));
+    bind_key(s, 2, f.kind, k);
     if (sqlite3_step(s) != SQLITE_DONE) return false;
     s = statement(r, "INSERT INTO segments(file, camera, kind, cluster, sid, start_ms) VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
     if (s == nullptr) return false;
     sqlite3_bind_int64(s, 1, file);
     sqlite3_bind_int64(s, 2, camera);
-    sqlite3_bind_text(s, 3, kind_text(f.kind), -1, SQLITE_STATIC);
-    sqlite3_bind_int64(s, 4, k.cluster);
-    sqlite3_bind_int64(s, 5, k.sid);
-    sqlite3_bind_int64(s, 6, static_cast<int64_t>(k.start_ms));
+    bind_key(s, 3, f.kind, k);
     if (sqlite3_step(s) != SQLITE_DONE) return false;
   }
   return true;
@@ -213,7 +221,7 @@ std::vector<mcard_record_file> from_manifest(const mcard_manifest &m) {
 int lay_out(mcard_record *r, int root, std::string *why) {
   mcard_manifest m;
   if (mcard_manifest_read(root, &m, why) != 0) return -1;
-  if (!run(r, "BEGIN IMMEDIATE") || !run(r, kSchema)) {
+  if (!run(r, "BEGIN IMMEDIATE") || !run(r, kSchema) || !run(r, kMissingTable)) {
     *why = db_error(r, "made");
     run(r, "ROLLBACK");
     return -1;
@@ -411,10 +419,7 @@ int mcard_record_has_segment(mcard_record *r, const std::string &card, const std
       [&](sqlite3_stmt *s) {
         bind_text(s, 1, card);
         bind_text(s, 2, serial);
-        sqlite3_bind_text(s, 3, kind_text(kind), -1, SQLITE_STATIC);
-        sqlite3_bind_int64(s, 4, key.cluster);
-        sqlite3_bind_int64(s, 5, key.sid);
-        sqlite3_bind_int64(s, 6, static_cast<int64_t>(key.start_ms));
+        bind_key(s, 3, kind, key);
       },
       why);
 }
@@ -441,10 +446,7 @@ int mcard_record_each(mcard_record *r, bool pending_only, mcard_record_fn fn, vo
           : "SELECT files.id, name, kind, size, duration_ms, digest, digest_algorithm, written_ms, identity, serial "
             "FROM files JOIN cameras ON files.camera = cameras.id JOIN cards ON cameras.card = cards.id "
             "WHERE files.id > ?1 ORDER BY files.id LIMIT ?2";
-  auto text = [](sqlite3_stmt *s, int col) {
-    const auto *t = reinterpret_cast<const char *>(sqlite3_column_text(s, col));
-    return std::string(t != nullptr ? t : "", static_cast<size_t>(sqlite3_column_bytes(s, col)));
-  };
+  const auto text = column_text;
   int64_t after = 0;
   for (;;) {
     std::vector<mcard_record_file> chunk;
@@ -498,13 +500,9 @@ int mcard_record_add_missing(mcard_record *r, const mcard_record_file &f, std::s
     *why = f.segments.empty() ? "a missing file needs its segment" : db_error(r, "written");
     return -1;
   }
-  const mcard_seg_key &k = f.segments[0];
   sqlite3_bind_int64(s, 1, camera);
   bind_text(s, 2, f.name);
-  sqlite3_bind_text(s, 3, kind_text(f.kind), -1, SQLITE_STATIC);
-  sqlite3_bind_int64(s, 4, k.cluster);
-  sqlite3_bind_int64(s, 5, k.sid);
-  sqlite3_bind_int64(s, 6, static_cast<int64_t>(k.start_ms));
+  bind_key(s, 3, f.kind, f.segments[0]);
   if (f.written_ms != 0) sqlite3_bind_int64(s, 7, f.written_ms);
   if (sqlite3_step(s) != SQLITE_DONE) {
     *why = db_error(r, "written");
@@ -529,17 +527,13 @@ int mcard_record_each_missing(mcard_record *r, mcard_record_fn fn, void *ctx, st
       *why = db_error(r, "read");
       return -1;
     }
-    auto text = [s](int col) {
-      const auto *t = reinterpret_cast<const char *>(sqlite3_column_text(s, col));
-      return std::string(t != nullptr ? t : "", static_cast<size_t>(sqlite3_column_bytes(s, col)));
-    };
     while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
       mcard_record_file f;
-      f.name = text(0);
-      f.kind = text(1) == "snapshot" ? MCARD_KIND_SNAPSHOT : MCARD_KIND_VIDEO;
+      f.name = column_text(s, 0);
+      f.kind = column_text(s, 1) == "snapshot" ? MCARD_KIND_SNAPSHOT : MCARD_KIND_VIDEO;
       f.written_ms = sqlite3_column_int64(s, 2);
-      f.card = text(3);
-      f.serial = text(4);
+      f.card = column_text(s, 3);
+      f.serial = column_text(s, 4);
       files.push_back(std::move(f));
     }
     sqlite3_reset(s);

@@ -8,14 +8,20 @@ namespace {
 
 // TIFF field types.
 constexpr uint16_t kAscii = 2;
+constexpr uint16_t kShort = 3;
 constexpr uint16_t kLong = 4;
+constexpr uint16_t kRational = 5;
 constexpr uint16_t kUndefined = 7;
 
 struct entry {
   uint16_t tag;
   uint16_t type;
-  std::vector<uint8_t> value;  // ASCII with its closing zero; LONG as 4 bytes
+  std::vector<uint8_t> value;  // big-endian; ASCII with its closing zero
 };
+
+uint32_t unit_size(uint16_t type) {
+  return type == kShort ? 2 : type == kLong ? 4 : type == kRational ? 8 : 1;
+}
 
 void put16(std::vector<uint8_t> *b, uint32_t v) {
   b->push_back(static_cast<uint8_t>(v >> 8));
@@ -33,6 +39,14 @@ entry ascii(uint16_t tag, const std::string &text) {
   return e;
 }
 
+entry number(uint16_t tag, uint16_t type, uint32_t v) {
+  entry e{tag, type, {}};
+  if (type == kShort) put16(&e.value, v);
+  else put32(&e.value, v);
+  if (type == kRational) put32(&e.value, 1);
+  return e;
+}
+
 // One IFD at offset at (from the TIFF header), values that do not fit in
 // their entry right behind it; next is the offset of the following IFD (0:
 // none). Entries come sorted by tag.
@@ -44,7 +58,7 @@ void put_ifd(std::vector<uint8_t> *tiff, const std::vector<entry> &entries, uint
   for (const entry &e : entries) {
     put16(tiff, e.tag);
     put16(tiff, e.type);
-    put32(tiff, e.type == kLong ? 1 : static_cast<uint32_t>(e.value.size()));
+    put32(tiff, static_cast<uint32_t>(e.value.size()) / unit_size(e.type));
     if (e.value.size() <= 4) {
       std::vector<uint8_t> inline_value = e.value;
       inline_value.resize(4, 0);
@@ -69,7 +83,7 @@ uint32_t ifd_size(const std::vector<entry> &entries) {
   return n;
 }
 
-std::vector<uint8_t> exif_block(const jpeg_exif_info &info) {
+std::vector<uint8_t> exif_block(const jpeg_exif_info &info, uint32_t width, uint32_t height) {
   const time_t local = static_cast<time_t>(info.taken_ms / 1000) + info.utc_offset_s;
   struct tm t {};
   gmtime_r(&local, &t);
@@ -82,14 +96,24 @@ std::vector<uint8_t> exif_block(const jpeg_exif_info &info) {
   char sub[4];
   snprintf(sub, sizeof sub, "%03u", static_cast<unsigned>(info.taken_ms % 1000));
 
-  std::vector<entry> exif = {{0x9000, kUndefined, {'0', '2', '3', '2'}}, ascii(0x9003, when),
-                             ascii(0x9011, offset), ascii(0x9291, sub)};
+  // With the fields a reader of EXIF 2.32 requires of a JPEG picture:
+  // 72 pixels an inch, centred chroma, YCbCr components, sRGB.
+  std::vector<entry> exif = {{0x9000, kUndefined, {'0', '2', '3', '2'}},
+                             ascii(0x9003, when),
+                             ascii(0x9011, offset),
+                             {0x9101, kUndefined, {1, 2, 3, 0}},
+                             ascii(0x9291, sub),
+                             {0xa000, kUndefined, {'0', '1', '0', '0'}},
+                             number(0xa001, kShort, 1),
+                             number(0xa002, kLong, width),
+                             number(0xa003, kLong, height)};
   if (!info.serial.empty()) exif.push_back(ascii(0xa431, info.serial));
-  std::vector<entry> ifd0 = {ascii(0x010f, info.make), ascii(0x0110, info.model), ascii(0x0132, when),
-                             {0x8769, kLong, {}}};
+  std::vector<entry> ifd0 = {ascii(0x010f, info.make),       ascii(0x0110, info.model),
+                             number(0x011a, kRational, 72),  number(0x011b, kRational, 72),
+                             number(0x0128, kShort, 2),      ascii(0x0132, when),
+                             number(0x0213, kShort, 1),      number(0x8769, kLong, 0)};
   const uint32_t exif_at = 8 + ifd_size(ifd0);
-  ifd0.back().value = {static_cast<uint8_t>(exif_at >> 24), static_cast<uint8_t>(exif_at >> 16),
-                       static_cast<uint8_t>(exif_at >> 8), static_cast<uint8_t>(exif_at)};
+  ifd0.back() = number(0x8769, kLong, exif_at);
 
   std::vector<uint8_t> tiff = {'M', 'M', 0, 42, 0, 0, 0, 8};
   put_ifd(&tiff, ifd0, 0);
@@ -113,30 +137,33 @@ void put_segment(std::vector<uint8_t> *out, uint8_t marker, const std::vector<ui
 int32_t jpeg_add_exif(const uint8_t *jpeg, size_t len, const jpeg_exif_info &info, std::vector<uint8_t> *out) {
   out->clear();
   if (jpeg == nullptr || len < 4 || jpeg[0] != 0xff || jpeg[1] != 0xd8) return -1;
-  const std::vector<uint8_t> exif = exif_block(info);
+  // The header segments up to the start of scan: kept unless they are
+  // comments or APP0/APP1; the frame header gives the picture's size.
+  std::vector<uint8_t> kept;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  size_t at = 2;
+  for (;;) {
+    if (at + 4 > len || jpeg[at] != 0xff) return -1;
+    const uint8_t marker = jpeg[at + 1];
+    const size_t size = 2 + ((size_t{jpeg[at + 2]} << 8) | jpeg[at + 3]);
+    if (size < 4 || at + size > len) return -1;
+    if (marker == 0xda) break;
+    if (marker >= 0xc0 && marker <= 0xc2 && size >= 11) {
+      height = (uint32_t{jpeg[at + 5]} << 8) | jpeg[at + 6];
+      width = (uint32_t{jpeg[at + 7]} << 8) | jpeg[at + 8];
+    }
+    if (marker != 0xfe && marker != 0xe0 && marker != 0xe1) kept.insert(kept.end(), jpeg + at, jpeg + at + size);
+    at += size;
+  }
+  const std::vector<uint8_t> exif = exif_block(info, width, height);
   if (exif.size() + 2 > 0xffff) return -1;
   out->assign(jpeg, jpeg + 2);
   // JFIF 1.01, no units, 1:1 pixels, no thumbnail.
   put_segment(out, 0xe0, {'J', 'F', 'I', 'F', 0, 1, 1, 0, 0, 1, 0, 1, 0, 0});
   put_segment(out, 0xe1, exif);
-  // The header segments up to the start of scan; the scan and what
-  // follows it are copied whole.
-  size_t at = 2;
-  for (;;) {
-    if (at + 4 > len || jpeg[at] != 0xff) {
-      out->clear();
-      return -1;
-    }
-    const uint8_t marker = jpeg[at + 1];
-    const size_t size = 2 + ((size_t{jpeg[at + 2]} << 8) | jpeg[at + 3]);
-    if (size < 4 || at + size > len) {
-      out->clear();
-      return -1;
-    }
-    if (marker == 0xda) break;
-    if (marker != 0xfe && marker != 0xe0 && marker != 0xe1) out->insert(out->end(), jpeg + at, jpeg + at + size);
-    at += size;
-  }
+  out->insert(out->end(), kept.begin(), kept.end());
+  // The scan and what follows it, whole.
   out->insert(out->end(), jpeg + at, jpeg + len);
   return 0;
 }

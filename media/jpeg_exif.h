@@ -18,7 +18,9 @@ struct jpeg_exif_info {
 // The JPEG jpeg (len bytes) with an APP0 JFIF 1.01 segment and an APP1 EXIF
 // segment right after its start marker: IFD0 with Make, Model and DateTime,
 // its EXIF IFD with ExifVersion, DateTimeOriginal, SubSecTimeOriginal,
-// OffsetTimeOriginal and BodySerialNumber. Comments and APP0/APP1 segments
+// OffsetTimeOriginal and BodySerialNumber, and the fields EXIF requires of
+// a JPEG picture (resolution, YCbCr layout, colour space, the picture's
+// size from its frame header). Comments and APP0/APP1 segments
 // of the input are left out; everything else is kept byte for byte.
 // Returns 0, or -1 when jpeg is not a JPEG whose header segments parse
 // (*out is then empty).

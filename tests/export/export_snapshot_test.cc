@@ -123,10 +123,10 @@ TEST_F(SnapshotExport, SnapshotComesFromTheFirstKeyFrame) {
     EXPECT_EQ(d.status, 0) << d.output;
     const test_support::command_result exif = test_support::run_command(
         "exiftool -s -s -s -JFIFVersion -DateTimeOriginal -SubSecTimeOriginal -OffsetTimeOriginal -Model "
-        "-SerialNumber " + test_support::shell_quote(out_path(jpg)));
+        "-SerialNumber -Validate " + test_support::shell_quote(out_path(jpg)));
     EXPECT_EQ(exif.status, 0) << exif.output;
     EXPECT_EQ(exif.output, "1.01\n2024:03:05 08:08:09\n" + std::to_string(c.late_video_ms) + (c.late_video_ms ? "" : "00") +
-                               "\n+01:00\n" + kSerialA + "\n" + kSerialA + "\n");
+                               "\n+01:00\n" + kSerialA + "\n" + kSerialA + "\nOK\n");
     EXPECT_EQ(mtime_ms(out_path(jpg)), int64_t(kT0 + c.late_video_ms));
   }
 }
