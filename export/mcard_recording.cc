@@ -131,6 +131,7 @@ void mcard_rec_begin(mcard_recording *rec, const smss_seg_info &seg, uint32_t cl
   rec->seg_written = false;
   rec->seg_from = seg.start_time;
   rec->split_in_seg = false;
+  rec->stopped_at_split = false;
 }
 
 namespace {
@@ -156,7 +157,10 @@ int mcard_rec_add(mcard_recording *rec, const mcard_sample &s) {
     rec->seg_from = s.time_stamp;
     rec->seg_written = false;
     rec->split_in_seg = true;
+    // A stop lets the file being written reach its end, and no further.
+    rec->stopped_at_split = mcard__out_cancelled(rec->out);
   }
+  if (rec->stopped_at_split) return 0;
   if (rec->split_in_seg && rec->tracks.mp4 != nullptr && s.time_stamp < rec->time_base &&
       mcard_rec_stamp_fits_segment(rec, s.time_stamp)) {
     // Stamped before the key frame that split the file, but stored after

@@ -78,6 +78,7 @@ struct mcard_recording {
   bool seg_written = false;  // it gave the file records
   uint64_t seg_from = 0;     // where the segment's part in the file begins: its start, or a split's key frame
   bool split_in_seg = false; // a split inside it opened the file
+  bool stopped_at_split = false;  // the job was stopped when it split: the rest is dropped
 };
 
 // Ready for the first segment. split_minutes 0 means 30.
