@@ -17,17 +17,21 @@ PRINTF_EX_MODULE(g_px, "unknown");
 
 namespace {
 
-// The snapshot of a segment the camera marked, from its first record.
+// The snapshot of a segment the camera marked, from its first picture a
+// decoder can start from, wherever its sound records fall.
 struct snapshot_taker {
   mcard_out *out;
   const std::string &serial;
   const mcard_recording *rec;  // its segment being walked
+  bool due = false;            // the segment is marked and its snapshot not yet made or tried
 };
 
 int take_snapshot(void *ctx, const mcard_sample &s) {
-  const auto *t = static_cast<const snapshot_taker *>(ctx);
+  auto *t = static_cast<snapshot_taker *>(ctx);
+  if (!t->due) return 0;
+  if (!mcard_sample_is_idr_with_sets(s)) return 1;
+  t->due = false;
   const smss_seg_info &seg = t->rec->seg;
-  if ((seg.trigger & 0x08) == 0) return 0;
   const mcard_seg_key key{t->rec->cluster, seg.sid, seg.start_time};
   if (t->out->job != nullptr && t->out->job->new_only) {
     // A sync writes the video of a segment again when its file was not
@@ -43,9 +47,22 @@ int take_snapshot(void *ctx, const mcard_sample &s) {
   if (rc == 0) return 0;
   PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard__data_save(sid:%u) failed when mcard_data_save_snapshot() %s:%d\n",
            seg.sid);
-  if (rc == -1) ++t->out->result->snapshots_failed;
-  mcard__progress_snapshot_failed();
+  if (rc == -1) {
+    mcard_snapshot_missing(t->out, t->serial, seg.start_time, key);
+  } else {
+    mcard__progress_snapshot_failed();
+  }
   return mcard__out_full(t->out) ? -1 : 0;
+}
+
+// The marked segment that just ended gave no picture to start from.
+void snapshot_not_found(snapshot_taker *t) {
+  if (!t->due) return;
+  t->due = false;
+  const smss_seg_info &seg = t->rec->seg;
+  PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard__data_save(sid:%u) no key frame with SPS and PPS for the snapshot %s:%d\n",
+           seg.sid);
+  mcard_snapshot_missing(t->out, t->serial, seg.start_time, mcard_seg_key{t->rec->cluster, seg.sid, seg.start_time});
 }
 
 // Progress runs over all recordings of the card, so that it keeps going up
@@ -135,6 +152,7 @@ int mcard__data_save(mcard_mnode *mnode) {
           break;
         }
         mcard_rec_begin(&rec, item.seg, item.cluster, item.owner_field, item.cid, item.sid);
+        snap.due = (item.seg.trigger & 0x08) != 0;
         mcard__walk_begin(&walker, &rec, take_snapshot, &snap);
         status = MCARD_WALK_DONE;
         break;
@@ -158,6 +176,9 @@ int mcard__data_save(mcard_mnode *mnode) {
         // A segment whose end was lost is cut short: its file holds what it
         // gave and is closed, as after a failed read.
         if (status != MCARD_WALK_DONE || walker.tail_lost) mcard__progress_segments_failed(1);
+        // A failed write ended the walk, not the card.
+        if (status != MCARD_WALK_WRITE_FAILED) snapshot_not_found(&snap);
+        snap.due = false;
         mcard_rec_end(&rec, status == MCARD_WALK_DONE && !walker.tail_lost);
         bytes_done += item.seg.data_len;
         mcard__progress_segments(++segments_done, segments_total);

@@ -4,6 +4,7 @@
 
 #include "core/printf_ex.h"
 #include "export/mcard_recording.h"
+#include "media/aac_silence.h"
 #include "media/audio_aac.h"
 #include "media/maace.h"
 
@@ -27,6 +28,80 @@ int aac_config_from_adts(mp4_aac *aac, const mcard_adts &adts) {
   if (node == nullptr) return -1;
   mp4_aac_add(aac, node);
   return 0;
+}
+
+// Appends m to track; a failed write is counted in out's result.
+int write_sample(mcard_tracks *t, mp4_track *track, mp4_sample *m, const mcard_sample &s, mcard_out *out) {
+  const char *fmt = "mp4";
+  const long sample_sz = static_cast<long>(s.size);
+  const int32_t rc = mp4_file_write_sample(track, m);
+  if (rc != 0) {
+    PX_STAMP(g_px, PX_ERR, "mcard",
+             "[%s] err: mcard_data_save_mp4(video:%d, video_format:%s, sample_sz:%ld) failed when "
+             "mp4_file_write_sample() with syserr[%s] %s:%d\n",
+             s.video, fmt, sample_sz, rc > 0 ? strerror(rc) : "not an I/O error");
+    if (rc > 0) {
+      t->write_failed = true;
+      mcard__out_failed(out, MCARD_FAIL_WRITE, rc, "");
+      return -2;
+    }
+    return -1;
+  }
+  if (!t->have_origin) {
+    t->have_origin = true;
+    t->origin = m->time_stamp;
+  }
+  return 0;
+}
+
+// Makes the audio track's silent frame the first time one is needed.
+// Returns false when there can be none (logged once).
+bool have_silence(mcard_tracks *t) {
+  if (!t->silence.empty()) return true;
+  if (t->silence_failed) return false;
+  const mp4_aac_data *cfg = t->aac.adts.list;
+  const int32_t rate = cfg != nullptr ? mfmt_aac_sample_frequency(cfg->sr_idx) : 0;
+  // The encoder makes AAC LC only; a frame of another kind would not
+  // decode in the track's configuration.
+  if (cfg == nullptr || cfg->object_type != 2 || rate <= 0 ||
+      aac_silent_frame(static_cast<uint32_t>(rate), cfg->channels, &t->silence) != 0 || t->silence.size() <= 4) {
+    PX_STAMP(g_px, PX_WARN, "mcard", "[%s] warn: mcard_data_save_mp4() no silent frame for this audio: gaps stay %s:%d\n");
+    t->silence.clear();
+    t->silence_failed = true;
+    return false;
+  }
+  return true;
+}
+
+// Silent frames before the audio frame s stamped next (ms on the file's
+// time line): from the file's origin when it is the track's first, else
+// from one frame after the last when the pause leaves room for more than a
+// frame (camera stamps wander by a few ms). Each starts one frame after the
+// one before, so none lasts longer than a frame.
+int fill_silence(mcard_tracks *t, uint32_t next, const mcard_sample &s, mcard_out *out) {
+  uint32_t base = 0;
+  uint64_t k = 0;
+  const mp4_aac_data *cfg = t->aac.adts.list;
+  const int32_t rate = cfg != nullptr ? mfmt_aac_sample_frequency(cfg->sr_idx) : 0;
+  if (rate <= 0) return 0;
+  const uint64_t frame_x_rate = 1024ull * 1000;  // a frame's ms, times the rate
+  if (!t->audio_written) {
+    if (!t->have_origin || t->origin >= next) return 0;
+    base = t->origin;
+  } else {
+    base = t->audio->last_time_stamp;
+    if (next <= base || uint64_t{next - base} * 8 * static_cast<uint64_t>(rate) <= frame_x_rate * 9) return 0;
+    k = 1;
+  }
+  if (!have_silence(t)) return 0;
+  for (;; ++k) {
+    const uint64_t at = base + k * frame_x_rate / static_cast<uint64_t>(rate);
+    if (at >= next) return 0;
+    mp4_sample f{static_cast<uint32_t>(t->silence.size()), t->silence.data(), 0, static_cast<uint32_t>(at)};
+    const int rc = write_sample(t, t->audio, &f, s, out);
+    if (rc != 0) return rc;
+    t->audio_written = true;
+  }
 }
 
 }  // namespace
@@ -162,18 +237,11 @@ int mcard_data_save_mp4(mcard_tracks *t, const mcard_sample &s, uint64_t time_ba
     track = t->audio;
   }
   if (track == nullptr) return 0;
-  const int32_t rc = mp4_file_write_sample(track, &m);
-  if (rc != 0) {
-    PX_STAMP(g_px, PX_ERR, "mcard",
-             "[%s] err: mcard_data_save_mp4(video:%d, video_format:%s, sample_sz:%ld) failed when "
-             "mp4_file_write_sample() with syserr[%s] %s:%d\n",
-             s.video, fmt, sample_sz, rc > 0 ? strerror(rc) : "not an I/O error");
-    if (rc > 0) {
-      t->write_failed = true;
-      mcard__out_failed(out, MCARD_FAIL_WRITE, rc, "");
-      return -2;
-    }
-    return -1;
+  if (s.video == 0) {
+    const int rc = fill_silence(t, m.time_stamp, s, out);
+    if (rc != 0) return rc;
   }
-  return 0;
+  const int rc = write_sample(t, track, &m, s, out);
+  if (rc == 0 && s.video == 0) t->audio_written = true;
+  return rc;
 }

@@ -32,6 +32,15 @@ const char kSchema[] =
     "CREATE INDEX segments_key ON segments(camera, kind, cluster, sid, start_ms);"
     "CREATE INDEX segments_file ON segments(file);";
 
+// Snapshots a marked segment was to give and could not (its records hold
+// no picture a decoder can start from), by the name they would have had.
+// Added to folders of the first layout when an export writes into them;
+// readers of that layout see no such table.
+const char kMissingTable[] =
+    "CREATE TABLE IF NOT EXISTS missing(camera INTEGER NOT NULL REFERENCES cameras(id), name TEXT NOT NULL UNIQUE,"
+    " kind TEXT NOT NULL, cluster INTEGER NOT NULL, sid INTEGER NOT NULL, start_ms INTEGER NOT NULL,"
+    " written_ms INTEGER);";
+
 const char *kind_text(int32_t kind) { return kind == MCARD_KIND_SNAPSHOT ? "snapshot" : "video"; }
 
 const std::string &place() {
@@ -77,6 +86,20 @@ sqlite3_stmt *statement(mcard_record *r, const char *sql) {
 
 void bind_text(sqlite3_stmt *s, int at, const std::string &text) {
   sqlite3_bind_text(s, at, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+}
+
+// Binds the segment key k of a file of kind to parameters at (kind),
+// at + 1 (cluster), at + 2 (sid) and at + 3 (start).
+void bind_key(sqlite3_stmt *s, int at, int32_t kind, const mcard_seg_key &k) {
+  sqlite3_bind_text(s, at, kind_text(kind), -1, SQLITE_STATIC);
+  sqlite3_bind_int64(s, at + 1, k.cluster);
+  sqlite3_bind_int64(s, at + 2, k.sid);
+  sqlite3_bind_int64(s, at + 3, static_cast<int64_t>(k.start_ms));
+}
+
+std::string column_text(sqlite3_stmt *s, int col) {
+  const auto *t = reinterpret_cast<const char *>(sqlite3_column_text(s, col));
+  return std::string(t != nullptr ? t : "", static_cast<size_t>(sqlite3_column_bytes(s, col)));
 }
 
 // Runs a statement that returns no rows.
@@ -132,14 +155,17 @@ bool insert_file(mcard_record *r, const mcard_record_file &f) {
   if (sqlite3_step(s) != SQLITE_DONE) return false;
   const int64_t file = sqlite3_last_insert_rowid(r->db);
   for (const mcard_seg_key &k : f.segments) {
+    // Made after all (a later export of the segment): no longer missing.
+    s = statement(r, "DELETE FROM missing WHERE camera = ?1 AND kind = ?2 AND cluster = ?3 AND sid = ?4 AND start_ms = ?5");
+    if (s == nullptr) return false;
+    sqlite3_bind_int64(s, 1, camera);
+    bind_key(s, 2, f.kind, k);
+    if (sqlite3_step(s) != SQLITE_DONE) return false;
     s = statement(r, "INSERT INTO segments(file, camera, kind, cluster, sid, start_ms) VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
     if (s == nullptr) return false;
     sqlite3_bind_int64(s, 1, file);
     sqlite3_bind_int64(s, 2, camera);
-    sqlite3_bind_text(s, 3, kind_text(f.kind), -1, SQLITE_STATIC);
-    sqlite3_bind_int64(s, 4, k.cluster);
-    sqlite3_bind_int64(s, 5, k.sid);
-    sqlite3_bind_int64(s, 6, static_cast<int64_t>(k.start_ms));
+    bind_key(s, 3, f.kind, k);
     if (sqlite3_step(s) != SQLITE_DONE) return false;
   }
   return true;
@@ -195,7 +221,7 @@ std::vector<mcard_record_file> from_manifest(const mcard_manifest &m) {
 int lay_out(mcard_record *r, int root, std::string *why) {
   mcard_manifest m;
   if (mcard_manifest_read(root, &m, why) != 0) return -1;
-  if (!run(r, "BEGIN IMMEDIATE") || !run(r, kSchema)) {
+  if (!run(r, "BEGIN IMMEDIATE") || !run(r, kSchema) || !run(r, kMissingTable)) {
     *why = db_error(r, "made");
     run(r, "ROLLBACK");
     return -1;
@@ -317,6 +343,9 @@ int mcard_record_open(int root, bool writer, mcard_record **out, std::string *wh
   } else if (rc == 0 && version > kSchemaVersion) {
     *why = place() + " was made by a newer version of this program";
     rc = -1;
+  } else if (rc == 0 && writer && !run(r, kMissingTable)) {
+    *why = db_error(r, "written");
+    rc = -1;
   } else if (rc == 0 && version == 0) {
     rc = lay_out(r, root, why);
   }
@@ -392,10 +421,7 @@ int mcard_record_has_segment(mcard_record *r, const std::string &card, const std
       [&](sqlite3_stmt *s) {
         bind_text(s, 1, card);
         bind_text(s, 2, serial);
-        sqlite3_bind_text(s, 3, kind_text(kind), -1, SQLITE_STATIC);
-        sqlite3_bind_int64(s, 4, key.cluster);
-        sqlite3_bind_int64(s, 5, key.sid);
-        sqlite3_bind_int64(s, 6, static_cast<int64_t>(key.start_ms));
+        bind_key(s, 3, kind, key);
       },
       why);
 }
@@ -422,10 +448,7 @@ int mcard_record_each(mcard_record *r, bool pending_only, mcard_record_fn fn, vo
           : "SELECT files.id, name, kind, size, duration_ms, digest, digest_algorithm, written_ms, identity, serial "
             "FROM files JOIN cameras ON files.camera = cameras.id JOIN cards ON cameras.card = cards.id "
             "WHERE files.id > ?1 ORDER BY files.id LIMIT ?2";
-  auto text = [](sqlite3_stmt *s, int col) {
-    const auto *t = reinterpret_cast<const char *>(sqlite3_column_text(s, col));
-    return std::string(t != nullptr ? t : "", static_cast<size_t>(sqlite3_column_bytes(s, col)));
-  };
+  const auto text = column_text;
   int64_t after = 0;
   for (;;) {
     std::vector<mcard_record_file> chunk;
@@ -466,4 +489,63 @@ int mcard_record_each(mcard_record *r, bool pending_only, mcard_record_fn fn, vo
     }
     if (chunk.size() < static_cast<size_t>(kChunk)) return 0;
   }
+}
+
+int mcard_record_add_missing(mcard_record *r, const mcard_record_file &f, std::string *why) {
+  std::lock_guard<std::mutex> hold(r->lock);
+  const int64_t camera = camera_id(r, f.card, f.serial, true);
+  sqlite3_stmt *s = camera > 0 ? statement(r,
+                                           "INSERT OR REPLACE INTO missing(camera, name, kind, cluster, sid, start_ms, "
+                                           "written_ms) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)")
+                               : nullptr;
+  if (s == nullptr || f.segments.empty()) {
+    *why = f.segments.empty() ? "a missing file needs its segment" : db_error(r, "written");
+    return -1;
+  }
+  sqlite3_bind_int64(s, 1, camera);
+  bind_text(s, 2, f.name);
+  bind_key(s, 3, f.kind, f.segments[0]);
+  if (f.written_ms != 0) sqlite3_bind_int64(s, 7, f.written_ms);
+  if (sqlite3_step(s) != SQLITE_DONE) {
+    *why = db_error(r, "written");
+    return -1;
+  }
+  return 0;
+}
+
+int mcard_record_each_missing(mcard_record *r, mcard_record_fn fn, void *ctx, std::string *why) {
+  std::vector<mcard_record_file> files;
+  {
+    std::lock_guard<std::mutex> hold(r->lock);
+    sqlite3_stmt *s = statement(r, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'missing'");
+    int rc = s != nullptr ? sqlite3_step(s) : SQLITE_ERROR;
+    if (s != nullptr) sqlite3_reset(s);
+    if (rc == SQLITE_DONE) return 0;  // a folder no export of this version wrote into
+    s = rc == SQLITE_ROW ? statement(r,
+                                     "SELECT name, kind, written_ms, identity, serial FROM missing JOIN cameras ON "
+                                     "missing.camera = cameras.id JOIN cards ON cameras.card = cards.id ORDER BY name")
+                         : nullptr;
+    if (s == nullptr) {
+      *why = db_error(r, "read");
+      return -1;
+    }
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+      mcard_record_file f;
+      f.name = column_text(s, 0);
+      f.kind = column_text(s, 1) == "snapshot" ? MCARD_KIND_SNAPSHOT : MCARD_KIND_VIDEO;
+      f.written_ms = sqlite3_column_int64(s, 2);
+      f.card = column_text(s, 3);
+      f.serial = column_text(s, 4);
+      files.push_back(std::move(f));
+    }
+    sqlite3_reset(s);
+    if (rc != SQLITE_DONE) {
+      *why = db_error(r, "read");
+      return -1;
+    }
+  }
+  for (const mcard_record_file &f : files) {
+    if (!fn(ctx, f)) break;
+  }
+  return 0;
 }

@@ -103,4 +103,14 @@ int mcard_record_has_card(mcard_record *r, const std::string &card, std::string 
 using mcard_record_fn = bool (*)(void *ctx, const mcard_record_file &file);
 int mcard_record_each(mcard_record *r, bool pending_only, mcard_record_fn fn, void *ctx, std::string *why);
 
+// Records that a file of kind (a snapshot) could not be made from the
+// segment file.segments[0]: under the name it would have had, until a file
+// of that segment is recorded. Returns 0, or -1 with *why.
+int mcard_record_add_missing(mcard_record *r, const mcard_record_file &file, std::string *why);
+
+// Calls fn(ctx, file) for each file recorded as missing (name, kind, card,
+// serial and when it was recorded filled in), by name; fn returns false to
+// stop. Returns 0, or -1 with *why.
+int mcard_record_each_missing(mcard_record *r, mcard_record_fn fn, void *ctx, std::string *why);
+
 #endif  // EXPORT_MCARD_RECORD_H

@@ -39,8 +39,9 @@ void open_file(mcard_recording *rec, const mcard_sample &s) {
   rec->bytes = 0;
   rec->duration = 0;
   rec->file_segs.clear();
-  rec->file_start_ms = rec->seg.start_time;
-  const time_t start = static_cast<time_t>(rec->seg.start_time / 1000);
+  rec->last_key_ts = 0;
+  rec->file_start_ms = rec->seg_from;
+  const time_t start = static_cast<time_t>(rec->file_start_ms / 1000);
   localtime_r(&start, &rec->start_tm);
   rec->time_base = s.time_stamp;
   rec->last_ts = s.time_stamp;
@@ -78,6 +79,7 @@ void open_file(mcard_recording *rec, const mcard_sample &s) {
 // free counter when the name is taken.
 void move_into_place(mcard_recording *rec, uint64_t duration) {
   const uint64_t start_ms = rec->file_start_ms;
+  mcard_set_file_time(rec->out, rec->temp_name, rec->last_ts);
   std::string final_name = mcard_video_name(start_ms, duration, 0);
   int rc = os_fs_rename(rec->out->temp, rec->temp_name.c_str(), rec->day, final_name.c_str(), false);
   for (int counter = 1; rc != 0 && errno == EEXIST && counter < 100000; ++counter) {
@@ -102,8 +104,12 @@ void move_into_place(mcard_recording *rec, uint64_t duration) {
 
 }  // namespace
 
+bool mcard_rec_stamp_fits_segment(const mcard_recording *rec, uint64_t ts) {
+  return ts + kStampSlackMs >= rec->seg.start_time && ts <= rec->seg.end_time + kStampSlackMs;
+}
+
 bool mcard_rec_stamp_fits(const mcard_recording *rec, uint64_t ts) {
-  if (ts + kStampSlackMs < rec->seg.start_time || ts > rec->seg.end_time + kStampSlackMs) return false;
+  if (!mcard_rec_stamp_fits_segment(rec, ts)) return false;
   return rec->tracks.mp4 == nullptr || ts >= rec->time_base;
 }
 
@@ -124,9 +130,46 @@ void mcard_rec_begin(mcard_recording *rec, const smss_seg_info &seg, uint32_t cl
   rec->cid = cid;
   rec->sid = sid;
   rec->seg_written = false;
+  rec->seg_from = seg.start_time;
+  rec->split_in_seg = false;
+  rec->stopped_at_split = false;
 }
 
+namespace {
+
+// Whether the key frame stamped ts is where the open file ends: the split
+// length of played time reached, or the next key frame due after it.
+bool split_at(const mcard_recording *rec, uint64_t ts) {
+  if (rec->tracks.mp4 == nullptr || rec->last_key_ts == 0 || ts <= rec->time_base) return false;
+  const uint64_t played = ts - rec->time_base;
+  const uint64_t split = uint64_t{rec->split_minutes} * 60000;
+  return played >= split || (rec->key_gap != 0 && played + rec->key_gap > split);
+}
+
+}  // namespace
+
 int mcard_rec_add(mcard_recording *rec, const mcard_sample &s) {
+  const bool key = s.video != 0 && s.key_frame != 0 && mcard_sample_is_idr_with_sets(s);
+  if (key && split_at(rec, s.time_stamp)) {
+    // The segment's part up to the key frame stays in this file; the key
+    // frame starts the next.
+    rec->duration += s.time_stamp - rec->seg_from;
+    mcard_rec_finish(rec);
+    rec->seg_from = s.time_stamp;
+    rec->seg_written = false;
+    rec->split_in_seg = true;
+    // A stop lets the file being written reach its end, and no further.
+    rec->stopped_at_split = mcard__out_cancelled(rec->out);
+  }
+  if (rec->stopped_at_split) return 0;
+  if (rec->split_in_seg && rec->tracks.mp4 != nullptr && s.time_stamp < rec->time_base &&
+      mcard_rec_stamp_fits_segment(rec, s.time_stamp)) {
+    // Stamped before the key frame that split the file, but stored after
+    // it: the closed file cannot take it, and this one starts later.
+    PX_STAMP(g_px, PX_WARN, "mcard", "[%s] warn: mcard_rec_add(ts:%llu) record before the split at %llu left out %s:%d\n",
+             static_cast<unsigned long long>(s.time_stamp), static_cast<unsigned long long>(rec->time_base));
+    return 0;
+  }
   if (!mcard_rec_stamp_fits(rec, s.time_stamp)) return -1;
   if (rec->file_due) open_file(rec, s);
   if (!rec->seg_written) rec->seg_first_ts = s.time_stamp;
@@ -134,6 +177,10 @@ int mcard_rec_add(mcard_recording *rec, const mcard_sample &s) {
   const int rc = mcard_data_save_mp4(&rec->tracks, s, rec->time_base, rec->out);
   if (rc != 0) return rc;
   if (rec->tracks.mp4 != nullptr) {
+    if (key) {
+      if (rec->last_key_ts != 0) rec->key_gap = s.time_stamp - rec->last_key_ts;
+      rec->last_key_ts = s.time_stamp;
+    }
     rec->last_ts = s.time_stamp;
     if (!rec->seg_written) rec->file_segs.push_back(mcard_seg_key{rec->cluster, rec->seg.sid, rec->seg.start_time});
     rec->seg_written = true;
@@ -143,7 +190,7 @@ int mcard_rec_add(mcard_recording *rec, const mcard_sample &s) {
 
 void mcard_rec_end(mcard_recording *rec, bool complete) {
   if (complete) {
-    rec->duration += rec->seg.end_time - rec->seg.start_time;
+    if (rec->seg.end_time > rec->seg_from) rec->duration += rec->seg.end_time - rec->seg_from;
     if (rec->duration / 60000 >= rec->split_minutes) mcard_rec_finish(rec);
     return;
   }

@@ -7,7 +7,11 @@
 // stamp lies outside its segment, with a few seconds of slack, or before
 // the file's first record is refused as broken) and ends it (a whole
 // segment adds its length, a broken one what it gave the file; the file is
-// closed at the split length and after a broken segment). Closing names the
+// closed at the split length and after a broken segment). Inside a segment
+// the file is split at the key frame at or before the split length of
+// played time (the last one before it, judged by the distance between key
+// frames; a key frame past it splits at once): that key frame opens the
+// next file, which starts at its time. Closing names the
 // file after its start time and the length it holds and moves it from the
 // folder of temporaries into its day folder, or removes it when it holds
 // nothing or could not be finished.
@@ -34,6 +38,11 @@ struct mcard_tracks {
   mp4_aac aac{};    // the audio track's configuration
   mp4_sample mp4s{};
   bool write_failed = false;  // a write failed and was counted: the file cannot be finished
+  bool have_origin = false;   // a sample was written; origin is its time stamp
+  uint32_t origin = 0;
+  bool audio_written = false;       // the audio track holds a frame
+  std::vector<uint8_t> silence;     // one silent frame of the audio track's configuration
+  bool silence_failed = false;      // it could not be made: gaps stay as they are
 };
 
 struct mcard_recording {
@@ -54,6 +63,8 @@ struct mcard_recording {
   uint64_t bytes = 0;     // record bytes given to the file
   uint64_t duration = 0;  // ms the file holds
   std::vector<mcard_seg_key> file_segs;  // the segments it holds records of
+  uint64_t last_key_ts = 0;  // the file's last key frame; 0 before its first
+  uint64_t key_gap = 0;      // ms between the last two key frames; 0 unknown
 
   // The segment being added.
   smss_seg_info seg{};
@@ -65,6 +76,9 @@ struct mcard_recording {
   int32_t sid = 0;
   uint64_t seg_first_ts = 0;
   bool seg_written = false;  // it gave the file records
+  uint64_t seg_from = 0;     // where the segment's part in the file begins: its start, or a split's key frame
+  bool split_in_seg = false; // a split inside it opened the file
+  bool stopped_at_split = false;  // the job was stopped when it split: the rest is dropped
 };
 
 // Ready for the first segment. split_minutes 0 means 30.
@@ -80,6 +94,9 @@ void mcard_rec_begin(mcard_recording *rec, const smss_seg_info &seg, uint32_t cl
 // record.
 bool mcard_rec_stamp_fits(const mcard_recording *rec, uint64_t ts);
 
+// Whether ts lies inside the segment being added, with the same slack.
+bool mcard_rec_stamp_fits_segment(const mcard_recording *rec, uint64_t ts);
+
 // Adds one record of the segment. Returns 0 (also when no file could be
 // opened: the record is dropped); -1 for a broken record; -2 when writing
 // failed (counted in the job's result).
@@ -88,8 +105,9 @@ int mcard_rec_add(mcard_recording *rec, const mcard_sample &s);
 // Ends the segment: whole (complete) or cut short.
 void mcard_rec_end(mcard_recording *rec, bool complete);
 
-// Closes the file, if any: renamed into place (and recorded in the export
-// folder's record) or removed.
+// Closes the file, if any: dated by its last record (the recording's end),
+// renamed into place (and recorded in the export folder's record) or
+// removed.
 void mcard_rec_finish(mcard_recording *rec);
 
 // Whether the segment seg would go on the open file (no gap before it, the
@@ -104,7 +122,11 @@ void mcard_rec_abandon(mcard_recording *rec);
 // Hands s to the MP4 writer, making its track first (SPS and PPS from the
 // first key frame; the AAC configuration from the first audio frame's ADTS
 // header, else the cameras' default). Video before the first key frame is
-// dropped. Returns 0; -1 for a record the writer cannot take; -2 when
+// dropped. Sound is kept continuous: an audio track that starts after the
+// file's first sample begins with silent frames from there, and a pause
+// between two audio frames is filled with silent frames one frame apart,
+// so that no frame lasts longer than its 1024 samples; the card's frames
+// keep their times. Returns 0; -1 for a record the writer cannot take; -2 when
 // writing failed (counted in out's result).
 int mcard_data_save_mp4(mcard_tracks *t, const mcard_sample &s, uint64_t time_base, mcard_out *out);
 
@@ -115,8 +137,9 @@ int mcard_read_sps_pps(mp4_h264 *h264, mp4_sample *sample);
 // Returns 0 or -1.
 int mcard_aac_config(mp4_aac *aac);
 
-// Saves s's key frame as a JPEG named after start_ms, in the camera's
-// snapshot folder of that day ("(1)" and on before the extension when the
+// Saves s's key frame as a JPEG named after start_ms, with an EXIF block of
+// the picture's time (s's time stamp, which also dates the file) and the
+// camera's serial, in the camera's snapshot folder of that day ("(1)" and on before the extension when the
 // name is taken, as for videos), and records it with its digest and the
 // segment key it was taken from (when given). Returns 0; -1 when the frame
 // gives no picture (damage on the card); -2 when a folder or file failed
@@ -124,16 +147,27 @@ int mcard_aac_config(mp4_aac *aac);
 int mcard_data_save_snapshot(mcard_out *out, const std::string &serial, uint64_t start_ms, const mcard_sample &s,
                              const mcard_seg_key *key = nullptr);
 
+// A snapshot of the marked segment key, starting at start_ms, that could
+// not be made: counted in out's result and progress, and recorded in the
+// folder's record as missing under the name it would have had.
+void mcard_snapshot_missing(mcard_out *out, const std::string &serial, uint64_t start_ms, const mcard_seg_key &key);
+
 // The snapshot file name of a picture taken at local time t, with
 // "(counter)" before the extension when counter is not 0.
 std::string mcard_snapshot_name(const struct tm &t, int counter);
 
 // Writes len bytes as a file in the folder day: to a fresh temporary
-// first, then renamed into place under name_of(0), or name_of(1) and on
-// when that is taken (never replacing a file or link, never following
-// one). A write that fails leaves nothing. Returns 0 with the name given
-// in *final_name, or -1 after counting the failure in out's result.
+// first, dated mtime_ms, then renamed into place under name_of(0), or
+// name_of(1) and on when that is taken (never replacing a file or link,
+// never following one). A write that fails leaves nothing. Returns 0 with
+// the name given in *final_name, or -1 after counting the failure in out's
+// result.
 int mcard_file_save(mcard_out *out, int day, std::string (*name_of)(const struct tm &, int), const struct tm &t,
-                    const void *data, uint32_t len, std::string *final_name);
+                    const void *data, uint32_t len, uint64_t mtime_ms, std::string *final_name);
+
+// Dates the temporary temp (in the folder of temporaries) unix_ms, the time
+// its content shows, so that file managers sort exported files as
+// recorded. A failure is logged as a warning: the file itself is whole.
+void mcard_set_file_time(mcard_out *out, const std::string &temp, uint64_t unix_ms);
 
 #endif  // EXPORT_MCARD_RECORDING_H

@@ -58,6 +58,21 @@ int mcard_avcc_to_annexb(uint8_t *data, int32_t len) {
   return 0;
 }
 
+bool mcard_sample_is_idr_with_sets(const mcard_sample &s) {
+  if (s.video == 0 || s.data == nullptr) return false;
+  bool sps = false, pps = false, idr = false;
+  for (uint64_t pos = 0; pos + 4 < s.size;) {
+    const uint64_t unit = read_be(s.data + pos, 4);
+    if (unit == 0 || pos + 4 + unit > s.size) break;
+    const int type = s.data[pos + 4] & 0x1f;
+    sps = sps || type == 7;
+    pps = pps || type == 8;
+    idr = idr || type == 5;
+    pos += 4 + unit;
+  }
+  return sps && pps && idr;
+}
+
 int mcard_adts_parse(const uint8_t *data, uint32_t len, mcard_adts *adts) {
   if (data == nullptr || len < 7 || data[0] != 0xff || (data[1] & 0xf6) != 0xf0) return 0;
   const uint32_t header = (data[1] & 1) != 0 ? 7 : 9;

@@ -33,6 +33,10 @@ int mcard_read_sample(uint8_t *data, int32_t len, mcard_sample *sample);
 // missing.
 int mcard_avcc_to_annexb(uint8_t *data, int32_t len);
 
+// Whether a video record's payload is an IDR picture that carries its
+// SPS and PPS: a picture a decoder can start from.
+bool mcard_sample_is_idr_with_sets(const mcard_sample &s);
+
 // The ADTS header at the start of an AAC frame, when there is one.
 struct mcard_adts {
   uint32_t header_len;    // 7, or 9 with a CRC

@@ -43,21 +43,33 @@ std::vector<mcard_run> mcard_recordings(const std::vector<mcard_seg_ref> &segs) 
 
 std::vector<mcard_run> mcard_file_plan(const std::vector<mcard_seg_ref> &segs, uint32_t split_minutes) {
   const uint64_t split = split_minutes != 0 ? split_minutes : 30;
+  const uint64_t split_ms = split_minutes == UINT32_MAX ? UINT64_MAX : split * 60000;
   std::vector<mcard_run> runs;
   bool open = false;
   for (size_t i = 0; i < segs.size(); ++i) {
     const mcard_seg_ref &s = segs[i];
     if (open && mcard_gap_splits(segs[i - 1].end_ms, s.start_ms)) open = false;
-    if (!open) {
-      runs.push_back(mcard_run{i, 0, s.start_ms, s.end_ms, 0, 0});
-      open = true;
+    // A file reaches its split length of played time inside a segment: the
+    // export cuts at the key frame at or before that mark, the plan at the
+    // mark itself.
+    for (uint64_t from = s.start_ms; from < s.end_ms || from == s.start_ms;) {
+      if (open && split_ms != UINT64_MAX && runs.back().start_ms + split_ms <= from) open = false;
+      if (!open) {
+        runs.push_back(mcard_run{i, 0, from, s.end_ms, 0, 0});
+        open = true;
+      }
+      mcard_run &r = runs.back();
+      const uint64_t mark = split_ms == UINT64_MAX ? UINT64_MAX : r.start_ms + split_ms;
+      const uint64_t to = mark < s.end_ms ? mark : s.end_ms;
+      ++r.count;
+      r.end_ms = to;
+      r.duration_ms += to - from;
+      const uint64_t length = s.end_ms - s.start_ms;
+      r.bytes += length != 0 ? s.data_len * (to - from) / length : s.data_len;
+      if (r.duration_ms / 60000 >= split || to == mark) open = false;
+      if (to == from) break;
+      from = to;
     }
-    mcard_run &r = runs.back();
-    ++r.count;
-    r.end_ms = s.end_ms;
-    r.duration_ms += s.end_ms - s.start_ms;
-    r.bytes += s.data_len;
-    if (r.duration_ms / 60000 >= split) open = false;
   }
   return runs;
 }

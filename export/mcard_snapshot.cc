@@ -15,6 +15,7 @@
 #include "export/mcard_progress.h"
 #include "export/mcard_recording.h"
 #include "media/h264_sps.h"
+#include "media/jpeg_exif.h"
 #include "media/mh264_jpg.h"
 #include "platform/fs.h"
 #include "platform/os.h"
@@ -71,6 +72,13 @@ size_t jpeg_capacity(const mcard_sample &s) {
 
 }  // namespace
 
+void mcard_set_file_time(mcard_out *out, const std::string &temp, uint64_t unix_ms) {
+  if (os_fs_set_mtime(out->temp, temp.c_str(), unix_ms) != 0) {
+    PX_STAMP(g_px, PX_WARN, "mcard", "[%s] warn: mcard_set_file_time(%s/%s) failed when utimensat() with syserr[%s] %s:%d\n",
+             out->temp_name.c_str(), temp.c_str(), strerror(errno));
+  }
+}
+
 std::string mcard_snapshot_name(const struct tm &t, int counter) {
   char name[48];
   if (counter == 0) {
@@ -82,7 +90,7 @@ std::string mcard_snapshot_name(const struct tm &t, int counter) {
 }
 
 int mcard_file_save(mcard_out *out, int day, std::string (*name_of)(const struct tm &, int), const struct tm &t,
-                    const void *data, uint32_t len, std::string *final_name) {
+                    const void *data, uint32_t len, uint64_t mtime_ms, std::string *final_name) {
   const std::string temp = mcard__out_temp_name(out, "snapshot", "jpg");
   const int fd = os_fs_create(out->temp, temp.c_str(), 0644);
   if (fd < 0) {
@@ -103,6 +111,7 @@ int mcard_file_save(mcard_out *out, int day, std::string (*name_of)(const struct
     os_fs_remove(out->temp, temp.c_str(), false);
     return -1;
   }
+  mcard_set_file_time(out, temp, mtime_ms);
   // A name taken (a snapshot of the same second, also the repeated hour of
   // the night the clocks go back) gets the next counter: nothing is lost.
   *final_name = name_of(t, 0);
@@ -128,7 +137,8 @@ namespace {
 // recorded as rec says (its name, size and digest filled in here).
 // Returns 0, -1 when the frame gives no picture, -2 when the file failed
 // (counted).
-int encode_and_save(mcard_out *out, const mcard_sample &s, int day, const struct tm &t, mcard_record_file *rec) {
+int encode_and_save(mcard_out *out, const std::string &serial, const mcard_sample &s, int day, const struct tm &t,
+                    mcard_record_file *rec) {
   // The text form takes four characters for every three bytes.
   const size_t text_need = static_cast<size_t>(s.size) / 3 * 4 + 8;
   const size_t jpeg_need = jpeg_capacity(s);
@@ -152,15 +162,31 @@ int encode_and_save(mcard_out *out, const mcard_sample &s, int day, const struct
     PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard_data_save_snapshot() failed when mh264_jpg_decode(). %s:%d\n");
     return -1;
   }
+  // The picture carries the time it was taken and the camera that took it.
+  jpeg_exif_info exif;
+  exif.taken_ms = s.time_stamp;
+  const time_t taken = static_cast<time_t>(s.time_stamp / 1000);
+  struct tm local {};
+  localtime_r(&taken, &local);
+  exif.utc_offset_s = static_cast<int32_t>(local.tm_gmtoff);
+  exif.make = "Camera";
+  exif.model = serial;
+  exif.serial = serial;
+  std::vector<uint8_t> jpeg;
+  if (jpeg_add_exif(b.jpeg, static_cast<size_t>(jpeg_len), exif, &jpeg) != 0) {
+    PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard_data_save_snapshot() failed when jpeg_add_exif(). %s:%d\n");
+    return -1;
+  }
   std::string name;
-  if (mcard_file_save(out, day, mcard_snapshot_name, t, b.jpeg, static_cast<uint32_t>(jpeg_len), &name) != 0)
+  if (mcard_file_save(out, day, mcard_snapshot_name, t, jpeg.data(), static_cast<uint32_t>(jpeg.size()), s.time_stamp,
+                      &name) != 0)
     return -2;
   ++out->result->snapshots_written;
   mcard__progress_snapshot_written();
   rec->name += name;
-  rec->size = static_cast<uint64_t>(jpeg_len);
+  rec->size = jpeg.size();
   rec->digest_algorithm = out->digest_algorithm;
-  rec->digest = mcard_hash_bytes(rec->digest_algorithm, b.jpeg, static_cast<size_t>(jpeg_len));
+  rec->digest = mcard_hash_bytes(rec->digest_algorithm, jpeg.data(), jpeg.size());
   mcard__out_record_file(out, *rec);
   return 0;
 }
@@ -186,8 +212,29 @@ int mcard_data_save_snapshot(mcard_out *out, const std::string &serial, uint64_t
   rec.kind = MCARD_KIND_SNAPSHOT;
   rec.written_ms = os_clock_utc_ms();
   if (key != nullptr) rec.segments.push_back(*key);
-  const int rc = encode_and_save(out, s, day, t, &rec);
+  const int rc = encode_and_save(out, serial, s, day, t, &rec);
   os_fs_close(day);
   return rc;
 }
 
+
+void mcard_snapshot_missing(mcard_out *out, const std::string &serial, uint64_t start_ms, const mcard_seg_key &key) {
+  ++out->result->snapshots_failed;
+  mcard__progress_snapshot_failed();
+  const time_t when = static_cast<time_t>(start_ms / 1000);
+  struct tm t {};
+  localtime_r(&when, &t);
+  mcard_record_file rec;
+  rec.card = out->card;
+  rec.serial = serial;
+  rec.name = serial + "/snapshot/" + mcard_day_name(start_ms) + "/" + mcard_snapshot_name(t, 0);
+  rec.kind = MCARD_KIND_SNAPSHOT;
+  rec.written_ms = os_clock_utc_ms();
+  rec.segments.push_back(key);
+  std::string why;
+  if (out->record != nullptr && mcard_record_add_missing(out->record, rec, &why) != 0) {
+    PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard_export(file:%s) failed when recorded missing: %s %s:%d\n",
+             rec.name.c_str(), why.c_str());
+    ++out->result->manifest_failed;
+  }
+}

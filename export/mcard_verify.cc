@@ -101,6 +101,19 @@ bool verify_one(void *ctx, const mcard_record_file &f) {
   return true;
 }
 
+// A snapshot recorded as missing: listed, not checked.
+bool list_missing(void *ctx, const mcard_record_file &f) {
+  auto *v = static_cast<verifier *>(ctx);
+  mcard_verify_file out;
+  out.name = f.name;
+  out.kind = f.kind;
+  out.state = MCARD_VERIFY_NOT_MADE;
+  out.detail = "could not be made: the card holds no picture to make it from";
+  ++v->report->not_made;
+  if (v->each != nullptr) v->each(v->ctx, out);
+  return true;
+}
+
 struct sums {
   const char *algorithm;
   mcard_sums_fn each;
@@ -128,7 +141,9 @@ bool sum_one(void *ctx, const mcard_record_file &f) {
 
 // Opens the record of folder and calls fn for every file in it; false
 // with *reason set when that fails.
-bool each_recorded(const std::string &folder, mcard_record_fn fn, void *ctx, int *root_out, std::string *reason) {
+// missing, when given, is then called for every file recorded as missing.
+bool each_recorded(const std::string &folder, mcard_record_fn fn, void *ctx, int *root_out, std::string *reason,
+                   mcard_record_fn missing = nullptr) {
   const std::string path = folder.empty() ? "." : folder;
   const int root = os_fs_open_dir_path(path.c_str());
   if (root < 0) {
@@ -146,6 +161,7 @@ bool each_recorded(const std::string &folder, mcard_record_fn fn, void *ctx, int
     *reason = "The folder's record of exported files, " + why + ".";
   } else {
     rc = mcard_record_each(record, false, fn, ctx, &why);
+    if (rc == 0 && missing != nullptr) rc = mcard_record_each_missing(record, missing, ctx, &why);
     if (rc != 0) *reason = "The folder's record of exported files, " + why + ".";
   }
   mcard_record_close(record);
@@ -159,7 +175,7 @@ int mcard_verify(const std::string &folder, mcard_verify_fn each, void *ctx, mca
   *report = mcard_verify_report{};
   // The root is filled in before the first file is checked.
   verifier v{-1, folder.empty() ? "." : folder, each, ctx, report};
-  return each_recorded(folder, verify_one, &v, &v.root, &report->reason) ? 0 : -1;
+  return each_recorded(folder, verify_one, &v, &v.root, &report->reason, list_missing) ? 0 : -1;
 }
 
 int mcard_verify_sums(const std::string &folder, const char *algorithm, mcard_sums_fn each, void *ctx,

@@ -13,6 +13,7 @@ enum mcard_verify_state : int32_t {
   MCARD_VERIFY_UNPLAYABLE = 3,   // as recorded, but our MP4 reader refuses it
   MCARD_VERIFY_UNREADABLE = 4,   // it cannot be read
   MCARD_VERIFY_NOT_REGULAR = 5,  // a link (on the way or at the end), FIFO, device, socket or folder
+  MCARD_VERIFY_NOT_MADE = 6,     // a snapshot the export could not make from the card (no file expected)
 };
 
 struct mcard_verify_file {
@@ -30,13 +31,15 @@ struct mcard_verify_report {
   uint32_t unplayable = 0;
   uint32_t unreadable = 0;
   uint32_t not_regular = 0;
+  uint32_t not_made = 0;  // snapshots recorded as missing; not among those checked
   std::string reason;  // why nothing (or not everything) could be checked
 };
 
 // Checks every file the record of folder lists, in the order recorded:
 // present below the folder (reached without following any link), a
 // regular file, same size and digest, and a video playable
-// (mcard_playable.h). A file whose digest a stopped export did not record
+// (mcard_playable.h); then each snapshot the exports recorded as missing
+// (MCARD_VERIFY_NOT_MADE). A file whose digest a stopped export did not record
 // yet is checked by its size and playability. Calls each(ctx, file) for
 // each file as it is checked; the record is read a few rows at a time.
 // Returns 0 when the files were checked (whatever was found; none when an

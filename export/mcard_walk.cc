@@ -59,9 +59,10 @@ bool plausible(const mcard_walker *w, const uint8_t *p, uint64_t avail) {
 // MCARD_WALK_DONE, MCARD_WALK_BROKEN for a record the file cannot take, or
 // MCARD_WALK_WRITE_FAILED.
 mcard_walk_status add_record(mcard_walker *w, const mcard_sample &s, const uint8_t *tag, uint32_t total) {
-  if (w->at_start) {
-    w->at_start = false;
-    if (w->first != nullptr && w->first(w->first_ctx, s) != 0) return MCARD_WALK_WRITE_FAILED;
+  if (w->offering) {
+    const int wants = w->first != nullptr ? w->first(w->first_ctx, s) : 0;
+    if (wants < 0) return MCARD_WALK_WRITE_FAILED;
+    w->offering = wants == 1;
   }
   const int added = mcard_rec_add(w->rec, s);
   if (added == -1) return MCARD_WALK_BROKEN;

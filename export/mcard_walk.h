@@ -16,8 +16,9 @@ enum mcard_walk_status {
   MCARD_WALK_WRITE_FAILED,  // writing failed (counted in the job's result)
 };
 
-// Called with a segment's first record before it is added; non-zero stops
-// the walk as a failed write.
+// Called with a segment's records, each before it is added, for as long as
+// it returns 1 (it wants the next one too); 0 ends the calls, a negative
+// value stops the walk as a failed write.
 using mcard_first_record = int (*)(void *ctx, const mcard_sample &s);
 
 // The walk of one segment's data, which comes in pieces of any size: each
@@ -32,7 +33,7 @@ struct mcard_walker {
   mcard_recording *rec = nullptr;
   mcard_first_record first = nullptr;
   void *first_ctx = nullptr;
-  bool at_start = true;
+  bool offering = true;  // records still go to first
   bool any_data = false;
   uint32_t records = 0;
   uint64_t bytes = 0;

@@ -96,6 +96,10 @@ int os_fs_close(int fd);
 // EEXIST when to exists. A link at to is replaced itself, never its target.
 int os_fs_rename(int from_at, const char *from, int to_at, const char *to, bool replace);
 
+// Sets the modification time of name in at to unix_ms (ms since 1970 UTC),
+// the access time to now; a link is changed itself, never its target.
+int os_fs_set_mtime(int at, const char *name, uint64_t unix_ms);
+
 // Removes the file (or, dir true, the empty folder) name in at; a link is
 // removed itself.
 int os_fs_remove(int at, const char *name, bool dir);

@@ -14,6 +14,7 @@ packages=(
   openbox x11-utils
   dbus python3-dbusmock
   dpkg-dev file desktop-file-utils appstream man-db
+  mpv libimage-exiftool-perl
 )
 
 missing=()

@@ -193,6 +193,15 @@ int os_fs_rename(int from_at, const char *from, int to_at, const char *to, bool 
   return unlinkat(from_at, from, 0);
 }
 
+int os_fs_set_mtime(int at, const char *name, uint64_t unix_ms) {
+  struct timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_NOW;
+  times[1].tv_sec = static_cast<time_t>(unix_ms / 1000);
+  times[1].tv_nsec = static_cast<long>(unix_ms % 1000) * 1000000L;
+  return utimensat(at, name, times, AT_SYMLINK_NOFOLLOW);
+}
+
 int os_fs_remove(int at, const char *name, bool dir) { return unlinkat(at, name, dir ? AT_REMOVEDIR : 0); }
 
 int os_fs_list(int dir, os_fs_entry_fn fn, void *ctx) {

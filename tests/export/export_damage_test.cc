@@ -184,7 +184,13 @@ TEST_F(DamagedCard, LosesOnlyThePacketsWhoseBytesWereDamaged) {
         r.pos % kCluster == 0 ? std::vector<bool>{true, false, false} : std::vector<bool>{false};
     for (bool read_only : passes) {
       SCOPED_TRACE(read_only ? "read-only" : "normal");
-      const std::vector<packet> got = export_packets(read_only);
+      // A lost sound frame's place is filled with silence: a packet at its
+      // time that is not the card's.
+      std::vector<packet> got;
+      for (const packet &p : export_packets(read_only)) {
+        if (std::get<0>(p) == 1 && lost.count({1, std::get<1>(p)}) != 0) continue;
+        got.push_back(p);
+      }
       EXPECT_EQ(got.size(), want.size());
       EXPECT_EQ(got, want);
       if (!lost.empty()) {

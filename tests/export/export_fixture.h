@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "export/mcard.h"
@@ -159,6 +161,13 @@ class ExportTest : public ::testing::Test {
   }
 
   std::string out_path(const std::string &rel) const { return out_ + "/" + rel; }
+
+  // A file's modification time, ms since 1970 UTC; -1 when it has none.
+  static int64_t mtime_ms(const std::string &path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return -1;
+    return int64_t(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+  }
 
   // Every MP4 below the folder opens and decodes cleanly, with a video and
   // an audio stream.

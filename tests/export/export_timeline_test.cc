@@ -45,7 +45,10 @@ TEST_F(RecordingTimeline, PacketTimesAreTheCardTimeStamps) {
     durations.push_back(p.duration_ms);
   }
   EXPECT_EQ(got[0], want[0]);
-  EXPECT_EQ(got[1], want[1]);
+  // Silence fills the pause between them.
+  EXPECT_TRUE(std::includes(got[1].begin(), got[1].end(), want[1].begin(), want[1].end()));
+  const long pause = long(second - kT0) - (length - 1) / 64 * 64;  // from the first's last frame
+  EXPECT_EQ(got[1].size(), want[1].size() + size_t((pause + 63) / 64 - 1));
   EXPECT_GT(*std::min_element(durations.begin(), durations.end()), 0);
 
   const test_support::command_result copy = test_support::run_command(

@@ -17,7 +17,7 @@
 
 namespace {
 
-// Marked segments make a snapshot of their first record, as in an export.
+// Marked segments make a snapshot of their first key frame, as in an export.
 struct snapshot_ctx {
   mcard_out *out;
   const smss_seg_info *seg;
@@ -25,7 +25,9 @@ struct snapshot_ctx {
 
 int snapshot(void *ctx, const mcard_sample &s) {
   const auto *c = static_cast<const snapshot_ctx *>(ctx);
-  if ((c->seg->trigger & 0x08) != 0) mcard_data_save_snapshot(c->out, "1jfiegerukz3a", c->seg->start_time, s);
+  if ((c->seg->trigger & 0x08) == 0) return 0;
+  if (!mcard_sample_is_idr_with_sets(s)) return 1;
+  mcard_data_save_snapshot(c->out, "1jfiegerukz3a", c->seg->start_time, s);
   return 0;
 }
 

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "media/aac_silence.h"
 #include "media/maace.h"
 #include "tests/support/ffmpeg_tools.h"
 #include "tests/support/temp_dir.h"
@@ -202,6 +205,44 @@ TEST(Maace, EncodeRefusesBadArgumentsAndDeadEncoders) {
             std::string::npos)
       << log;
   EXPECT_EQ(codec.destroy(nullptr), -1);
+}
+
+// The frame that fills gaps in a track decodes, in the track's own
+// configuration, to silence of one frame's length; a configuration the
+// encoder cannot make is refused.
+TEST(AacSilence, SilentFrameDecodesToSilenceInItsConfiguration) {
+  struct row {
+    uint32_t rate, sr_idx, channels;
+  };
+  test_support::temp_dir dir;
+  for (const row &r : {row{16000, 8, 1}, row{44100, 4, 2}, row{8000, 11, 1}}) {
+    SCOPED_TRACE(testing::Message() << r.rate << " Hz x" << r.channels);
+    std::vector<uint8_t> frame;
+    ASSERT_EQ(aac_silent_frame(r.rate, r.channels, &frame), 0);
+    ASSERT_GT(frame.size(), 4u);
+    // 50 frames, each behind an ADTS header of the configuration.
+    std::vector<uint8_t> stream;
+    const uint32_t len = static_cast<uint32_t>(frame.size()) + 7;
+    for (int i = 0; i < 50; ++i) {
+      const uint8_t head[7] = {0xff, 0xf1, static_cast<uint8_t>((1u << 6) | (r.sr_idx << 2) | (r.channels >> 2)),
+                               static_cast<uint8_t>(((r.channels & 3) << 6) | (len >> 11)),
+                               static_cast<uint8_t>(len >> 3), static_cast<uint8_t>(((len & 7) << 5) | 0x1f), 0xfc};
+      stream.insert(stream.end(), head, head + 7);
+      stream.insert(stream.end(), frame.begin(), frame.end());
+    }
+    const std::string path = dir.path() + "/silence.aac";
+    {
+      std::ofstream file(path, std::ios::binary);
+      file.write(reinterpret_cast<const char *>(stream.data()), static_cast<std::streamsize>(stream.size()));
+    }
+    const std::vector<int16_t> samples = decode_with_ffmpeg(path, dir.path() + "/silence.raw");
+    EXPECT_EQ(samples.size(), 50u * 1024);
+    int peak = 0;
+    for (int16_t v : samples) peak = std::max(peak, std::abs(static_cast<int>(v)));
+    EXPECT_LE(peak, 1);
+  }
+  std::vector<uint8_t> frame;
+  EXPECT_EQ(aac_silent_frame(16000, 3, &frame), -1);
 }
 
 }  // namespace

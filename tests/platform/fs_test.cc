@@ -1,5 +1,8 @@
 #include "platform/fs.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -45,6 +48,30 @@ TEST(Fs, PiecesAreWrittenInOrder) {
   ASSERT_EQ(0, os_fs_close(fd));
   want.replace(2, 2, "XY");
   EXPECT_EQ(want, read_back(dir, "out"));
+  os_fs_close(dir);
+}
+
+// A file takes the time given to the millisecond; a link is dated itself
+// and its target left as it was.
+TEST(Fs, ModificationTimeIsSetWithoutFollowingLinks) {
+  test_support::temp_dir tmp;
+  const int dir = os_fs_open_dir_path(tmp.path().c_str());
+  ASSERT_GE(dir, 0);
+  const int fd = os_fs_create(dir, "file", 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(0, os_fs_close(fd));
+  ASSERT_EQ(0, symlink("file", (tmp.path() + "/link").c_str()));
+  auto mtime_ms = [&](const char *name) {
+    struct stat st {};
+    EXPECT_EQ(0, lstat((tmp.path() + "/" + name).c_str(), &st));
+    return int64_t(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+  };
+  ASSERT_EQ(0, os_fs_set_mtime(dir, "file", 1709622489250ull));
+  EXPECT_EQ(mtime_ms("file"), 1709622489250);
+  ASSERT_EQ(0, os_fs_set_mtime(dir, "link", 1000));
+  EXPECT_EQ(mtime_ms("link"), 1000);
+  EXPECT_EQ(mtime_ms("file"), 1709622489250);
+  EXPECT_NE(0, os_fs_set_mtime(dir, "missing", 1000));
   os_fs_close(dir);
 }
 

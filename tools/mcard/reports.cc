@@ -30,6 +30,8 @@ const char *state_name(int32_t state) {
       return "unplayable";
     case MCARD_VERIFY_NOT_REGULAR:
       return "not_regular";
+    case MCARD_VERIFY_NOT_MADE:
+      return "not_made";
     default:
       return "unreadable";
   }
@@ -114,8 +116,9 @@ int mcard_print_verify(FILE *out, bool json, const std::string &folder) {
   const int rc = mcard_verify(folder, print_checked, &printer, &r);
   if (json) {
     fprintf(out,
-            "],\"ok\":%u,\"missing\":%u,\"changed\":%u,\"unplayable\":%u,\"unreadable\":%u,\"not_regular\":%u%s%s}\n",
-            r.ok, r.missing, r.changed, r.unplayable, r.unreadable, r.not_regular, rc != 0 ? ",\"error\":" : "",
+            "],\"ok\":%u,\"missing\":%u,\"changed\":%u,\"unplayable\":%u,\"unreadable\":%u,\"not_regular\":%u,"
+            "\"not_made\":%u%s%s}\n",
+            r.ok, r.missing, r.changed, r.unplayable, r.unreadable, r.not_regular, r.not_made, rc != 0 ? ",\"error\":" : "",
             rc != 0 ? json_quote(r.reason).c_str() : "");
   }
   if (rc != 0) {
@@ -129,6 +132,10 @@ int mcard_print_verify(FILE *out, bool json, const std::string &folder) {
       fprintf(out, ", %u %s", r.not_regular, r.not_regular == 1 ? "link or not a regular file" : "links or not regular files");
     }
     fputs(".\n", out);
+    if (r.not_made != 0) {
+      fprintf(out, "%u snapshot%s could not be made from the card when exported.\n", r.not_made,
+              r.not_made == 1 ? "" : "s");
+    }
   }
   return r.ok == r.checked ? 0 : 1;
 }

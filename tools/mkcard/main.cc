@@ -30,6 +30,8 @@ const char kUsage[] =
     "  --fps N              frames per second (default 10)\n"
     "  --qp N               x264 quantiser, lower is larger (default 30)\n"
     "  --raw-audio          AAC frames without ADTS headers\n"
+    "  --late-audio MS      each recording's sound starts MS after its picture\n"
+    "  --late-video MS      each recording's picture starts MS after its sound\n"
     "  --card-size MIB      image size (default 400; at least 384)\n"
     "  --cluster-size MIB   cluster size (default 16)\n"
     "The store's log is silent unless printf_ex_level is set.\n";
@@ -61,7 +63,7 @@ int main(int argc, char **argv) {
   std::string out;
   std::vector<std::array<uint8_t, 4>> cameras;
   unsigned long long recordings = 2, length = 150, segment = 60, gap = 600, start = 1709622489;
-  unsigned long long fps = 10, qp = 30, card_mib = 400, cluster_mib = 16;
+  unsigned long long fps = 10, qp = 30, card_mib = 400, cluster_mib = 16, late_audio = 0, late_video = 0;
   int width = 160, height = 120;
   bool snapshots = true;
   testcard::media_options mo;
@@ -108,6 +110,10 @@ int main(int argc, char **argv) {
       number(0, 51, &qp);
     } else if (arg == "--raw-audio") {
       mo.adts = false;
+    } else if (arg == "--late-audio") {
+      number(0, 60000, &late_audio);
+    } else if (arg == "--late-video") {
+      number(0, 60000, &late_video);
     } else if (arg == "--card-size") {
       number(384, 1ull << 24, &card_mib);
     } else if (arg == "--cluster-size") {
@@ -156,6 +162,10 @@ int main(int argc, char **argv) {
         s.duration_ms = static_cast<uint32_t>(seconds * 1000);
         s.trigger = snapshots && done == 0 ? 0x08 : 0;
         s.source = &media;
+        if (done == 0) {
+          s.late_audio_ms = static_cast<uint32_t>(late_audio);
+          s.late_video_ms = static_cast<uint32_t>(late_video);
+        }
         cluster.segments.push_back(std::move(s));
       }
       at += (length + gap) * 1000;

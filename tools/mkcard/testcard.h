@@ -61,8 +61,11 @@ class media {
   // The records of a segment of duration_ms from start_ms: video at fps,
   // audio every 64 ms, in time order (video first at equal times). The
   // first skip_video video frames are left out (a segment that begins
-  // mid-group).
-  bytes segment(uint64_t start_ms, uint32_t duration_ms, int skip_video = 0) const;
+  // mid-group). late_audio_ms and late_video_ms start that track so much
+  // after the segment's start (a camera whose microphone or picture comes
+  // up late).
+  bytes segment(uint64_t start_ms, uint32_t duration_ms, int skip_video = 0, uint32_t late_audio_ms = 0,
+                uint32_t late_video_ms = 0) const;
 
  private:
   media_options options_;
@@ -79,6 +82,8 @@ struct segment_spec {
   // When data is empty: the records are made from this media while the card
   // is written, so that long recordings need no memory of their own.
   const media *source = nullptr;
+  uint32_t late_audio_ms = 0;  // as media::segment takes them
+  uint32_t late_video_ms = 0;
 };
 
 // One cluster of one camera; when its segments do not fit, the rest go to

@@ -76,7 +76,7 @@ std::string write_cluster(smss_dev *dev, const cluster_spec &c, image *img) {
   smss_hdl *hdl = smss_cluster_open(dev, cid, 'w');
   if (hdl == nullptr) return code("smss_cluster_open", dev->err_code);
   for (const segment_spec &s : c.segments) {
-    const bytes generated = s.data.empty() && s.source != nullptr ? s.source->segment(s.start_ms, s.duration_ms) : bytes();
+    const bytes generated = s.data.empty() && s.source != nullptr ? s.source->segment(s.start_ms, s.duration_ms, 0, s.late_audio_ms, s.late_video_ms) : bytes();
     const bytes &data = s.data.empty() ? generated : s.data;
     smss_seg_info desc{};
     desc.trigger = s.trigger;

@@ -197,14 +197,15 @@ media::media(const media_options &options) : options_(options) {
   if (error_.empty()) video_ = std::move(video);
 }
 
-bytes media::segment(uint64_t start_ms, uint32_t duration_ms, int skip_video) const {
+bytes media::segment(uint64_t start_ms, uint32_t duration_ms, int skip_video, uint32_t late_audio_ms,
+                     uint32_t late_video_ms) const {
   bytes out;
   const uint64_t frame_ms_x1000 = 1000000 / static_cast<uint64_t>(options_.fps);  // microseconds per frame
   int v = 0;
   int a = 0;
   for (;;) {
-    const uint64_t vt = static_cast<uint64_t>(v) * frame_ms_x1000 / 1000;
-    const uint64_t at = static_cast<uint64_t>(a) * kAudioFrameMs;
+    const uint64_t vt = late_video_ms + static_cast<uint64_t>(v) * frame_ms_x1000 / 1000;
+    const uint64_t at = late_audio_ms + static_cast<uint64_t>(a) * kAudioFrameMs;
     const bool more_video = vt < duration_ms;
     const bool more_audio = options_.audio && at < duration_ms;
     if (!more_video && !more_audio) break;
