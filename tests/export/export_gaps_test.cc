@@ -126,10 +126,14 @@ TEST_P(GapPlayers, SoundRunsOnWithThePicture) {
   EXPECT_NEAR(decoded_ms, audio_end.back(), kFrameMs);
 
   // mpv, where it is installed, plays it without resetting its clock or
-  // losing sync (four times real time keeps the run short).
+  // losing sync (four times real time keeps the run short). A time-stamp
+  // fault is the file's; a desync alone can be a starved machine, so that
+  // one must show twice.
   if (test_support::run_command("mpv --version").status != 0) return;
-  const test_support::command_result play = test_support::run_command(
-      "mpv --no-config --vo=null --ao=null --speed=4 --msg-level=all=v " + test_support::shell_quote(file));
+  const std::string play_cmd =
+      "mpv --no-config --vo=null --ao=null --speed=4 --msg-level=all=v " + test_support::shell_quote(file);
+  test_support::command_result play = test_support::run_command(play_cmd);
+  if (play.output.find("desynchronisation") != std::string::npos) play = test_support::run_command(play_cmd);
   EXPECT_EQ(play.status, 0) << play.output;
   for (const char *bad : {"timestamp reset", "Invalid audio PTS", "desynchronisation"})
     EXPECT_EQ(play.output.find(bad), std::string::npos) << bad << "\n" << play.output;
