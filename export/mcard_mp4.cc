@@ -132,10 +132,12 @@ int mcard_clock_write(mcard_tracks *t, uint64_t time_base, mcard_out *out) {
   }
   t->text->check_nal = 0;
   const mcard_sample s{};
-  // The track starts with the file, showing nothing until the first
-  // picture: players handle an edit list on a text track poorly.
-  if (t->have_origin && t->origin < t->cues.cues.front().at) {
-    const int rc = write_clock(t, t->origin, std::string(), s, out);
+  // The track starts with the file (sound may start before the picture),
+  // showing nothing until the first picture: players handle an edit list
+  // on a text track poorly.
+  const uint32_t picture = t->cues.cues.front().at;
+  if (t->audio != nullptr && t->audio_written && t->audio->first_time_stamp < picture) {
+    const int rc = write_clock(t, t->audio->first_time_stamp, std::string(), s, out);
     if (rc != 0) return rc;
   }
   for (const mcard_cue &c : t->cues.cues) {
@@ -284,6 +286,8 @@ int mcard_data_save_mp4(mcard_tracks *t, const mcard_sample &s, uint64_t time_ba
   const int rc = write_sample(t, track, &m, s, out);
   if (rc == 0 && s.video == 0) t->audio_written = true;
   // The clock follows the frames the video track holds.
-  if (rc == 0 && s.video != 0 && t->clock && track->wait_key_frame == 0) mcard_clock_frame(&t->cues, m.time_stamp, time_base);
+  if (rc == 0 && s.video != 0 && t->clock && track->wait_key_frame == 0) {
+    mcard_clock_frame(&t->cues, m.time_stamp, time_base);
+  }
   return rc;
 }
