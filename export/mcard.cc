@@ -34,10 +34,12 @@ void copy_field(char *dst, size_t cap, const char *src) {
 }
 
 // Exports one mounted camera; false when the job must end.
-bool export_camera(mcard_mnode *mnode, const std::string &folder) {
+bool export_camera(mcard_mnode *mnode, const mcard_job &job) {
   const mcard_sn_node *cam = mcard_sn_find(mnode, &mnode->mod->target_sn);
   if (cam == nullptr || cam->cls1.count == 0) return mcard_node(mnode) >= 0;  // nothing recorded
-  const mcard_job_args args = mcard__whole_camera(cam, folder);
+  mcard_job_args args = mcard__whole_camera(cam, job.folder);
+  args.no_clock = job.clock ? 0 : 1;
+  args.split_min = job.split_minutes;
   if (mcard_job_args_set(mnode, &args) < 0) return false;
   if (mcard_data_save(mnode) < 0) {
     mcard__progress_error("The export of a camera failed; see the log.");
@@ -135,6 +137,7 @@ int mcard_job_args_set(mcard_mnode *mnode, const mcard_job_args *args) {
   dst.sid_s = args->sid_s;
   dst.sid_e = args->sid_e;
   dst.split_min = args->split_min != 0 ? args->split_min : MCARD_SPLIT_MINUTES;
+  dst.no_clock = args->no_clock;
   copy_field(dst.path, sizeof dst.path, args->path);
   copy_field(dst.fmt, sizeof dst.fmt, args->fmt);
   return 0;
@@ -178,7 +181,7 @@ uint32_t failures_of(const mcard_result &r) {
 
 // Exports the cameras of the module's first card into out. Returns false
 // when the job ended early on a failure.
-bool export_cameras(mcard_mod *mod, const std::string &folder, mcard_result *result) {
+bool export_cameras(mcard_mod *mod, const mcard_job &job, mcard_result *result) {
   const mcard_mnode *first = mod->mnodes;
   const uint32_t on_card = mod->sn_cnts[0];
   uint32_t cameras = 0;
@@ -212,7 +215,7 @@ bool export_cameras(mcard_mod *mod, const std::string &folder, mcard_result *res
       if (mcard_same_serial(c.serial, std::string(param.sn, MCARD_SN_LEN))) cam = &c;
     }
     const mcard_result before = *result;
-    const bool exported = export_camera(mnode, folder);
+    const bool exported = export_camera(mnode, job);
     if (cam != nullptr) {
       cam->started = true;
       cam->files_written += result->files_written - before.files_written;
@@ -394,7 +397,7 @@ int mcard_export(const mcard_job &job, mcard_result *result) {
       mod->sel = &sel;
       mod->out = &out;
       mcard__progress_state(MCARD_STATE_EXPORTING);
-      ran = export_cameras(mod, job.folder, result);
+      ran = export_cameras(mod, job, result);
       mod->out = nullptr;
     }
   }

@@ -44,6 +44,8 @@ constexpr uint32_t MCARD_MAX_SERIALS = 8;
 constexpr uint32_t MCARD_SN_LEN = 13;
 // Recording minutes after which an output file is closed, when not set.
 constexpr uint32_t MCARD_SPLIT_MINUTES = 30;
+// As split minutes: files end only at gaps.
+constexpr uint32_t MCARD_SPLIT_NEVER = UINT32_MAX;
 
 // What to export of one camera, as indexes into its sorted recording
 // cluster list and into the first and last cluster's segments.
@@ -52,7 +54,8 @@ struct mcard_job_args {
   int32_t cid_e;
   int32_t sid_s;
   int32_t sid_e;
-  uint32_t split_min;  // recording minutes per output file; 0 means 30
+  uint32_t split_min;  // recording minutes per output file; 0 means 30, MCARD_SPLIT_NEVER never
+  int32_t no_clock;    // non-zero: files get no track of the camera's clock time
   char path[256];      // export folder, zero-terminated, at most 255 characters
   char fmt[8];         // output format, zero-terminated: "mp4"
 };
@@ -196,6 +199,11 @@ struct mcard_job {
   // The algorithm of the files' digests in the record: "xxh128" (XXH3-128)
   // or "sha256"; empty for the default, XXH3-128.
   std::string digest;
+  // Each file gets a subtitle track of the camera's local date and time.
+  bool clock = true;
+  // Recording minutes after which a file is split (at the key frame at or
+  // before); MCARD_SPLIT_NEVER: only at gaps.
+  uint32_t split_minutes = MCARD_SPLIT_MINUTES;
   // Set non-zero (from any thread, or a signal handler) to stop after the
   // file being written, as mcard_cancel_request does; may be null.
   const std::atomic<int> *cancel = nullptr;

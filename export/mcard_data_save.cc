@@ -99,6 +99,7 @@ int mcard__data_save(mcard_mnode *mnode) {
 
   mcard_recording rec;
   mcard_rec_init(&rec, mod->out, std::string(mod->target_sn.data, mod->target_sn.len), args.split_min);
+  rec.tracks.clock = args.no_clock == 0;
   snapshot_taker snap{mod->out, rec.serial, &rec};
 
   uint32_t segments_total = 0;

@@ -1,9 +1,12 @@
 // From on-card records to MP4 samples: tracks made from the first key frame
 // and the first audio frame of a file, samples handed to the writer.
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "core/printf_ex.h"
 #include "export/mcard_recording.h"
+#include "export/mcard_time.h"
 #include "media/aac_silence.h"
 #include "media/audio_aac.h"
 #include "media/maace.h"
@@ -104,7 +107,46 @@ int fill_silence(mcard_tracks *t, uint32_t next, const mcard_sample &s, mcard_ou
   }
 }
 
+// Writes one sample of the clock track at ms on the file's time line: the
+// text, or nothing shown when text is empty.
+int write_clock(mcard_tracks *t, uint32_t at, const std::string &text, const mcard_sample &s, mcard_out *out) {
+  std::vector<uint8_t> bytes(2 + text.size());
+  bytes[0] = static_cast<uint8_t>(text.size() >> 8);
+  bytes[1] = static_cast<uint8_t>(text.size());
+  memcpy(bytes.data() + 2, text.data(), text.size());
+  mp4_sample m{static_cast<uint32_t>(bytes.size()), bytes.data(), 1, at};
+  return write_sample(t, t->text, &m, s, out);
+}
+
 }  // namespace
+
+int mcard_clock_write(mcard_tracks *t, uint64_t time_base, mcard_out *out) {
+  // After a failed write the file is not finished: nothing more is written.
+  if (!t->clock || t->mp4 == nullptr || t->cues.cues.empty() || t->write_failed) return 0;
+  // Made last, so that the video and audio tracks keep their numbers.
+  t->text = mp4_file_create_track(t->mp4, nullptr, nullptr, "tx3g", 4);
+  if (t->text == nullptr) {
+    // The video stays whole without its clock.
+    PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard_clock_write() failed when mp4_file_create_track(tx3g) %s:%d\n");
+    return 0;
+  }
+  t->text->check_nal = 0;
+  const mcard_sample s{};
+  // The track starts with the file (sound may start before the picture),
+  // showing nothing until the first picture: players handle an edit list
+  // on a text track poorly.
+  const uint32_t picture = t->cues.cues.front().at;
+  if (t->audio != nullptr && t->audio_written && t->audio->first_time_stamp < picture) {
+    const int rc = write_clock(t, t->audio->first_time_stamp, std::string(), s, out);
+    if (rc != 0) return rc;
+  }
+  for (const mcard_cue &c : t->cues.cues) {
+    const int rc = write_clock(t, c.at, c.shows ? mcard_clock_text(time_base + c.at) : std::string(), s, out);
+    if (rc != 0) return rc;
+  }
+  t->text->end_time_stamp = mcard_clock_end(t->cues);
+  return 0;
+}
 
 int mcard_read_sps_pps(mp4_h264 *h264, mp4_sample *sample) {
   if (h264 == nullptr || sample == nullptr || sample->key_frame == 0) return -1;
@@ -243,5 +285,9 @@ int mcard_data_save_mp4(mcard_tracks *t, const mcard_sample &s, uint64_t time_ba
   }
   const int rc = write_sample(t, track, &m, s, out);
   if (rc == 0 && s.video == 0) t->audio_written = true;
+  // The clock follows the frames the video track holds.
+  if (rc == 0 && s.video != 0 && t->clock && track->wait_key_frame == 0) {
+    mcard_clock_frame(&t->cues, m.time_stamp, time_base);
+  }
   return rc;
 }

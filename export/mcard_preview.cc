@@ -102,7 +102,7 @@ int mcard_export_preview(const mcard_job &job, mcard_preview *preview) {
       names.insert(f.name);
       preview->snapshots.push_back(f);
     }
-    for (const mcard_run &run : mcard_file_plan(segs, MCARD_SPLIT_MINUTES)) {
+    for (const mcard_run &run : mcard_file_plan(segs, job.split_minutes)) {
       mcard_preview_file f;
       f.camera = plan.serial;
       f.start_ms = run.start_ms;

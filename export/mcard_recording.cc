@@ -217,6 +217,7 @@ void mcard_rec_finish(mcard_recording *rec) {
   mcard_tracks &t = rec->tracks;
   bool finished = true;
   if (t.mp4 != nullptr) {
+    mcard_clock_write(&t, rec->time_base, rec->out);
     const int32_t rc = mp4_file_destroy(t.mp4);
     finished = rc == 0;
     // A write that failed before was counted when it happened.
@@ -228,7 +229,9 @@ void mcard_rec_finish(mcard_recording *rec) {
     }
     mp4_h264_clear(&t.h264);
     mp4_aac_clear(&t.aac);
+    const bool clock = t.clock;
     t = mcard_tracks{};
+    t.clock = clock;
   }
   if (!rec->temp_name.empty()) {
     if (rec->bytes == 0 || !finished) {

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "export/mcard_clock.h"
 #include "export/mcard_out.h"
 #include "export/mcard_sample.h"
 #include "export/mcard_select.h"
@@ -43,6 +44,11 @@ struct mcard_tracks {
   bool audio_written = false;       // the audio track holds a frame
   std::vector<uint8_t> silence;     // one silent frame of the audio track's configuration
   bool silence_failed = false;      // it could not be made: gaps stay as they are
+  // The clock track, when asked: its samples are gathered with the video
+  // and written when the file is finished.
+  bool clock = false;
+  mcard_clock cues;
+  mp4_track *text = nullptr;
 };
 
 struct mcard_recording {
@@ -129,6 +135,12 @@ void mcard_rec_abandon(mcard_recording *rec);
 // keep their times. Returns 0; -1 for a record the writer cannot take; -2 when
 // writing failed (counted in out's result).
 int mcard_data_save_mp4(mcard_tracks *t, const mcard_sample &s, uint64_t time_base, mcard_out *out);
+
+// Writes the clock track of the cues gathered (time_base is the wall-clock
+// ms of time 0), after the other tracks. Returns 0 (also when the track
+// could not be made: logged, the file stays whole without it), or -2 when
+// writing failed (counted in out's result).
+int mcard_clock_write(mcard_tracks *t, uint64_t time_base, mcard_out *out);
 
 // Collects the SPS and PPS of a key frame into h264. Returns 0 or -1.
 int mcard_read_sps_pps(mp4_h264 *h264, mp4_sample *sample);

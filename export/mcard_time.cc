@@ -222,3 +222,8 @@ std::string mcard_iso_time(uint64_t ms) {
   const struct tm tm = local_tm(static_cast<int64_t>(ms / 1000));
   return clock_text(tm, 'T') + offset_text(tm.tm_gmtoff);
 }
+
+std::string mcard_clock_text(uint64_t ms) {
+  const struct tm tm = local_tm(static_cast<int64_t>(ms / 1000));
+  return clock_text(tm, ' ') + " " + offset_text(tm.tm_gmtoff);
+}

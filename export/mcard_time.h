@@ -24,4 +24,7 @@ std::string mcard_local_time(uint64_t ms);
 // ms as ISO 8601 local time with its offset, "YYYY-MM-DDTHH:MM:SS-05:00".
 std::string mcard_iso_time(uint64_t ms);
 
+// ms as the clock track shows it: "YYYY-MM-DD HH:MM:SS +01:00".
+std::string mcard_clock_text(uint64_t ms);
+
 #endif  // EXPORT_MCARD_TIME_H

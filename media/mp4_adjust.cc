@@ -35,13 +35,19 @@ struct trak_boxes {
   mp4_box *stsd, *stts, *stsc, *stsz, *offsets, *stss;
 };
 
-bool find_trak_boxes(mp4_box *trak, bool audio, bool large, trak_boxes *b) {
+// What a track holds; a text track is told by its handler, audio by its
+// volume.
+enum trak_kind { KIND_VIDEO, KIND_AUDIO, KIND_TEXT };
+
+bool find_trak_boxes(mp4_box *trak, trak_kind kind, bool large, trak_boxes *b) {
+  const bool audio = kind == KIND_AUDIO;
+  const bool video = kind == KIND_VIDEO;
   b->tkhd = mp4_box_find(trak, "tkhd");
   b->mdia = mp4_box_find(trak, "mdia");
   b->mdhd = mp4_box_find(b->mdia, "mdhd");
   b->hdlr = mp4_box_find(b->mdia, "hdlr");
   b->minf = mp4_box_find(b->mdia, "minf");
-  b->mhd = mp4_box_find(b->minf, audio ? "smhd" : "vmhd");
+  b->mhd = mp4_box_find(b->minf, audio ? "smhd" : video ? "vmhd" : "nmhd");
   b->dinf = mp4_box_find(b->minf, "dinf");
   b->dref = mp4_box_find(b->dinf, "dref");
   b->stbl = mp4_box_find(b->minf, "stbl");
@@ -50,10 +56,10 @@ bool find_trak_boxes(mp4_box *trak, bool audio, bool large, trak_boxes *b) {
   b->stsc = mp4_box_find(b->stbl, "stsc");
   b->stsz = mp4_box_find(b->stbl, "stsz");
   b->offsets = mp4_box_find(b->stbl, large ? "co64" : "stco");
-  b->stss = audio ? nullptr : mp4_box_find(b->stbl, "stss");
+  b->stss = video ? mp4_box_find(b->stbl, "stss") : nullptr;
   return b->tkhd != nullptr && b->mdhd != nullptr && b->hdlr != nullptr && b->mhd != nullptr &&
          b->dref != nullptr && b->stsd != nullptr && b->stts != nullptr && b->stsc != nullptr &&
-         b->stsz != nullptr && b->offsets != nullptr && (audio || b->stss != nullptr);
+         b->stsz != nullptr && b->offsets != nullptr && (!video || b->stss != nullptr);
 }
 
 // Reports a failed step of the completion; returns its code.
@@ -64,10 +70,18 @@ bool find_trak_boxes(mp4_box *trak, bool audio, bool large, trak_boxes *b) {
   } while (0)
 
 // Builds the track's sample entry and appends it to "stsd".
-int32_t add_sample_entry(mp4_file *writer, mp4_box *stsd, bool audio) {
+int32_t add_sample_entry(mp4_file *writer, mp4_box *stsd, trak_kind kind) {
   mp4_box *entry = nullptr;
   int32_t ret = 0;
-  if (!audio) {
+  if (kind == KIND_TEXT) {
+    if (new_box(&entry, nullptr, "tx3g", 0) != 0)
+      ADJUST_FAIL(-1, "[%s] err: mp4_adjust_box(writer[%p) failed when mp4_new_box(tx3g). %s:%d\r\n");
+    ret = set_tx3g_text_sample_desc(entry, 1);
+    if (ret != 0) {
+      mp4_box_free(entry);
+      ADJUST_FAIL(ret, "[%s] err: mp4_adjust_box(writer[%p) failed when set_tx3g_text_sample_desc(). %s:%d\r\n");
+    }
+  } else if (kind == KIND_VIDEO) {
     if (new_box(&entry, nullptr, "avc1", 0) != 0)
       ADJUST_FAIL(-1, "[%s] err: mp4_adjust_box(writer[%p) failed when mp4_new_box(avc1). %s:%d\r\n");
     char name[32];
@@ -146,10 +160,13 @@ uint32_t file_origin(mp4_file *writer, mp4_box *moov) {
   return origin == UINT32_MAX ? 0 : origin;
 }
 
-// How long the last sample of a track lasts: one AAC frame for audio; for
-// video the step before it, as a camera keeps its frame rate.
-uint32_t last_sample_duration(const mp4_file *writer, const mp4_track *track, bool audio) {
-  if (audio) {
+// How long the last sample of a track lasts: until the end the writer was
+// given; else one AAC frame for audio, a second for text and for video the
+// step before it, as a camera keeps its frame rate.
+uint32_t last_sample_duration(const mp4_file *writer, const mp4_track *track, trak_kind kind) {
+  if (track->end_time_stamp > track->last_time_stamp) return track->end_time_stamp - track->last_time_stamp;
+  if (kind == KIND_TEXT) return MP4_TIME_SCALE;
+  if (kind == KIND_AUDIO) {
     const uint32_t rate = static_cast<uint32_t>(mfmt_aac_sample_frequency(writer->aac.adts.list->sr_idx));
     return static_cast<uint32_t>((uint64_t{kAacFrameSamples} * MP4_TIME_SCALE + rate / 2) / rate);
   }
@@ -187,12 +204,13 @@ int32_t adjust_trak(mp4_file *writer, mp4_box *trak, uint32_t origin, uint32_t c
   const uint32_t volume = mp4_get16(tkhd->data + 32);
   const uint32_t track_id = mp4_get32(tkhd->data + 8);
   const bool audio = volume != 0;
+  const trak_kind kind = audio ? KIND_AUDIO : mp4_trak_is_text(trak) ? KIND_TEXT : KIND_VIDEO;
   trak_boxes b{};
-  if (!find_trak_boxes(trak, audio, writer->large_mode != 0, &b)) return -8;
+  if (!find_trak_boxes(trak, kind, writer->large_mode != 0, &b)) return -8;
 
-  int32_t ret = add_sample_entry(writer, b.stsd, audio);
+  int32_t ret = add_sample_entry(writer, b.stsd, kind);
   if (ret != 0) return ret;
-  const uint32_t last = last_sample_duration(writer, track, audio);
+  const uint32_t last = last_sample_duration(writer, track, kind);
   if ((ret = set_stts_box(b.stts, 1, last)) != 0)
     ADJUST_FAIL(ret, "[%s] err: mp4_adjust_box(writer[%p) failed when set_stts_box(). %s:%d\r\n");
   if ((ret = mp4_adjust_stts(b.stts)) != 0)
@@ -201,19 +219,20 @@ int32_t adjust_trak(mp4_file *writer, mp4_box *trak, uint32_t origin, uint32_t c
     ADJUST_FAIL(ret, "[%s] err: mp4_adjust_box(writer[%p) failed when set_stsc_box(). %s:%d\r\n");
 
   uint64_t stbl_len = b.stsc->size + b.stts->size + b.stsd->size + b.stsz->size + b.offsets->size;
-  if (!audio) stbl_len += b.stss->size;
+  if (b.stss != nullptr) stbl_len += b.stss->size;
   if ((ret = set_stbl_box(b.stbl, stbl_len)) != 0)
     ADJUST_FAIL(ret, "[%s] err: mp4_adjust_box(writer[%p) failed when set_stbl_box(). %s:%d\r\n");
   if ((ret = set_dinf_box(b.dinf, b.dref->size)) != 0)
     ADJUST_FAIL(ret, "[%s] err: mp4_adjust_box(writer[%p) failed when set_dinf_box(). %s:%d\r\n");
-  if (!audio && (ret = set_vmhd_box(b.mhd)) != 0)
+  if (kind == KIND_VIDEO && (ret = set_vmhd_box(b.mhd)) != 0)
     ADJUST_FAIL(ret, "[%s] err: mp4_adjust_box(writer[%p) failed when set_vmhd_box(). %s:%d\r\n");
   if (audio && (ret = set_smhd_box(b.mhd, 0, 0)) != 0)
     ADJUST_FAIL(ret, "[%s] err: mp4_adjust_box(writer[%p) failed when set_smhd_box(). %s:%d\r\n");
   if ((ret = set_minf_box(b.minf, b.stbl->size + b.dinf->size + b.mhd->size)) != 0)
     ADJUST_FAIL(ret, "[%s] err: mp4_adjust_box(writer[%p) failed when set_minf_box(). %s:%d\r\n");
 
-  if ((ret = set_hdlr_box(b.hdlr, 0, audio ? "soun" : "vide", MP4_HANDLER_NAME, 21)) != 0)
+  const char *handler = audio ? "soun" : kind == KIND_TEXT ? "sbtl" : "vide";
+  if ((ret = set_hdlr_box(b.hdlr, 0, handler, MP4_HANDLER_NAME, 21)) != 0)
     ADJUST_FAIL(ret, "[%s] err: mp4_adjust_box(writer[%p) failed when set_hdlr_box(). %s:%d\r\n");
   const uint32_t media = track->last_time_stamp - track->first_time_stamp + last;
   const uint32_t empty = track->first_time_stamp - origin;

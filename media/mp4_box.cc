@@ -81,7 +81,8 @@ mp4_box *mp4_box_find_path(const mp4_box *from, std::initializer_list<const char
 
 bool mp4_box_type_is_full(const uint8_t type[4]) {
   static const char kFull[][5] = {"mvhd", "tkhd", "mdhd", "hdlr", "vmhd", "smhd", "dref", "url ",
-                                  "stsd", "stts", "stsc", "stsz", "stco", "co64", "stss", "elst"};
+                                  "stsd", "stts", "stsc", "stsz", "stco", "co64", "stss", "elst",
+                                  "nmhd"};
   for (const char *t : kFull) {
     if (memcmp(type, t, 4) == 0) return true;
   }
@@ -193,4 +194,9 @@ int32_t mp4_write_box(mp4_box *parent, mp4_box **box, mp4_stream *stream, const 
     return -5;
   }
   return 0;
+}
+
+bool mp4_trak_is_text(const mp4_box *trak) {
+  const mp4_box *hdlr = mp4_box_find_path(trak, {"mdia", "hdlr"});
+  return hdlr != nullptr && hdlr->size >= 12 + 8 && hdlr->data != nullptr && memcmp(hdlr->data + 4, "sbtl", 4) == 0;
 }

@@ -1,5 +1,5 @@
-// The sample entries: "mp4a" (AAC) and "avc1" (H.264), and the compressor
-// name setting of the video entry.
+// The sample entries: "mp4a" (AAC), "avc1" (H.264) and "tx3g" (timed
+// text), and the compressor name setting of the video entry.
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -150,5 +150,42 @@ int32_t set_h264_visual_sample_desc(mp4_box *visual_sample_entry, uint16_t data_
   visual_sample_entry->data = e;
   visual_sample_entry->cap = size;
   visual_sample_entry->size = size;
+  return 0;
+}
+
+int32_t set_tx3g_text_sample_desc(mp4_box *text_sample_entry, uint16_t data_ref_index) {
+  if (text_sample_entry == nullptr || data_ref_index == 0) {
+    PX_CORE(g_px, PX_ERR, kUnit, "err: set_tx3g_text_sample_desc() failed with bad params text_sample_entry[%p]. %s:%d.\n",
+            static_cast<void *>(text_sample_entry));
+    return -2;
+  }
+  static const char kFont[] = "Monospace";
+  const uint32_t font_len = sizeof kFont - 1;
+  const uint32_t ftab = 8 + 2 + 3 + font_len;
+  const uint32_t size = 46 + ftab;
+  uint8_t *e = static_cast<uint8_t *>(calloc(1, size));
+  if (e == nullptr) {
+    PX_CORE(g_px, PX_ERR, kUnit, "err: set_tx3g_text_sample_desc() failed because alloc memory failed. %s:%d.\n");
+    return -1;
+  }
+  mp4_put32(e, size);
+  memcpy(e + 4, "tx3g", 4);
+  mp4_put16(e + 14, data_ref_index);
+  e[20] = 1;     // centred
+  e[21] = 0xFF;  // at the bottom
+  // Default style at 34: characters 0 to 0, font 1, plain, 18 pt, white.
+  mp4_put16(e + 38, 1);
+  e[41] = 18;
+  mp4_put32(e + 42, 0xFFFFFFFF);
+  mp4_put32(e + 46, ftab);
+  memcpy(e + 50, "ftab", 4);
+  mp4_put16(e + 54, 1);
+  mp4_put16(e + 56, 1);
+  e[58] = static_cast<uint8_t>(font_len);
+  memcpy(e + 59, kFont, font_len);
+  free(text_sample_entry->data);
+  text_sample_entry->data = e;
+  text_sample_entry->cap = size;
+  text_sample_entry->size = size;
   return 0;
 }

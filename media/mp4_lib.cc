@@ -213,7 +213,8 @@ mp4_track *mp4_file_create_track(mp4_file *file, mp4_h264 *h264, mp4_aac *aac, c
     return nullptr;
   }
   const bool audio = mp4_word_prefix(media_type, type_len, "aac");
-  if (!audio && !mp4_word_prefix(media_type, type_len, "h264")) {
+  const bool text = !audio && mp4_word_prefix(media_type, type_len, "tx3g");
+  if (!audio && !text && !mp4_word_prefix(media_type, type_len, "h264")) {
     TRACK_FAIL("failed  because type is not support.");
     return nullptr;
   }
@@ -226,7 +227,7 @@ mp4_track *mp4_file_create_track(mp4_file *file, mp4_h264 *h264, mp4_aac *aac, c
       TRACK_FAIL("failed when calloc() mp4_aac_data.");
       return nullptr;
     }
-  } else {
+  } else if (!text) {
     if (!h264_usable(h264)) {
       TRACK_FAIL("failed when create track with param sps_count[%ld], pps_count[%ld].",
                  static_cast<long>(h264 != nullptr ? h264->sps_count : 0),
@@ -272,11 +273,13 @@ mp4_track *mp4_file_create_track(mp4_file *file, mp4_h264 *h264, mp4_aac *aac, c
   ADD_BOX(minf, mdia, "minf", 0, "failed when create mdia.minf.");
   if (audio) {
     ADD_BOX(smhd, minf, "smhd", 1, "failed when create minf.smhd.");
+  } else if (text) {
+    ADD_BOX(nmhd, minf, "nmhd", 1, "failed when create minf.nmhd.");
   } else {
     ADD_BOX(vmhd, minf, "vmhd", 1, "failed when create minf.vmhd.");
   }
   // Provisional name: the completion writes the final one.
-  if (set_hdlr_box(hdlr, 0, audio ? "soun" : "vide", "corvex", 6) != 0) {
+  if (set_hdlr_box(hdlr, 0, audio ? "soun" : text ? "sbtl" : "vide", "corvex", 6) != 0) {
     TRACK_FAIL("failed when set hdlr box.");
     return nullptr;
   }
@@ -300,7 +303,7 @@ mp4_track *mp4_file_create_track(mp4_file *file, mp4_h264 *h264, mp4_aac *aac, c
   ADD_BOX(stsc, stbl, "stsc", 1, "failed when create stbl.stsc.");
   ADD_BOX(stco, stbl, "stco", 1, "failed when create stbl.stco.");
   ADD_BOX(stsz, stbl, "stsz", 1, "failed when create stbl.stsz.");
-  if (!audio) {
+  if (!audio && !text) {
     ADD_BOX(stss, stbl, "stss", 1, "failed when create stbl.stss.");
   }
   // After a switch to 64-bit offsets, a new track starts with "co64" too.
@@ -313,7 +316,7 @@ mp4_track *mp4_file_create_track(mp4_file *file, mp4_h264 *h264, mp4_aac *aac, c
   }
   track->file = file;
   track->trak = trak;
-  track->wait_key_frame = audio ? 0 : 1;
+  track->wait_key_frame = audio || text ? 0 : 1;
   mp4_ring_append(&file->tracks.list, track);
   ++file->tracks.count;
   return track;

@@ -1,4 +1,5 @@
-// MP4 files with one H.264 video track and one AAC audio track.
+// MP4 files with one H.264 video track, one AAC audio track and, when
+// asked, one timed-text track ("tx3g") of subtitles that players may show.
 //
 // Writing: mp4_file_create(name, "wb", 2); for each kind of media, before its
 // first sample, mp4_file_create_track (then set the track's check_nal: 1 for
@@ -73,9 +74,11 @@ struct mp4_aac {
 
 // One media sample as the caller hands it over.
 struct mp4_sample {
-  uint32_t len;  // must be above 4
+  uint32_t len;  // must be above 4; for text at least 2
   // Video: an access unit of 4-byte big-endian length-prefixed NAL units.
   // Audio: one raw AAC frame (no ADTS header), stored byte for byte.
+  // Text: a 16-bit big-endian length and that many bytes of UTF-8 text; an
+  // empty text (length 0) shows nothing.
   uint8_t *data;
   int32_t key_frame;    // non-zero when the caller knows it is a key frame
   // ms on the file's time line, which both tracks share; may be raised
@@ -92,6 +95,9 @@ struct mp4_track {
   uint32_t last_duration;     // ms from the last sample but one to the last; 0 until then
   int32_t check_nal;          // samples are H.264 access units to scan
   int32_t wait_key_frame;     // drop samples until the first key frame
+  // ms at which the last sample ends; 0: it lasts as long as the step
+  // before it (for text, a second).
+  uint32_t end_time_stamp;
 };
 
 struct mp4_track_list {
@@ -127,8 +133,9 @@ struct mp4_file {
 mp4_file *mp4_file_create(const char *file_name, const char *open_mode, uint32_t open_mode_len);
 
 // Declares a track: media_type "aac" (over type_len bytes) with an aac record
-// holding at least one AudioSpecificConfig of 2 or more bytes, or "h264"
-// with an h264 record holding at least one SPS and one PPS. The library
+// holding at least one AudioSpecificConfig of 2 or more bytes, "h264"
+// with an h264 record holding at least one SPS and one PPS, or "tx3g" (a
+// subtitle track, enabled, sized as the video; h264 and aac unused). The library
 // copies what it needs; the caller keeps its records. For "aac" the fields
 // object_type, sr_idx and channels of the caller's nodes are filled in.
 // Returns the track (owned by the file), or null on failure.

@@ -71,6 +71,8 @@ int32_t mp4_for_each_trak(mp4_box *moov, Visit visit) {
   }
   return 0;
 }
+// Whether trak is a timed-text track (handler "sbtl").
+bool mp4_trak_is_text(const mp4_box *trak);
 // Whether boxes of this type carry a version/flags word.
 bool mp4_box_type_is_full(const uint8_t type[4]);
 
@@ -117,6 +119,8 @@ int32_t set_aac_audio_sample_desc(mp4_box *audio_sample_entry, uint16_t data_ref
                                   uint32_t profile, uint32_t sr_idx, uint32_t channels);
 int32_t set_h264_visual_sample_desc(mp4_box *visual_sample_entry, uint16_t data_ref_index,
                                     const char *compressor_name, uint32_t compre_name_len, const mp4_h264 *h264);
+// A "tx3g" entry: white text centred at the bottom, no background.
+int32_t set_tx3g_text_sample_desc(mp4_box *text_sample_entry, uint16_t data_ref_index);
 
 // Sample tables: each call appends one entry, amortised constant time.
 int32_t set_stts_box(mp4_box *stts, uint32_t sample_count, uint32_t sample_delta);

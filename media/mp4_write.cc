@@ -65,7 +65,8 @@ const char *handler_type(const mp4_box *trak) {
            static_cast<long>(sample != nullptr ? sample->time_stamp : 0), ##__VA_ARGS__)
 
 int32_t mp4_file_write_sample(mp4_track *track, mp4_sample *sample) {
-  if (track == nullptr || track->file == nullptr || sample == nullptr || sample->data == nullptr || sample->len <= 4) {
+  if (track == nullptr || track->file == nullptr || sample == nullptr || sample->data == nullptr || sample->len < 2 ||
+      (sample->len <= 4 && !mp4_trak_is_text(track->trak))) {
     SAMPLE_MSG(PX_ERR, "err", "failed with invalid param.");
     return -3;
   }
@@ -169,6 +170,7 @@ int32_t write_trak(mp4_file *file, mp4_box *trak) {
   mp4_box *tkhd = mp4_box_find(trak, "tkhd");
   if (tkhd == nullptr || tkhd->size < 12 + 34) return -8;
   const bool audio = mp4_get16(tkhd->data + 32) != 0;
+  const bool text = !audio && mp4_trak_is_text(trak);
   mp4_box *mdia = nullptr;
   mp4_box *minf = nullptr;
   mp4_box *dinf = nullptr;
@@ -181,7 +183,7 @@ int32_t write_trak(mp4_file *file, mp4_box *trak) {
     return ret;
   if ((ret = mp4_write_box(trak, &mdia, fp, "mdia", 0)) != 0 || (ret = mp4_write_box(mdia, nullptr, fp, "mdhd", 1)) != 0 ||
       (ret = mp4_write_box(mdia, nullptr, fp, "hdlr", 1)) != 0 || (ret = mp4_write_box(mdia, &minf, fp, "minf", 0)) != 0 ||
-      (ret = mp4_write_box(minf, nullptr, fp, audio ? "smhd" : "vmhd", 1)) != 0 ||
+      (ret = mp4_write_box(minf, nullptr, fp, audio ? "smhd" : text ? "nmhd" : "vmhd", 1)) != 0 ||
       (ret = mp4_write_box(minf, &dinf, fp, "dinf", 0)) != 0 || (ret = mp4_write_box(dinf, nullptr, fp, "dref", 1)) != 0 ||
       (ret = mp4_write_box(minf, &stbl, fp, "stbl", 0)) != 0)
     return ret;
@@ -190,7 +192,7 @@ int32_t write_trak(mp4_file *file, mp4_box *trak) {
     if ((ret = mp4_write_box(stbl, nullptr, fp, type, 1)) != 0) return ret;
   }
   if ((ret = mp4_write_box(stbl, nullptr, fp, file->large_mode ? "co64" : "stco", 1)) != 0) return ret;
-  if (!audio && (ret = mp4_write_box(stbl, nullptr, fp, "stss", 1)) != 0) return ret;
+  if (!audio && !text && (ret = mp4_write_box(stbl, nullptr, fp, "stss", 1)) != 0) return ret;
   return 0;
 }
 }  // namespace

@@ -39,7 +39,8 @@ std::vector<packet> packets_of(const std::string &path) {
     int stream = 0;
     double pts = 0;
     long size = 0;
-    if (sscanf(line.c_str(), "%d,%lf,%ld", &stream, &pts, &size) == 3) {
+    // The clock's subtitles, last, hold no record of the card.
+    if (sscanf(line.c_str(), "%d,%lf,%ld", &stream, &pts, &size) == 3 && stream < 2) {
       out.emplace_back(stream, std::lround(pts * 1000.0), size);
     }
   }

@@ -170,13 +170,16 @@ class ExportTest : public ::testing::Test {
   }
 
   // Every MP4 below the folder opens and decodes cleanly, with a video and
-  // an audio stream.
+  // an audio stream and, after them, the clock's subtitle stream.
   void expect_all_playable() const {
     for (const std::string &f : tree()) {
       if (f.size() < 4 || f.compare(f.size() - 4, 4, ".mp4") != 0) continue;
       const test_support::probe_result p = test_support::ffprobe_streams(out_path(f));
       EXPECT_EQ(p.status, 0) << f << "\n" << p.output;
-      EXPECT_EQ(p.streams.size(), 2u) << f << "\n" << p.output;
+      EXPECT_EQ(p.streams.size(), 3u) << f << "\n" << p.output;
+      if (p.streams.size() == 3u) {
+        EXPECT_EQ(p.streams[2].at("codec_type"), "subtitle") << f;
+      }
       const test_support::command_result d = test_support::ffmpeg_decode(out_path(f));
       EXPECT_EQ(d.status, 0) << f << "\n" << d.output;
       EXPECT_EQ(d.output, "") << f;

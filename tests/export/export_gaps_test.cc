@@ -88,9 +88,10 @@ TEST_P(GapPlayers, SoundRunsOnWithThePicture) {
   std::vector<long> audio_end;
   std::vector<long> video;
   const std::vector<std::map<std::string, std::string>> streams = test_support::ffprobe_streams(file).streams;
-  ASSERT_EQ(streams.size(), 2u);
+  ASSERT_EQ(streams.size(), 3u);  // the clock's subtitles last
   const int video_stream = streams[0].at("codec_type") == "video" ? 0 : 1;
   for (const test_support::packet &p : test_support::probe_packets(file)) {
+    if (p.stream == 2) continue;
     if (p.stream == video_stream) {
       video.push_back(p.pts_ms);
     } else {

@@ -63,6 +63,7 @@ TEST_F(SplitExport, SplitsAtTheKeyFrameAtOrBeforeThirtyMinutes) {
       std::istringstream in(r.output);
       std::string line;
       while (std::getline(in, line)) {
+        if (line.rfind("subtitle,", 0) == 0) continue;  // the clock
         if (line.rfind("audio,", 0) == 0) {
           ++audio;
           continue;

@@ -39,7 +39,8 @@ TEST_F(RecordingTimeline, PacketTimesAreTheCardTimeStamps) {
   std::vector<long> got[2];
   std::vector<long> durations;
   for (const test_support::packet &p : test_support::probe_packets(out_path(file))) {
-    ASSERT_TRUE(p.stream == 0 || p.stream == 1);
+    ASSERT_TRUE(p.stream == 0 || p.stream == 1 || p.stream == 2);
+    if (p.stream == 2) continue;  // the clock's subtitles
     // The video track is made at the first key frame, after the audio's.
     got[1 - p.stream].push_back(p.pts_ms);
     durations.push_back(p.duration_ms);

@@ -403,4 +403,22 @@ grep -q 'nothing new' "$work/out" || fail "take-over: $(cat "$work/out")"
 [ "$(sqlite3 "$work/old/.mcard/record.db" "SELECT count(*) FROM files")" = 4 ] || fail "take-over: not 4 files"
 expect 0 verify "$work/old"
 
+# --split: the file length asked (the key frame at or before it; mkcard
+# puts one each second), or none; the dry run tells the same files.
+"$mkcard" "$work/long.img" --camera 12345678 --recordings 1 --length 150 --segment 60 --no-snapshots \
+  >/dev/null 2>&1 || fail "mkcard long"
+for split in "1:070809_1min 070909_1min 071009_30sec" "2:070809_2min 071009_30sec" "none:070809_2min"; do
+  value=${split%%:*}
+  names=$(echo "${split#*:}" | tr ' ' '\n' | sed 's/^/2024-03-05_/; s/$/.mp4/')
+  rm -rf "$work/split"
+  expect 0 export --out "$work/split" --card "$work/long.img" --split "$value" --dry-run
+  [ "$(grep -c '\.mp4' "$work/out")" = "$(echo "$names" | wc -l)" ] || fail "--split $value --dry-run: $(cat "$work/out")"
+  expect 0 export --out "$work/split" --card "$work/long.img" --split "$value"
+  got=$(find "$work/split" -name '*.mp4' | sed 's|.*/||' | sort)
+  [ "$got" = "$names" ] || fail "--split $value gave $got"
+done
+for bad in 0 x -1 99999999; do
+  expect 2 export --out "$work/split" --card "$work/long.img" --split "$bad"
+done
+
 echo "mcard_cli: ok"

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "media/mp4_lib.h"
+#include "media/mp4_bytes.h"
+#include "media/mp4_tree.h"
 #include "tests/media/mp4_test_samples.h"
 #include "tests/support/ffmpeg_tools.h"
 #include "tests/support/temp_dir.h"
@@ -145,6 +147,77 @@ TEST_F(Mp4Players, RelocatedFileStillDecodes) {
   EXPECT_EQ("50", v->at("nb_frames"));
   const test_support::command_result d = test_support::ffmpeg_decode(out);
   EXPECT_EQ(0, d.status) << d.output;
+}
+
+// A timed-text track beside video and audio: players list it as a
+// subtitle and show each sample's text for its time; an empty sample
+// shows nothing. The reader still opens the file.
+TEST_F(Mp4Players, TextTrackIsASubtitlePlayersShow) {
+  make_streams(3);
+  const std::string out = dir_.path() + "/clock.mp4";
+  mp4_file *f = mp4_file_create(out.c_str(), "wb", 2);
+  ASSERT_NE(nullptr, f);
+  open_tracks(f);
+  write_streams(audio_.frames.size());
+  mp4_track *t = mp4_file_create_track(f, nullptr, nullptr, "tx3g", 4);
+  ASSERT_NE(nullptr, t);
+  const auto cue = [](const std::string &text) {
+    bytes b{uint8_t(text.size() >> 8), uint8_t(text.size())};
+    b.insert(b.end(), text.begin(), text.end());
+    return b;
+  };
+  const struct {
+    uint32_t at;
+    const char *text;
+  } cues[] = {{0, "one"}, {1000, ""}, {2000, "three"}};
+  for (const auto &c : cues) {
+    bytes b = cue(c.text);
+    mp4_sample m{uint32_t(b.size()), b.data(), 1, c.at};
+    ASSERT_EQ(0, mp4_file_write_sample(t, &m)) << c.text;
+  }
+  t->end_time_stamp = 2500;
+  // Two bytes make an empty text, not a video sample.
+  bytes two{0, 0};
+  mp4_sample m{2, two.data(), 1, 3000};
+  EXPECT_EQ(-3, mp4_file_write_sample(v_, &m));
+  ASSERT_EQ(0, mp4_file_destroy(f));
+
+  const test_support::probe_result p = test_support::ffprobe_streams(out);
+  ASSERT_EQ(0, p.status) << p.output;
+  ASSERT_EQ(3u, p.streams.size()) << p.output;
+  EXPECT_EQ("video", p.streams[0].at("codec_type"));
+  EXPECT_EQ("audio", p.streams[1].at("codec_type"));
+  EXPECT_EQ("subtitle", p.streams[2].at("codec_type"));
+  EXPECT_EQ("mov_text", p.streams[2].at("codec_name"));
+  EXPECT_EQ("3", p.streams[2].at("nb_frames"));
+  const test_support::command_result srt =
+      test_support::run_command("ffmpeg -v error -i " + test_support::shell_quote(out) + " -map 0:s -f srt -");
+  ASSERT_EQ(0, srt.status) << srt.output;
+  EXPECT_NE(std::string::npos, srt.output.find("00:00:00,000 --> 00:00:01,000"));
+  EXPECT_NE(std::string::npos, srt.output.find("one"));
+  EXPECT_NE(std::string::npos, srt.output.find("00:00:02,000 --> "));
+  EXPECT_NE(std::string::npos, srt.output.find("three"));
+  EXPECT_EQ(std::string::npos, srt.output.find("00:00:01,000 -->")) << srt.output;
+  const test_support::command_result d = test_support::ffmpeg_decode(out);
+  EXPECT_EQ(0, d.status) << d.output;
+
+  mp4_file *r = mp4_file_create(out.c_str(), "rb", 2);
+  ASSERT_NE(nullptr, r);
+  EXPECT_EQ(1u, r->h264.sps_count);
+  EXPECT_EQ(1u, r->aac.count);
+  // The text track, last, ends where it was told to.
+  const mp4_box *moov = mp4_box_find(r->root, "moov");
+  ASSERT_NE(nullptr, moov);
+  const mp4_box *text = nullptr;
+  mp4_for_each_trak(const_cast<mp4_box *>(moov), [&](mp4_box *trak) {
+    text = trak;
+    return 0;
+  });
+  ASSERT_TRUE(text != nullptr && mp4_trak_is_text(text));
+  const mp4_box *mdhd = mp4_box_find_path(text, {"mdia", "mdhd"});
+  ASSERT_NE(nullptr, mdhd);
+  EXPECT_EQ(2500u, mp4_get32(mdhd->data + 12));
+  EXPECT_EQ(0, mp4_file_destroy(r));
 }
 
 }  // namespace

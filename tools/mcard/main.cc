@@ -3,7 +3,7 @@
 //
 //   mcard export --out DIR [--card PATH]... [--read-only] [SELECTION]
 //                [--new-only] [--wait SECONDS] [--hash xxh128|sha256]
-//                [--dry-run [--json]]
+//                [--no-clock] [--split MINUTES|none] [--dry-run [--json]]
 //   mcard list [--card PATH]... [SELECTION] [--json]
 //   mcard check [--card PATH]...
 //   mcard verify DIR [--json | --sums[=xxh128|sha256]]
@@ -35,6 +35,7 @@ enum exit_code { kOk = 0, kFailed = 1, kUsage = 2, kNoCard = 3 };
 const char kUsageText[] =
     "Usage: mcard export --out DIR [--card PATH]... [--read-only] [SELECTION]\n"
     "                    [--new-only] [--wait SECONDS] [--hash xxh128|sha256]\n"
+    "                    [--no-clock] [--split MINUTES|none]\n"
     "                    [--dry-run [--json]]\n"
     "       mcard list [--card PATH]... [SELECTION] [--json]\n"
     "       mcard check [--card PATH]...\n"
@@ -81,6 +82,13 @@ const char kUsageText[] =
     "               --sums=xxh128 > SUMS && xxh128sum -c SUMS' checks the files\n"
     "               without mcard; without =ALGORITHM every group is printed,\n"
     "               each headed by a '#' line when DIR holds both\n"
+    "  --no-clock   no clock track: by default each MP4 file holds a subtitle\n"
+    "               track that players may show, the camera's local date and\n"
+    "               time with its UTC offset, one cue a second, none over a gap\n"
+    "  --split MINUTES|none\n"
+    "               end a file after this many minutes of recording, at the\n"
+    "               key frame at or before (default 30); none: files end only\n"
+    "               where the recording pauses\n"
     "  --dry-run    print the files the export would write, with their\n"
     "               length and estimated size; write nothing\n"
     "  --out DIR    the export folder (made when missing)\n"
@@ -110,6 +118,8 @@ struct options {
   bool new_only = false;
   bool dry_run = false;
   bool verbose = false;
+  bool clock = true;
+  uint32_t split_minutes = MCARD_SPLIT_MINUTES;
   uint32_t wait_seconds = 60;
   std::string hash;  // export: the digest's algorithm; "" the default
   bool sums = false;
@@ -150,7 +160,7 @@ int parse(int argc, char **argv, options *opt) {
       return kOk;
     }
     const bool takes_value = arg == "--out" || arg == "--card" || arg == "--camera" || arg == "--from" ||
-                             arg == "--to" || arg == "--wait" || arg == "--hash";
+                             arg == "--to" || arg == "--wait" || arg == "--hash" || arg == "--split";
     if (takes_value && (i + 1 >= argc || argv[i + 1][0] == '\0')) {
       return usage_error("Option " + arg + " needs a value.");
     }
@@ -200,6 +210,18 @@ int parse(int argc, char **argv, options *opt) {
       }
     } else if (arg == "--verbose") {
       opt->verbose = true;
+    } else if (arg == "--split" && cmd == "export") {
+      const std::string value = argv[++i];
+      if (value == "none") {
+        opt->split_minutes = MCARD_SPLIT_NEVER;
+      } else if (value.size() > 5 || value.find_first_not_of("0123456789") != std::string::npos ||
+                 std::stoul(value) == 0) {
+        return usage_error("Option --split takes minutes, such as 30, or none.");
+      } else {
+        opt->split_minutes = static_cast<uint32_t>(std::stoul(value));
+      }
+    } else if (arg == "--no-clock" && cmd == "export") {
+      opt->clock = false;
     } else if (arg == "--dry-run" && cmd == "export") {
       opt->dry_run = true;
     } else if (cmd == "verify" && arg[0] != '-' && !opt->has_out) {
@@ -417,6 +439,8 @@ int run_export(const options &opt, FILE *out) {
   job.new_only = opt.new_only;
   job.wait_seconds = opt.wait_seconds;
   job.digest = opt.hash;
+  job.clock = opt.clock;
+  job.split_minutes = opt.split_minutes;
   job.cancel = &g_cancel;
   mcard_result result{};
   std::mutex lock;
@@ -523,6 +547,7 @@ int main(int argc, char **argv) {
     job.folder = opt.out;
     job.select = opt.select;
     job.new_only = opt.new_only;
+    job.split_minutes = opt.split_minutes;
     mcard_preview preview;
     mcard_export_preview(job, &preview);
     print_notes(preview.cards_note);
