@@ -111,6 +111,7 @@ int mcard__data_save(mcard_mnode *mnode) {
 
   mcard_camera_plan plan;
   mcard__plan_camera(mnode, cam, args, mod->sel, &plan);
+  mcard_rec_plan(&rec, mcard__plan_segments(plan));
   mcard_feed *feed = mcard_feed_start(mnode, cam, &plan);
   if (feed == nullptr) return -1;
   mcard_walker walker;

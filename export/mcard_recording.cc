@@ -1,5 +1,6 @@
 #include "export/mcard_recording.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -73,6 +74,14 @@ void open_file(mcard_recording *rec, const mcard_sample &s) {
   // Sample time stamps count from the time base: the header's "recorded
   // on" times follow from it.
   mp4_file_set_start_time(rec->tracks.mp4, rec->time_base);
+  for (const mcard_run &run : rec->runs) {
+    if (s.time_stamp + kStampSlackMs < run.start_ms || s.time_stamp > run.end_ms + kStampSlackMs) continue;
+    // A reserve that cannot be set leaves the default one: the file is
+    // only larger.
+    mp4_file_reserve_head(rec->tracks.mp4, mcard_head_room(s.time_stamp, run.end_ms,
+                                                           uint64_t{rec->split_minutes} * 60000, run.bytes, rec->rates));
+    break;
+  }
 }
 
 // Gives the finished temporary its final name in the day folder; the next
@@ -117,6 +126,28 @@ void mcard_rec_init(mcard_recording *rec, mcard_out *out, const std::string &ser
   rec->out = out;
   rec->serial = serial;
   rec->split_minutes = split_minutes != 0 ? split_minutes : 30;
+}
+
+void mcard_rec_plan(mcard_recording *rec, const std::vector<mcard_seg_ref> &segs) {
+  rec->runs = mcard_recordings(segs);
+}
+
+uint64_t mcard_head_room(uint64_t start_ms, uint64_t end_ms, uint64_t split_ms, uint64_t run_bytes,
+                         const mcard_rates &rates) {
+  // The file may end a little past its last segment's end.
+  const uint64_t span = std::min(end_ms > start_ms ? end_ms - start_ms : 0, split_ms) + 1000;
+  const bool learnt = rates.ms >= 10000;
+  const double video_per_ms = learnt ? static_cast<double>(rates.video) / static_cast<double>(rates.ms) : 0.030;
+  const double audio_per_ms =
+      learnt ? static_cast<double>(rates.audio) / static_cast<double>(rates.ms) : 16000.0 / 1024 / 1000;
+  const uint64_t video = static_cast<uint64_t>(static_cast<double>(span) * video_per_ms) + 1;
+  const uint64_t audio = static_cast<uint64_t>(static_cast<double>(span) * audio_per_ms) + 1;
+  // Every picture counted as a key frame; parameter sets of any usual size.
+  const mp4_track_plan tracks[] = {{video, video, 512}, {audio, 0, 128}};
+  // Near the size where chunk offsets turn 64-bit, they are planned so.
+  const bool large = run_bytes > 4000000000ULL;
+  const uint64_t head = mp4_head_size(tracks, sizeof tracks / sizeof tracks[0], large ? 1 : 0);
+  return head + head / 64 + 4096;
 }
 
 void mcard_rec_begin(mcard_recording *rec, const smss_seg_info &seg, uint32_t cluster, uint32_t owner_field,
@@ -225,6 +256,11 @@ void mcard_rec_finish(mcard_recording *rec) {
                "[%s] err: mcard_file_destroy(filename:%s/%s) failed when mp4_file_destroy(). %s:%d\n",
                rec->out->temp_name.c_str(), rec->temp_name.c_str());
       mcard__out_failed(rec->out, MCARD_FAIL_WRITE, rc > 0 ? rc : EIO, rec->out->temp_name + "/" + rec->temp_name);
+    }
+    if (rec->last_ts > rec->time_base) {
+      rec->rates.video += t.video_samples;
+      rec->rates.audio += t.audio_samples;
+      rec->rates.ms += rec->last_ts - rec->time_base;
     }
     mp4_h264_clear(&t.h264);
     mp4_aac_clear(&t.aac);

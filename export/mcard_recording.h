@@ -43,12 +43,24 @@ struct mcard_tracks {
   bool audio_written = false;       // the audio track holds a frame
   std::vector<uint8_t> silence;     // one silent frame of the audio track's configuration
   bool silence_failed = false;      // it could not be made: gaps stay as they are
+  uint64_t video_samples = 0;       // given to the tracks, fillers included
+  uint64_t audio_samples = 0;
+};
+
+// Samples a camera's files held per ms of their time line, learnt as they
+// are finished, to size the next file's header.
+struct mcard_rates {
+  uint64_t video = 0;
+  uint64_t audio = 0;
+  uint64_t ms = 0;
 };
 
 struct mcard_recording {
   mcard_out *out = nullptr;
   std::string serial;
   uint32_t split_minutes = 30;
+  std::vector<mcard_run> runs;  // the camera's planned continuous runs, in order
+  mcard_rates rates;
 
   // The file.
   mcard_tracks tracks;
@@ -83,6 +95,18 @@ struct mcard_recording {
 
 // Ready for the first segment. split_minutes 0 means 30.
 void mcard_rec_init(mcard_recording *rec, mcard_out *out, const std::string &serial, uint32_t split_minutes);
+
+// The segments the camera's export reads: each file's header room is sized
+// from the part of its run it can hold (without them, the writer's default).
+void mcard_rec_plan(mcard_recording *rec, const std::vector<mcard_seg_ref> &segs);
+
+// The header room for a file that starts at start_ms of a run ending at
+// end_ms (media bytes planned for the run: run_bytes), at most split_ms
+// long: the header of its planned samples at rates (when too little is
+// learnt, 30 pictures a second and AAC frames of 1024 samples at 16 kHz),
+// with a margin.
+uint64_t mcard_head_room(uint64_t start_ms, uint64_t end_ms, uint64_t split_ms, uint64_t run_bytes,
+                         const mcard_rates &rates);
 
 // Begins a segment of the cluster numbered cluster on the card (cid, sid
 // name it in messages).
