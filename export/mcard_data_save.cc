@@ -117,6 +117,7 @@ int mcard__data_save(mcard_mnode *mnode) {
   mcard_walker walker;
   mcard_walk_status status = MCARD_WALK_DONE;
   bool stopping = false;
+  bool first_piece = false;  // the next data begin a segment
   int rc = 0;
   for (mcard_feed_item item = mcard_feed_next(feed); item.kind != MCARD_FEED_FINISHED; item = mcard_feed_next(feed)) {
     if (stopping) {
@@ -156,8 +157,11 @@ int mcard__data_save(mcard_mnode *mnode) {
         snap.due = (item.seg.trigger & 0x08) != 0;
         mcard__walk_begin(&walker, &rec, take_snapshot, &snap);
         status = MCARD_WALK_DONE;
+        first_piece = true;
         break;
       case MCARD_FEED_DATA:
+        if (first_piece) mcard_rec_learn_rates(&rec, item.data, item.len);
+        first_piece = false;
         if (status == MCARD_WALK_DONE) status = mcard__walk_piece(&walker, item.data, item.len);
         mcard_feed_release(feed, item.data);
         break;

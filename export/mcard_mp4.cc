@@ -51,7 +51,6 @@ int write_sample(mcard_tracks *t, mp4_track *track, mp4_sample *m, const mcard_s
     t->have_origin = true;
     t->origin = m->time_stamp;
   }
-  ++(track == t->video ? t->video_samples : t->audio_samples);
   return 0;
 }
 

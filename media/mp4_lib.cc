@@ -403,7 +403,7 @@ uint64_t mp4_head_size(const mp4_track_plan *tracks, uint32_t count, int32_t lar
     // about 600 bytes, taken generously.
     constexpr uint64_t kTrackBoxes = 1024;
     const mp4_track_plan &t = tracks[k];
-    bytes += kTrackBoxes + t.entry_bytes + t.samples * (4 + (large ? 8 : 4) + 8) + t.sync_samples * 4;
+    bytes += kTrackBoxes + t.entry_bytes + t.samples * (4 + (large ? 8 : 4)) + t.duration_runs * 8 + t.sync_samples * 4;
   }
   return bytes;
 }

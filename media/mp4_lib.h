@@ -152,17 +152,19 @@ int32_t mp4_file_set_start_time(mp4_file *file, uint64_t unix_ms);
 int32_t mp4_file_reserve_head(mp4_file *file, uint64_t bytes);
 
 // A track as planned: its samples, how many of them are sync samples when
-// the track lists them (video), and the bytes of its sample description.
+// the track lists them (video), the runs of equal durations they make, and
+// the bytes of its sample description.
 struct mp4_track_plan {
   uint64_t samples;
   uint64_t sync_samples;
+  uint64_t duration_runs;
   uint32_t entry_bytes;
 };
 
-// The most a header of these tracks takes (with "skip", "wide" and the
-// media header): the fixed boxes, and per sample the largest entries the
-// writer may give it (a size, a chunk offset of 8 bytes with large, a
-// duration run of its own, and a sync entry where planned).
+// What a header of these tracks takes (with "skip", "wide" and the media
+// header): the fixed boxes, generously, and the tables: per sample a size
+// and a chunk offset (8 bytes with large), per run a duration entry, per
+// sync sample an entry.
 uint64_t mp4_head_size(const mp4_track_plan *tracks, uint32_t count, int32_t large);
 
 // Appends one sample to its track and its bytes to the file. Leading SPS,
