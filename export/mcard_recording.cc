@@ -128,83 +128,10 @@ void mcard_rec_init(mcard_recording *rec, mcard_out *out, const std::string &ser
   rec->split_minutes = split_minutes != 0 ? split_minutes : 30;
 }
 
+void mcard_rec_learn_rates(mcard_recording *rec, uint8_t *data, uint32_t len) { mcard_rates_learn(&rec->rates, data, len); }
+
 void mcard_rec_plan(mcard_recording *rec, const std::vector<mcard_seg_ref> &segs) {
   rec->runs = mcard_recordings(segs);
-}
-
-namespace {
-// The time line of one kind of record as a scan meets it.
-struct kind_line {
-  uint64_t last = 0;
-  uint64_t gap = 0;  // between the last two
-  bool seen = false;
-  // Counts the record stamped ts in *samples and a new run in *runs.
-  void add(uint64_t ts, uint64_t *samples, uint64_t *runs) {
-    const uint64_t d = seen ? ts - last : UINT64_MAX;
-    if (d != gap) ++*runs;
-    gap = d;
-    last = ts;
-    seen = true;
-    ++*samples;
-  }
-};
-}  // namespace
-
-void mcard_rec_learn_rates(mcard_recording *rec, uint8_t *data, uint32_t len) {
-  mcard_rates seen;
-  kind_line video;
-  kind_line audio;
-  uint64_t first = 0;
-  uint64_t last = 0;
-  for (uint32_t off = 0; len - off >= MCARD_SAMPLE_HEAD;) {
-    // A broken record ends the count (the walk reports it).
-    mcard_sample s{};
-    const uint8_t *p = data + off;
-    const uint32_t size = static_cast<uint32_t>(p[4]) << 24 | p[5] << 16 | p[6] << 8 | p[7];
-    if (size >= MCARD_SAMPLE_MAX || p[16] * 4u < MCARD_SAMPLE_HEAD) break;
-    const int total = mcard_read_sample(data + off, static_cast<int32_t>(len - off), &s);
-    if (total <= 0 || static_cast<uint32_t>(total) > len - off) break;
-    if (seen.video + seen.audio == 0) first = s.time_stamp;
-    kind_line &line = s.video != 0 ? video : audio;
-    if (s.time_stamp < first || s.time_stamp > first + 60000 || (line.seen && s.time_stamp < line.last)) break;
-    last = std::max(last, s.time_stamp);
-    if (s.video != 0) {
-      video.add(s.time_stamp, &seen.video, &seen.video_runs);
-      if (s.key_frame != 0) ++seen.video_keys;
-    } else {
-      audio.add(s.time_stamp, &seen.audio, &seen.audio_runs);
-    }
-    off += static_cast<uint32_t>(total);
-  }
-  // Too short a stretch says little.
-  if (last < first + 1000) return;
-  rec->rates.video += seen.video;
-  rec->rates.video_keys += seen.video_keys;
-  rec->rates.video_runs += seen.video_runs;
-  rec->rates.audio += seen.audio;
-  rec->rates.audio_runs += seen.audio_runs;
-  rec->rates.ms += last - first;
-}
-
-uint64_t mcard_head_room(uint64_t start_ms, uint64_t end_ms, uint64_t split_ms, uint64_t run_bytes,
-                         const mcard_rates &rates) {
-  // The file may end a little past its last segment's end.
-  const uint64_t span = std::min(end_ms > start_ms ? end_ms - start_ms : 0, split_ms) + 1000;
-  mcard_rates r = rates;
-  if (r.ms == 0) r = mcard_rates{30, 30, 30, 16, 16, 1024};
-  const auto planned = [&](uint64_t count) {
-    return static_cast<uint64_t>(static_cast<double>(span) * static_cast<double>(count) / static_cast<double>(r.ms)) + 1;
-  };
-  // Each segment and gap may start runs of its own: a few per minute.
-  const uint64_t extra_runs = 8 + span / 10000;
-  const mp4_track_plan tracks[] = {
-      {planned(r.video), planned(r.video_keys), planned(r.video_runs) + extra_runs, 512},
-      {planned(r.audio), 0, planned(r.audio_runs) + extra_runs, 128},
-  };
-  // Near the size where chunk offsets turn 64-bit, they are planned so.
-  const bool large = run_bytes > 4000000000ULL;
-  const uint64_t head = mp4_head_size(tracks, sizeof tracks / sizeof tracks[0], large ? 1 : 0);
-  return head + head / 64 + 2048;
 }
 
 void mcard_rec_begin(mcard_recording *rec, const smss_seg_info &seg, uint32_t cluster, uint32_t owner_field,

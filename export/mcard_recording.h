@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "export/mcard_out.h"
+#include "export/mcard_rates.h"
 #include "export/mcard_sample.h"
 #include "export/mcard_select.h"
 #include "media/mp4_lib.h"
@@ -43,17 +44,6 @@ struct mcard_tracks {
   bool audio_written = false;       // the audio track holds a frame
   std::vector<uint8_t> silence;     // one silent frame of the audio track's configuration
   bool silence_failed = false;      // it could not be made: gaps stay as they are
-};
-
-// What a camera's records hold over ms of time line, learnt from the start
-// of each segment read, to size the next file's header.
-struct mcard_rates {
-  uint64_t video = 0;
-  uint64_t video_keys = 0;
-  uint64_t video_runs = 0;  // runs of equal durations
-  uint64_t audio = 0;
-  uint64_t audio_runs = 0;
-  uint64_t ms = 0;
 };
 
 struct mcard_recording {
@@ -105,13 +95,6 @@ void mcard_rec_plan(mcard_recording *rec, const std::vector<mcard_seg_ref> &segs
 // data (len bytes at data, up to the first broken record or a minute).
 void mcard_rec_learn_rates(mcard_recording *rec, uint8_t *data, uint32_t len);
 
-// The header room for a file that starts at start_ms of a run ending at
-// end_ms (media bytes planned for the run: run_bytes), at most split_ms
-// long: the header of its planned samples at rates (before anything is
-// learnt: 30 key frames a second and AAC frames of 1024 samples at 16 kHz,
-// every duration its own run), with a margin.
-uint64_t mcard_head_room(uint64_t start_ms, uint64_t end_ms, uint64_t split_ms, uint64_t run_bytes,
-                         const mcard_rates &rates);
 
 // Begins a segment of the cluster numbered cluster on the card (cid, sid
 // name it in messages).
