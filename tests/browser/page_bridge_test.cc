@@ -17,6 +17,7 @@
 
 #include "browser/cef_objects.h"
 #include "browser/page_files.h"
+#include "export/mcard_verify.h"
 #include "shell/folder_picker.h"
 #include "tests/support/temp_dir.h"
 #include "tools/mkcard/testcard.h"
@@ -250,6 +251,49 @@ TEST_F(PageBridgeTest, ExportStatusSaysWhenTheExportWaitsForTheFolder) {
     EXPECT_EQ(e.path().filename(), ".mcard") << "written while waiting: " << e.path();
 }
 
+// The page's choice "SHA-256 for hand-over" reaches the job, by either way
+// of starting it; without it the files get the default digest.
+TEST_F(PageBridgeTest, DigestChoiceReachesTheJob) {
+  testcard::card_spec card;
+  testcard::cluster_spec camera;
+  camera.owner_id[3] = 1;
+  camera.sort_key = 1;
+  const testcard::media media{testcard::media_options{}};
+  ASSERT_TRUE(media.ok()) << media.error();
+  camera.segments = testcard::recording(media, 1709622489000ull, 10000, 1, 0);
+  card.clusters = {camera};
+  std::string error;
+  ASSERT_EQ(testcard::write_card(path("card.img"), card, &error), 0) << error;
+  setenv("MCARD_CARDS", path("card.img").c_str(), 1);
+  struct way {
+    const char *folder;
+    const char *function;
+    std::vector<std::string> extra;  // after the folder (sd_export) or the selection
+    bool sha256;
+  };
+  const way ways[] = {
+      {"whole", "sd_export", {}, false},
+      {"whole-sha", "sd_export", {"sha256"}, true},
+      {"selected-sha", "sd_export_selected", {R"({"from_ms":0,"to_ms":9000000000000,"digest":"sha256"})"}, true},
+      {"selected", "sd_export_selected", {R"({"from_ms":0,"to_ms":9000000000000,"digest":"xxh128"})"}, false},
+  };
+  for (const way &w : ways) {
+    SCOPED_TRACE(w.folder);
+    const std::string out = path(w.folder);
+    pick(out);
+    std::vector<std::string> args = w.extra;
+    if (std::string(w.function) == "sd_export") args.insert(args.begin(), out);
+    ASSERT_EQ(call(w.function, args), "2");
+    for (int i = 0; i < 3000 && page_bridge_export_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    mcard_sums_report sums;
+    ASSERT_EQ(0, mcard_verify_sums(out, nullptr, nullptr, nullptr, &sums)) << sums.reason;
+    EXPECT_EQ(w.sha256 ? 0u : 2u, sums.xxh128);  // a video and a snapshot
+    EXPECT_EQ(w.sha256 ? 2u : 0u, sums.sha256);
+  }
+  pick(path("whole"));
+  EXPECT_EQ(call("sd_export", {path("whole"), "md5"}), "<exception: The digest must be \"xxh128\" or \"sha256\">");
+}
+
 }  // namespace
 
 namespace {
@@ -286,6 +330,8 @@ TEST_F(PageBridgeTest, SelectedExportTakesOnlyASelectionOfTheListedCameras) {
       {R"({"cameras":{},"from_ms":0,"to_ms":9})", "field cameras"},
       {R"({"new_only":"yes","from_ms":0,"to_ms":9})", "field new_only"},
       {R"({"new_only":1,"from_ms":0,"to_ms":9})", "field new_only"},
+      {R"({"digest":"md5","from_ms":0,"to_ms":9})", "field digest"},
+      {R"({"digest":true,"from_ms":0,"to_ms":9})", "field digest"},
       {R"({"from_ms":0,"to_ms":9,"camera":[]})", "Unknown field in the selection: camera"},
       {R"({"from_ms":0,"to_ms":9,"path":"/tmp"})", "Unknown field in the selection: path"},
   };
