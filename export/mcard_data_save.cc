@@ -160,7 +160,7 @@ int mcard__data_save(mcard_mnode *mnode) {
         first_piece = true;
         break;
       case MCARD_FEED_DATA:
-        if (first_piece) mcard_rec_learn_rates(&rec, item.data, item.len);
+        if (first_piece) mcard_rates_learn(&rec.rates, item.data, item.len);
         first_piece = false;
         if (status == MCARD_WALK_DONE) status = mcard__walk_piece(&walker, item.data, item.len);
         mcard_feed_release(feed, item.data);

@@ -128,8 +128,6 @@ void mcard_rec_init(mcard_recording *rec, mcard_out *out, const std::string &ser
   rec->split_minutes = split_minutes != 0 ? split_minutes : 30;
 }
 
-void mcard_rec_learn_rates(mcard_recording *rec, uint8_t *data, uint32_t len) { mcard_rates_learn(&rec->rates, data, len); }
-
 void mcard_rec_plan(mcard_recording *rec, const std::vector<mcard_seg_ref> &segs) {
   rec->runs = mcard_recordings(segs);
 }

@@ -51,7 +51,7 @@ struct mcard_recording {
   std::string serial;
   uint32_t split_minutes = 30;
   std::vector<mcard_run> runs;  // the camera's planned continuous runs, in order
-  mcard_rates rates;
+  mcard_rates rates;  // learnt from the start of each segment read
 
   // The file.
   mcard_tracks tracks;
@@ -90,11 +90,6 @@ void mcard_rec_init(mcard_recording *rec, mcard_out *out, const std::string &ser
 // The segments the camera's export reads: each file's header room is sized
 // from the part of its run it can hold (without them, the writer's default).
 void mcard_rec_plan(mcard_recording *rec, const std::vector<mcard_seg_ref> &segs);
-
-// Learns the camera's rates from the records at the start of a segment's
-// data (len bytes at data, up to the first broken record or a minute).
-void mcard_rec_learn_rates(mcard_recording *rec, uint8_t *data, uint32_t len);
-
 
 // Begins a segment of the cluster numbered cluster on the card (cid, sid
 // name it in messages).
