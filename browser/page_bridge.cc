@@ -26,6 +26,7 @@
 #include "core/mthread.h"
 #include "core/printf_ex.h"
 #include "export/mcard_progress.h"
+#include "export/mcard_record.h"
 #include "shell/card_access.h"
 #include "shell/desktop_notify.h"
 #include "shell/file_manager.h"
@@ -141,8 +142,11 @@ bool whole_number(const QJsonValue &v) {
   return d >= 0 && d < 9.0e15 && d == static_cast<double>(static_cast<uint64_t>(d));
 }
 
+// The digest algorithms a page may ask for.
+bool digest_known(const std::string &digest) { return digest == MCARD_DIGEST_XXH128 || digest == MCARD_DIGEST_SHA256; }
+
 // The page's selection, {"cameras":[serial...],"from_ms":N,"to_ms":N,
-// "new_only":bool}, every camera one of the card's listing. A field of
+// "new_only":bool,"digest":text}, every camera one of the card's listing. A field of
 // another name or type is refused by name: a guess could export what the
 // user did not choose.
 bool selection_from_page(const std::string &text, export_request *request, std::string *error) {
@@ -165,6 +169,8 @@ bool selection_from_page(const std::string &text, export_request *request, std::
       if (!whole_number(v)) want = "a whole number of milliseconds";
     } else if (key == "new_only") {
       if (!v.isBool()) want = "true or false";
+    } else if (key == "digest") {
+      if (!v.isString() || !digest_known(v.toString().toStdString())) want = "\"xxh128\" or \"sha256\"";
     } else {
       *error = "Unknown field in the selection: " + key.substr(0, 32);
       return false;
@@ -183,6 +189,7 @@ bool selection_from_page(const std::string &text, export_request *request, std::
   request->select.from_ms = static_cast<uint64_t>(from);
   request->select.to_ms = static_cast<uint64_t>(to);
   request->new_only = json.value(QLatin1String("new_only")).toBool(false);
+  request->digest = json.value(QLatin1String("digest")).toString().toStdString();
   for (const QJsonValue &camera : json.value(QLatin1String("cameras")).toArray()) {
     const std::string serial = camera.toString().toStdString();
     if (!card_browser().OnCard(serial)) {
@@ -288,6 +295,13 @@ bool MyV8Handler::Execute(const std::string &name, CefRefPtr<CefV8Value>, const 
     if (!export_folder_allowed(request.path)) {
       exception = kChooseFolderFirst;
       return true;
+    }
+    if (arguments.size() > 1) {
+      request.digest = argument_text(arguments, 1);
+      if (!digest_known(request.digest)) {
+        exception = "The digest must be \"xxh128\" or \"sha256\"";
+        return true;
+      }
     }
     start_export(request);
     retval = cef_v8value_create_string("2");
@@ -418,8 +432,11 @@ uint32_t ExportThreadProc(void *request) {
   std::unique_ptr<export_request> own(static_cast<export_request *>(request));
   {
     std::lock_guard<std::mutex> engine(g_engine);
-    const int ran = own->selected ? select_file().RunSelectedExport(own->path.data(), own->select, own->new_only)
-                                  : select_file().RunExport(own->path.data());
+    // A whole card with another digest than the default goes as a job of
+    // everything.
+    const int ran = own->selected || !own->digest.empty()
+                        ? select_file().RunSelectedExport(own->path.data(), own->select, own->new_only, own->digest)
+                        : select_file().RunExport(own->path.data());
     g_no_card = ran == CSelectFile::kNoCard;
     mcard_progress done{};
     mcard_progress_get(&done);

@@ -3,8 +3,12 @@
 //   brantel, appVersion, sd, system_type   texts
 //   fun()                 lets the user pick the export folder; its path, ""
 //                         when cancelled
-//   sd_export(folder)     starts an export of the inserted card into folder
-//                         on a worker thread; "2" at once. folder must be
+//   sd_export(folder, digest)
+//                         starts an export of the inserted card into folder
+//                         on a worker thread; "2" at once. digest (optional)
+//                         is "sha256" for SHA-256 digests ("SHA-256 for
+//                         hand-over") or "xxh128", the default; another
+//                         value raises an exception. folder must be
 //                         the one picked with fun() in this run or the last
 //                         pick stored (Export/LastFolder); any other path
 //                         raises "Choose the export folder first". While an
@@ -15,7 +19,8 @@
 //                         {"cameras":[serial...] (none: all), "from_ms":N,
 //                         "to_ms":N (whole numbers; the segments overlapping
 //                         that time), "new_only":bool (only what the folder
-//                         does not hold from the card)}; other fields, other
+//                         does not hold from the card), "digest":"sha256" or
+//                         "xxh128" (as for sd_export)}; other fields, other
 //                         types and cameras not in the listing (list_card)
 //                         raise an exception naming them
 //   check_SDCard()        "1" when a camera card is inserted, else "0".
@@ -97,6 +102,7 @@ struct export_request {
   bool selected = false;  // else everything
   mcard_selection select;
   bool new_only = false;
+  std::string digest;  // the job's digest algorithm; empty: the default
 };
 
 // The worker of sd_export: runs one export as request (a heap-allocated

@@ -288,7 +288,7 @@ struct mcard_preview_file {
   std::string name;  // below the export folder
   uint64_t start_ms = 0;
   uint64_t duration_ms = 0;
-  uint64_t bytes = 0;  // the card's data of its segments: about its size
+  uint64_t bytes = 0;  // about its size: the media its segments hold, silence across pauses, its header
   uint32_t segments = 0;
 };
 

@@ -112,11 +112,13 @@ int mcard__data_save(mcard_mnode *mnode) {
 
   mcard_camera_plan plan;
   mcard__plan_camera(mnode, cam, args, mod->sel, &plan);
+  mcard_rec_plan(&rec, mcard__plan_segments(plan));
   mcard_feed *feed = mcard_feed_start(mnode, cam, &plan);
   if (feed == nullptr) return -1;
   mcard_walker walker;
   mcard_walk_status status = MCARD_WALK_DONE;
   bool stopping = false;
+  bool first_piece = false;  // the next data begin a segment
   int rc = 0;
   for (mcard_feed_item item = mcard_feed_next(feed); item.kind != MCARD_FEED_FINISHED; item = mcard_feed_next(feed)) {
     if (stopping) {
@@ -156,8 +158,11 @@ int mcard__data_save(mcard_mnode *mnode) {
         snap.due = (item.seg.trigger & 0x08) != 0;
         mcard__walk_begin(&walker, &rec, take_snapshot, &snap);
         status = MCARD_WALK_DONE;
+        first_piece = true;
         break;
       case MCARD_FEED_DATA:
+        if (first_piece) mcard_rates_learn(&rec.rates, item.data, item.len);
+        first_piece = false;
         if (status == MCARD_WALK_DONE) status = mcard__walk_piece(&walker, item.data, item.len);
         mcard_feed_release(feed, item.data);
         break;

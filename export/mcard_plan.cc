@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/printf_ex.h"
+#include "export/mcard_feed.h"
 #include "export/mcard_internal.h"
 
 PRINTF_EX_MODULE(g_px, "unknown");
@@ -158,7 +159,34 @@ mcard_job_args mcard__whole_camera(const mcard_sn_node *cam, const std::string &
   return args;
 }
 
-int mcard__plan_card(mcard_mod *mod, const mcard_selection &sel, std::vector<mcard_camera_plan> *plans) {
+namespace {
+// Reads the start of the plan's first segment into its rates.
+void learn_rates(mcard_mnode *mnode, const mcard_sn_node *cam, mcard_camera_plan *plan) {
+  mcard_camera_plan first;
+  for (const mcard_plan_item &item : plan->items) {
+    if (item.failed) continue;
+    first.items.push_back(item);
+    first.segments = 1;
+    break;
+  }
+  if (first.items.empty()) return;
+  mcard_feed *feed = mcard_feed_start(mnode, cam, &first);
+  if (feed == nullptr) return;
+  bool learnt = false;
+  for (mcard_feed_item item = mcard_feed_next(feed); item.kind != MCARD_FEED_FINISHED; item = mcard_feed_next(feed)) {
+    if (item.kind != MCARD_FEED_DATA) continue;
+    if (!learnt) mcard_rates_learn(&plan->rates, item.data, item.len);
+    learnt = true;
+    mcard_feed_release(feed, item.data);
+    mcard_feed_stop(feed);
+  }
+  mcard_feed_destroy(feed);
+  mcard_rates_silence(&plan->rates);
+}
+}  // namespace
+
+int mcard__plan_card(mcard_mod *mod, const mcard_selection &sel, std::vector<mcard_camera_plan> *plans,
+                     bool learn) {
   plans->clear();
   const mcard_mnode *first = mod->mnodes;
   if (first == nullptr) return 0;
@@ -176,6 +204,7 @@ int mcard__plan_card(mcard_mod *mod, const mcard_selection &sel, std::vector<mca
     const mcard_sn_node *cam = mcard_sn_find(mnode, &mod->target_sn);
     if (cam != nullptr && cam->cls1.count != 0)
       mcard__plan_camera(mnode, cam, mcard__whole_camera(cam, ""), &sel, &plan);
+    if (learn && cam != nullptr) learn_rates(mnode, cam, &plan);
     plans->push_back(plan);
     if (mcard_node(mnode) < 0) return -1;
   }

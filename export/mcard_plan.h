@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "export/mcard.h"
+#include "export/mcard_rates.h"
 #include "export/mcard_record.h"
 #include "export/mcard_select.h"
 
@@ -28,6 +29,7 @@ struct mcard_camera_plan {
   std::vector<mcard_plan_item> items;  // in export order
   uint32_t segments = 0;               // segments to read
   uint64_t bytes = 0;                  // their data
+  mcard_rates rates;                   // learnt from its first segment, when asked
 };
 
 // Plans the camera cam of the card mnode: its recording clusters from
@@ -54,8 +56,11 @@ void mcard__plan_drop(mcard_camera_plan *plan, const std::set<mcard_seg_key> &sk
 
 // Plans each selected camera of the module's first card (mounted for it
 // and released again), in the card's camera order. Returns 0, or -1 when a
-// camera could not be mounted.
-int mcard__plan_card(mcard_mod *mod, const mcard_selection &sel, std::vector<mcard_camera_plan> *plans);
+// camera could not be mounted. With learn_rates, the start of each plan's
+// first segment is read too, for its rates (a read that fails leaves them
+// unknown).
+int mcard__plan_card(mcard_mod *mod, const mcard_selection &sel, std::vector<mcard_camera_plan> *plans,
+                     bool learn_rates = false);
 
 // The job arguments that take every recording of the mounted camera.
 mcard_job_args mcard__whole_camera(const mcard_sn_node *cam, const std::string &folder);

@@ -67,7 +67,7 @@ int mcard_export_preview(const mcard_job &job, mcard_preview *preview) {
     preview->camera_unknown = true;
     fail(preview, missing);
   } else {
-    if (mcard__plan_card(mod, sel, &plans) != 0) {
+    if (mcard__plan_card(mod, sel, &plans, true) != 0) {
       fail(preview, "A camera of the card could not be mounted; see the log.");
     } else if (job.new_only && record != nullptr &&
                mcard__plan_new_only(record, card = mcard_card_identity(mod->mnodes->stor_info), &sel, &plans,
@@ -107,7 +107,7 @@ int mcard_export_preview(const mcard_job &job, mcard_preview *preview) {
       f.camera = plan.serial;
       f.start_ms = run.start_ms;
       f.duration_ms = run.duration_ms;
-      f.bytes = run.bytes;
+      f.bytes = mcard_file_size_estimate(run, plan.rates);
       f.segments = static_cast<uint32_t>(run.count);
       const std::string day = plan.serial + "/video/" + mcard_day_name(run.start_ms) + "/";
       for (int counter = 0; f.name.empty() || names.count(f.name) != 0 || taken(root, f.name); ++counter) {

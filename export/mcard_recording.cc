@@ -1,5 +1,6 @@
 #include "export/mcard_recording.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -73,6 +74,14 @@ void open_file(mcard_recording *rec, const mcard_sample &s) {
   // Sample time stamps count from the time base: the header's "recorded
   // on" times follow from it.
   mp4_file_set_start_time(rec->tracks.mp4, rec->time_base);
+  for (const mcard_run &run : rec->runs) {
+    if (s.time_stamp + kStampSlackMs < run.start_ms || s.time_stamp > run.end_ms + kStampSlackMs) continue;
+    // A reserve that cannot be set leaves the default one: the file is
+    // only larger.
+    mp4_file_reserve_head(rec->tracks.mp4, mcard_head_room(s.time_stamp, run.end_ms,
+                                                           uint64_t{rec->split_minutes} * 60000, run.bytes, rec->rates));
+    break;
+  }
 }
 
 // Gives the finished temporary its final name in the day folder; the next
@@ -117,6 +126,10 @@ void mcard_rec_init(mcard_recording *rec, mcard_out *out, const std::string &ser
   rec->out = out;
   rec->serial = serial;
   rec->split_minutes = split_minutes != 0 ? split_minutes : 30;
+}
+
+void mcard_rec_plan(mcard_recording *rec, const std::vector<mcard_seg_ref> &segs) {
+  rec->runs = mcard_recordings(segs);
 }
 
 void mcard_rec_begin(mcard_recording *rec, const smss_seg_info &seg, uint32_t cluster, uint32_t owner_field,

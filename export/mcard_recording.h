@@ -25,6 +25,7 @@
 
 #include "export/mcard_clock.h"
 #include "export/mcard_out.h"
+#include "export/mcard_rates.h"
 #include "export/mcard_sample.h"
 #include "export/mcard_select.h"
 #include "media/mp4_lib.h"
@@ -55,6 +56,8 @@ struct mcard_recording {
   mcard_out *out = nullptr;
   std::string serial;
   uint32_t split_minutes = 30;
+  std::vector<mcard_run> runs;  // the camera's planned continuous runs, in order
+  mcard_rates rates;  // learnt from the start of each segment read
 
   // The file.
   mcard_tracks tracks;
@@ -89,6 +92,10 @@ struct mcard_recording {
 
 // Ready for the first segment. split_minutes 0 means 30.
 void mcard_rec_init(mcard_recording *rec, mcard_out *out, const std::string &serial, uint32_t split_minutes);
+
+// The segments the camera's export reads: each file's header room is sized
+// from the part of its run it can hold (without them, the writer's default).
+void mcard_rec_plan(mcard_recording *rec, const std::vector<mcard_seg_ref> &segs);
 
 // Begins a segment of the cluster numbered cluster on the card (cid, sid
 // name it in messages).

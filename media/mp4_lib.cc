@@ -131,6 +131,7 @@ mp4_file *mp4_file_create(const char *file_name, const char *open_mode, uint32_t
   }
   file->payload_size = 0;
   file->large_mode = 0;
+  file->head_reserve = MP4_HEAD_RESERVE;
   file->data_start = MP4_HEAD_RESERVE;
   file->write_offset = MP4_HEAD_RESERVE;
   file->next_track_id = 1;
@@ -361,7 +362,7 @@ int32_t mp4_file_destroy(mp4_file *file) {
     release(file);
     return err;
   }
-  if (file->write_mode && file->data_start != MP4_HEAD_RESERVE &&
+  if (file->write_mode && file->data_start != file->head_reserve &&
       os_fs_rename(OS_FS_CWD, file->temp_name.data, OS_FS_CWD, file->file_name.data, false) != 0) {
     const int ret = -1;
     const int err = errno;
@@ -372,4 +373,40 @@ int32_t mp4_file_destroy(mp4_file *file) {
   }
   release(file);
   return 0;
+}
+
+int32_t mp4_file_reserve_head(mp4_file *file, uint64_t bytes) {
+  if (file == nullptr || !file->write_mode || file->stream.fd < 0) {
+    PX_STAMP(g_px, PX_ERR, kUnit, "[%s] err: mp4_file_reserve_head(file[%p]) failed with bad param. %s:%d\r\n",
+             static_cast<void *>(file));
+    return -2;
+  }
+  if (bytes < 64 || file->payload_size != 0) {
+    PX_STAMP(g_px, PX_ERR, kUnit,
+             "[%s] err: mp4_file_reserve_head(file[%p], bytes[%I64u]) failed: too small, or samples written. %s:%d\r\n",
+             static_cast<void *>(file), bytes);
+    return -3;
+  }
+  if (const int err = mp4_stream_seek(&file->stream, bytes)) {
+    PX_STAMP(g_px, PX_ERR, kUnit, "[%s] err: mp4_file_reserve_head(file[%p]) failed when fseek() with syserr[%s]. %s:%d\r\n",
+             static_cast<void *>(file), strerror(err));
+    return err;
+  }
+  file->head_reserve = bytes;
+  file->data_start = bytes;
+  file->write_offset = bytes;
+  return 0;
+}
+
+uint64_t mp4_head_size(const mp4_track_plan *tracks, uint32_t count, int32_t large) {
+  // "ftyp", "moov" with "mvhd", "skip", "wide" and the "mdat" header.
+  uint64_t bytes = 32 + 8 + 108 + 8 + 16;
+  for (uint32_t k = 0; tracks != nullptr && k < count; ++k) {
+    // The track's boxes up to its tables, its edit list and the table heads:
+    // about 600 bytes, taken generously.
+    constexpr uint64_t kTrackBoxes = 1024;
+    const mp4_track_plan &t = tracks[k];
+    bytes += kTrackBoxes + t.entry_bytes + t.samples * (4 + (large ? 8 : 4)) + t.duration_runs * 8 + t.sync_samples * 4;
+  }
+  return bytes;
 }

@@ -6,9 +6,10 @@
 // video, 0 for audio); mp4_file_write_sample for every sample, tracks in any
 // interleaving; mp4_file_destroy, which writes the header in front of the
 // media data and closes the file. Media bytes go to disk as they arrive,
-// 4 MiB into the file; the header is written into that reserve at the end,
-// or, when it does not fit, the media are copied once behind a header of the
-// right size (through a temporary file beside the target).
+// behind a reserve for the header (4 MiB, or what mp4_file_reserve_head set
+// before the first sample); the header is written into that reserve at the
+// end, or, when it does not fit, the media are copied once behind a header
+// of the right size (through a temporary file beside the target).
 //
 // Reading: mp4_file_create(name, "rb", 2) parses an existing file and fills
 // h264, aac and large_mode with what a writer would need to continue it.
@@ -117,7 +118,8 @@ struct mp4_file {
   len_str file_name;
   len_str temp_name;  // relocation target, in the directory of file_name
   uint32_t next_track_id;
-  uint64_t data_start;    // file offset of the first media byte
+  uint64_t head_reserve;  // where the media begin as written
+  uint64_t data_start;    // file offset of the first media byte: head_reserve, or after a relocation more
   uint64_t payload_size;  // media bytes written
   uint64_t write_offset;  // where the next media byte goes
   mp4_track_list tracks;
@@ -147,6 +149,30 @@ mp4_track *mp4_file_create_track(mp4_file *file, mp4_h264 *h264, mp4_aac *aac, c
 // file's first sample; without this call, the time the file is finished.
 // Returns 0, or -2 when file is missing.
 int32_t mp4_file_set_start_time(mp4_file *file, uint64_t unix_ms);
+
+// Sets the room for the header in front of the media: bytes (at least 64),
+// before the file's first sample. A reserve sized to the header a plan
+// needs (mp4_head_size) leaves no padding worth the name; the relocation
+// still serves a header that outgrows it. Returns 0, -2 when file is
+// missing or not being written, -3 when bytes is below 64 or a sample was
+// written already.
+int32_t mp4_file_reserve_head(mp4_file *file, uint64_t bytes);
+
+// A track as planned: its samples, how many of them are sync samples when
+// the track lists them (video), the runs of equal durations they make, and
+// the bytes of its sample description.
+struct mp4_track_plan {
+  uint64_t samples;
+  uint64_t sync_samples;
+  uint64_t duration_runs;
+  uint32_t entry_bytes;
+};
+
+// What a header of these tracks takes (with "skip", "wide" and the media
+// header): the fixed boxes, generously, and the tables: per sample a size
+// and a chunk offset (8 bytes with large), per run a duration entry, per
+// sync sample an entry.
+uint64_t mp4_head_size(const mp4_track_plan *tracks, uint32_t count, int32_t large);
 
 // Appends one sample to its track and its bytes to the file. Leading SPS,
 // PPS and type-16 NAL units of a video sample are not stored; video samples

@@ -217,7 +217,7 @@ int32_t mp4_file_write_tree(mp4_file *file) {
     PX_CORE(g_px, PX_ERR, kUnit, "err: mp4_file_write_tree() failed because adjust box failed. %s:%d.\n");
     return ret;
   }
-  if (file->root->size - file->payload_size > MP4_HEAD_RESERVE && (ret = mp4_file_move_data(file)) != 0) {
+  if (file->root->size - file->payload_size > file->data_start && (ret = mp4_file_move_data(file)) != 0) {
     PX_CORE(g_px, PX_ERR, kUnit, "err: mp4_file_write_tree() failed when move data with ret_code[%ld]. %s:%d.\n",
             static_cast<long>(ret));
     return ret;
@@ -317,7 +317,7 @@ int32_t mp4_file_move_data(mp4_file *file) {
     return -2;
   }
   const uint64_t new_start = file->root->size - file->payload_size;
-  const uint64_t delta = new_start - MP4_HEAD_RESERVE;
+  const uint64_t delta = new_start - file->head_reserve;
   // 32-bit chunk offsets must still hold the last sample's moved offset.
   if (!file->large_mode && file->write_offset + delta > 0xFFFFFFFFULL) {
     PX_CORE(g_px, PX_ERR, kUnit, "err: mp4_file_move_data() failed because chunk offset[%I64u] does not fit 32 bits. %s:%d.\n",
@@ -337,7 +337,7 @@ int32_t mp4_file_move_data(mp4_file *file) {
     free(buf);
     return err;
   }
-  if ((err = mp4_stream_seek(&out, new_start)) != 0 || (err = mp4_stream_seek(&file->stream, MP4_HEAD_RESERVE)) != 0)
+  if ((err = mp4_stream_seek(&out, new_start)) != 0 || (err = mp4_stream_seek(&file->stream, file->head_reserve)) != 0)
     PX_CORE(g_px, PX_ERR, kUnit, "err: mp4_file_move_data() failed when seek file with system error no[%d]. %s:%d.\n", err);
   for (uint64_t left = file->payload_size; err == 0 && left != 0;) {
     const size_t block = left < kMoveBlock ? static_cast<size_t>(left) : kMoveBlock;

@@ -62,7 +62,7 @@ int CSelectFile::RunExport(char *path) {
   return kRan;
 }
 
-int CSelectFile::RunSelectedExport(char *path, const mcard_selection &select, bool new_only) {
+int CSelectFile::RunSelectedExport(char *path, const mcard_selection &select, bool new_only, const std::string &digest) {
   if (path == nullptr || *path == '\0') return kNothingRun;
   forward_slashes(path);
   SetAdvice(card_access().Prepare());
@@ -70,6 +70,7 @@ int CSelectFile::RunSelectedExport(char *path, const mcard_selection &select, bo
   job.folder = path;
   job.select = select;
   job.new_only = new_only;
+  job.digest = digest;
   mcard_result result{};
   if (mcard_export(job, &result) == MCARD_OUTCOME_NO_CARD) {
     PX_STAMP(g_px, PX_WARN, "SelectFile",

@@ -34,8 +34,9 @@ class CSelectFile {
   int RunExport(char *path);
 
   // As RunExport, for what select takes of the card (cameras, time range),
-  // only what the folder does not hold from it yet when new_only.
-  int RunSelectedExport(char *path, const mcard_selection &select, bool new_only);
+  // only what the folder does not hold from it yet when new_only, with the
+  // digests of algorithm digest (empty: the default).
+  int RunSelectedExport(char *path, const mcard_selection &select, bool new_only, const std::string &digest = "");
 
   // True when the engine finds at least one camera card; blocks for the
   // engine's card search. Each of these runs first lets the desktop's disk

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -422,11 +423,22 @@ int os_volume_write_at(os_volume *vol, uint64_t pos, const void *buf, uint64_t l
   return 0;
 }
 
+// Fresh anonymous pages are zero already and take memory only where they
+// are touched: a buffer of megabytes costs nothing at start-up. The first
+// page keeps the mapping's length for the release.
 void *os_volume_buffer_alloc(size_t size) {
   const size_t rounded = (size + OS_VOLUME_BUFFER_ALIGN - 1) / OS_VOLUME_BUFFER_ALIGN * OS_VOLUME_BUFFER_ALIGN;
-  void *buf = aligned_alloc(OS_VOLUME_BUFFER_ALIGN, rounded == 0 ? OS_VOLUME_BUFFER_ALIGN : rounded);
-  if (buf != nullptr) memset(buf, 0, rounded);
-  return buf;
+  const size_t total = OS_VOLUME_BUFFER_ALIGN + (rounded == 0 ? OS_VOLUME_BUFFER_ALIGN : rounded);
+  void *map = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (map == MAP_FAILED) return nullptr;
+  memcpy(map, &total, sizeof total);
+  return static_cast<uint8_t *>(map) + OS_VOLUME_BUFFER_ALIGN;
 }
 
-void os_volume_buffer_free(void *buf) { free(buf); }
+void os_volume_buffer_free(void *buf) {
+  if (buf == nullptr) return;
+  uint8_t *map = static_cast<uint8_t *>(buf) - OS_VOLUME_BUFFER_ALIGN;
+  size_t total = 0;
+  memcpy(&total, map, sizeof total);
+  munmap(map, total);
+}

@@ -106,9 +106,15 @@
     $('count').textContent = n === 0 ? '' : 'Exports started by you on this computer: ' + n + '.';
   }
 
+  // SHA-256 digests instead of the default, as the page's choice asks.
+  function sha256() {
+    var box = document.getElementById('sha256');
+    return !!box && box.checked;
+  }
+
   function start() {
     if (!folder) return;
-    window.sd_export(folder);
+    if (sha256()) window.sd_export(folder, 'sha256'); else window.sd_export(folder);
     newOnly = false;
     follow();
   }

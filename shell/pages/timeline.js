@@ -203,9 +203,11 @@
 
   // What sd_export_selected takes.
   function selectionJson() {
-    return JSON.stringify({ cameras: selection.cameras.map(function (i) { return cameras[i].serial; }),
-                            from_ms: Math.floor(selection.from), to_ms: Math.ceil(selection.to),
-                            new_only: $('new-only').checked });
+    var json = { cameras: selection.cameras.map(function (i) { return cameras[i].serial; }),
+                 from_ms: Math.floor(selection.from), to_ms: Math.ceil(selection.to),
+                 new_only: $('new-only').checked };
+    if ($('sha256') && $('sha256').checked) json.digest = 'sha256';
+    return JSON.stringify(json);
   }
 
   function showSelection() {

@@ -17,6 +17,7 @@
 
 #include "browser/cef_objects.h"
 #include "browser/page_files.h"
+#include "export/mcard_verify.h"
 #include "shell/folder_picker.h"
 #include "tests/support/temp_dir.h"
 #include "tools/mkcard/testcard.h"
@@ -67,6 +68,20 @@ class PageBridgeTest : public ::testing::Test {
     for (int i = 0; i < 2000 && page_bridge_export_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   std::string path(const char *name) const { return dir_.path() + "/" + name; }
+  // The only card: one camera with one 10-second recording.
+  void use_card_of_one_recording() {
+    testcard::card_spec card;
+    testcard::cluster_spec camera;
+    camera.owner_id[3] = 1;
+    camera.sort_key = 1;
+    const testcard::media media{testcard::media_options{}};
+    ASSERT_TRUE(media.ok()) << media.error();
+    camera.segments = testcard::recording(media, 1709622489000ull, 10000, 1, 0);
+    card.clusters = {camera};
+    std::string error;
+    ASSERT_EQ(testcard::write_card(path("card.img"), card, &error), 0) << error;
+    setenv("MCARD_CARDS", path("card.img").c_str(), 1);
+  }
   static std::string page_file(const char *name) { return page_files_dir() + "/" + name; }
   // Lets fun() pick folder.
   static void pick(const std::string &folder) {
@@ -215,17 +230,7 @@ TEST_F(PageBridgeTest, SdExportAnswersAtOnceAndRunsOneExportAtATime) {
 // An export into a folder another export holds says that it waits, and a
 // cancel ends the wait without writing anything.
 TEST_F(PageBridgeTest, ExportStatusSaysWhenTheExportWaitsForTheFolder) {
-  testcard::card_spec card;
-  testcard::cluster_spec camera;
-  camera.owner_id[3] = 1;
-  camera.sort_key = 1;
-  const testcard::media media{testcard::media_options{}};
-  ASSERT_TRUE(media.ok()) << media.error();
-  camera.segments = testcard::recording(media, 1709622489000ull, 10000, 1, 0);
-  card.clusters = {camera};
-  std::string error;
-  ASSERT_EQ(testcard::write_card(path("card.img"), card, &error), 0) << error;
-  setenv("MCARD_CARDS", path("card.img").c_str(), 1);
+  ASSERT_NO_FATAL_FAILURE(use_card_of_one_recording());
   const std::string out = path("held");
   std::filesystem::create_directories(out + "/.mcard");
   const int held = open((out + "/.mcard/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -248,6 +253,39 @@ TEST_F(PageBridgeTest, ExportStatusSaysWhenTheExportWaitsForTheFolder) {
   EXPECT_NE(status.find("\"state\":\"cancelled\""), std::string::npos) << status;
   for (const auto &e : std::filesystem::directory_iterator(out))
     EXPECT_EQ(e.path().filename(), ".mcard") << "written while waiting: " << e.path();
+}
+
+// The page's choice "SHA-256 for hand-over" reaches the job, by either way
+// of starting it; without it the files get the default digest.
+TEST_F(PageBridgeTest, DigestChoiceReachesTheJob) {
+  ASSERT_NO_FATAL_FAILURE(use_card_of_one_recording());
+  struct way {
+    const char *folder;
+    const char *function;
+    std::vector<std::string> extra;  // after the folder (sd_export) or the selection
+    bool sha256;
+  };
+  const way ways[] = {
+      {"whole", "sd_export", {}, false},
+      {"whole-sha", "sd_export", {"sha256"}, true},
+      {"selected-sha", "sd_export_selected", {R"({"from_ms":0,"to_ms":9000000000000,"digest":"sha256"})"}, true},
+      {"selected", "sd_export_selected", {R"({"from_ms":0,"to_ms":9000000000000,"digest":"xxh128"})"}, false},
+  };
+  for (const way &w : ways) {
+    SCOPED_TRACE(w.folder);
+    const std::string out = path(w.folder);
+    pick(out);
+    std::vector<std::string> args = w.extra;
+    if (std::string(w.function) == "sd_export") args.insert(args.begin(), out);
+    ASSERT_EQ(call(w.function, args), "2");
+    for (int i = 0; i < 3000 && page_bridge_export_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    mcard_sums_report sums;
+    ASSERT_EQ(0, mcard_verify_sums(out, nullptr, nullptr, nullptr, &sums)) << sums.reason;
+    EXPECT_EQ(1u, w.sha256 ? sums.sha256 : sums.xxh128);  // the one video
+    EXPECT_EQ(0u, w.sha256 ? sums.xxh128 : sums.sha256);
+  }
+  pick(path("whole"));
+  EXPECT_EQ(call("sd_export", {path("whole"), "md5"}), "<exception: The digest must be \"xxh128\" or \"sha256\">");
 }
 
 }  // namespace
@@ -286,6 +324,8 @@ TEST_F(PageBridgeTest, SelectedExportTakesOnlyASelectionOfTheListedCameras) {
       {R"({"cameras":{},"from_ms":0,"to_ms":9})", "field cameras"},
       {R"({"new_only":"yes","from_ms":0,"to_ms":9})", "field new_only"},
       {R"({"new_only":1,"from_ms":0,"to_ms":9})", "field new_only"},
+      {R"({"digest":"md5","from_ms":0,"to_ms":9})", "field digest"},
+      {R"({"digest":true,"from_ms":0,"to_ms":9})", "field digest"},
       {R"({"from_ms":0,"to_ms":9,"camera":[]})", "Unknown field in the selection: camera"},
       {R"({"from_ms":0,"to_ms":9,"path":"/tmp"})", "Unknown field in the selection: path"},
   };

@@ -220,4 +220,63 @@ TEST_F(Mp4Players, TextTrackIsASubtitlePlayersShow) {
   EXPECT_EQ(0, mp4_file_destroy(r));
 }
 
+// A reserve planned from the samples leaves the header's padding small and
+// changes nothing else: with the default reserve, the planned one and one
+// too small (relocated), players see the same packets at the same times
+// and the media bytes are the same.
+TEST_F(Mp4Players, PlannedReserveChangesOnlyThePadding) {
+  make_streams(4);
+  const size_t frames = audio_.frames.size();
+  const mp4_track_plan plan[] = {{video_.units.size(), video_.units.size(), video_.units.size(), 512},
+                                 {frames, 0, frames, 128}};
+  const uint64_t planned = mp4_head_size(plan, 2, 0);
+  struct reserve_case {
+    const char *name;
+    uint64_t bytes;  // 0: the writer's default
+  };
+  const reserve_case cases[] = {{"default.mp4", 0}, {"planned.mp4", planned}, {"small.mp4", 64}};
+  std::vector<std::vector<test_support::packet>> packets;
+  std::vector<bytes> media;
+  for (const reserve_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = dir_.path() + "/" + c.name;
+    mp4_file *f = mp4_file_create(out.c_str(), "wb", 2);
+    ASSERT_NE(nullptr, f);
+    if (c.bytes != 0) {
+      ASSERT_EQ(0, mp4_file_reserve_head(f, c.bytes));
+    }
+    open_tracks(f);
+    write_streams(frames);
+    EXPECT_EQ(-3, mp4_file_reserve_head(f, planned));  // samples are written
+    ASSERT_EQ(0, mp4_file_destroy(f));
+    const auto boxes = test_support::top_level_boxes(out);
+    ASSERT_EQ("mdat", boxes.back().first);
+    const bytes all = test_support::read_file(out);
+    const uint64_t data_start = boxes.back().second + 8;
+    media.emplace_back(all.begin() + static_cast<long>(data_start), all.end());
+    // The media start at the reserve, or right behind the header ("skip"
+    // then holds nothing) when it outgrew the reserve.
+    ASSERT_EQ(5u, boxes.size());
+    if (c.bytes == 64) {
+      EXPECT_EQ(boxes[2].second + 8, boxes[3].second);
+      EXPECT_GT(data_start, uint64_t{64});
+    } else {
+      EXPECT_EQ(c.bytes != 0 ? planned : uint64_t{4194304}, data_start);
+    }
+    packets.push_back(test_support::probe_packets(out));
+    ASSERT_EQ(video_.units.size() + frames, packets.back().size());
+    const test_support::command_result d = test_support::ffmpeg_decode(out);
+    EXPECT_EQ(0, d.status) << d.output;
+  }
+  for (size_t k = 1; k < packets.size(); ++k) {
+    EXPECT_EQ(media[0], media[k]) << cases[k].name;
+    for (size_t i = 0; i < packets[0].size(); ++i) {
+      const test_support::packet &a = packets[0][i];
+      const test_support::packet &b = packets[k][i];
+      ASSERT_TRUE(a.stream == b.stream && a.pts_ms == b.pts_ms && a.dts_ms == b.dts_ms && a.duration_ms == b.duration_ms)
+          << cases[k].name << " packet " << i;
+    }
+  }
+}
+
 }  // namespace
