@@ -231,8 +231,11 @@ TEST_F(CardBrowserTest, PreviewPlaysTheRecordingAndGoesAtShutdown) {
   EXPECT_EQ(file.rfind(dir_.path() + "/cache/", 0), 0u) << file;
   auto probe = test_support::ffprobe_streams(file);
   ASSERT_EQ(probe.status, 0) << probe.output;
-  ASSERT_EQ(probe.streams.size(), 2u) << probe.output;
-  for (auto &stream : probe.streams) EXPECT_NEAR(std::stod(stream["duration"]), 240.0, 0.5) << stream["codec_type"];
+  // Picture, sound and the clock's subtitles, last.
+  ASSERT_EQ(probe.streams.size(), 3u) << probe.output;
+  EXPECT_EQ(probe.streams[2]["codec_type"], "subtitle");
+  for (int i = 0; i < 2; ++i)
+    EXPECT_NEAR(std::stod(probe.streams[i]["duration"]), 240.0, 0.5) << probe.streams[i]["codec_type"];
   EXPECT_EQ(test_support::ffmpeg_decode(file).status, 0);
   browser_.Shutdown();
   EXPECT_FALSE(std::filesystem::exists(file));
