@@ -176,7 +176,8 @@ std::string folder_problem(int err) {
 void set_reason(mcard_result *result, const std::string &text) { result->reason = text; }
 
 uint32_t failures_of(const mcard_result &r) {
-  return r.folders_failed + r.files_failed + r.writes_failed + r.renames_failed + r.manifest_failed;
+  return r.folders_failed + r.files_failed + r.writes_failed + r.renames_failed + r.manifest_failed +
+         r.verify_failed;
 }
 
 // Exports the cameras of the module's first card into out. Returns false

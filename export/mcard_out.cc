@@ -139,6 +139,7 @@ void digest_later(mcard_out *out, int fd, const std::string &name, uint64_t size
   item.name = name;
   item.size = size;
   item.algorithm = algorithm;
+  item.verify = out->job != nullptr && out->job->verify;
   if (out->digest == nullptr) out->digest = mcard_digest_start(out->record, out->folder);
   mcard_digest_add(out->digest, std::move(item));
 }
