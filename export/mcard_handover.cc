@@ -7,6 +7,7 @@
 #include <map>
 #include <vector>
 
+#include "core/html_text.h"
 #include "core/json_text.h"
 #include "export/mcard_time.h"
 #include "platform/fs.h"
@@ -79,21 +80,6 @@ void plan(camera_rows *c) {
       c->stretches.push_back({r.start_ms, r.end_ms});
     }
   }
-}
-
-std::string html_escape(const std::string &s) {
-  std::string out;
-  for (char ch : s) {
-    switch (ch) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += ch;
-    }
-  }
-  return out;
 }
 
 std::string seconds_text(uint64_t ms) {
