@@ -110,6 +110,12 @@ std::vector<std::pair<const char *, uint64_t>> damage_of(const mcard_result &r) 
 
 std::string q(const std::string &s) { return json_quote(s); }
 
+// A stretch of time in local time with its offset and in UTC.
+std::string span_json(uint64_t from_ms, uint64_t to_ms) {
+  return "{\"from_local\": " + q(mcard_iso_time(from_ms)) + ", \"to_local\": " + q(mcard_iso_time(to_ms)) +
+         ", \"from_utc\": " + q(mcard_utc_time(from_ms)) + ", \"to_utc\": " + q(mcard_utc_time(to_ms)) + "}";
+}
+
 std::string json_of(const gather &g, const mcard_job &job, const mcard_result &r) {
   const mcard_handover &h = *g.h;
   std::string j = "{\n";
@@ -131,14 +137,13 @@ std::string json_of(const gather &g, const mcard_job &job, const mcard_result &r
     j += std::string(first_cam ? "\n" : ",\n") + "    {\"serial\": " + q(cam.first) + ", \"ranges\": [";
     first_cam = false;
     for (size_t i = 0; i < cam.second.stretches.size(); ++i) {
-      const stretch &s = cam.second.stretches[i];
-      j += std::string(i == 0 ? "" : ", ") + "{\"from_utc\": " + q(mcard_utc_time(s.from_ms)) +
-           ", \"to_utc\": " + q(mcard_utc_time(s.to_ms)) + "}";
+      j += std::string(i == 0 ? "" : ", ") +
+           span_json(cam.second.stretches[i].from_ms, cam.second.stretches[i].to_ms);
     }
     j += "], \"gaps\": [";
     for (size_t i = 1; i < cam.second.stretches.size(); ++i) {
-      j += std::string(i == 1 ? "" : ", ") + "{\"from_utc\": " + q(mcard_utc_time(cam.second.stretches[i - 1].to_ms)) +
-           ", \"to_utc\": " + q(mcard_utc_time(cam.second.stretches[i].from_ms)) + "}";
+      j += std::string(i == 1 ? "" : ", ") +
+           span_json(cam.second.stretches[i - 1].to_ms, cam.second.stretches[i].from_ms);
     }
     j += "], \"files\": [";
     for (size_t i = 0; i < cam.second.files.size(); ++i) {

@@ -41,6 +41,7 @@ assert listed == on_disk and len(listed) == 4, (listed, on_disk)
 for cam in rep["cameras"]:
     assert [(r["from_utc"], r["to_utc"]) for r in cam["ranges"]] == [
         ("2024-03-05T07:08:08Z", "2024-03-05T07:08:15Z"), ("2024-03-05T07:09:15Z", "2024-03-05T07:09:22Z")], cam["ranges"]
+    assert cam["ranges"][0]["from_local"] == "2024-03-05T02:08:08-05:00", cam["ranges"]
     assert [(g["from_utc"], g["to_utc"]) for g in cam["gaps"]] == [("2024-03-05T07:08:15Z", "2024-03-05T07:09:15Z")]
     for f in cam["files"]:
         path = os.path.join(out, f["name"])
