@@ -8,6 +8,7 @@
 
 #include "browser/cef_runtime.h"
 #include "browser/simple_app.h"
+#include "core/html_text.h"
 #include "core/printf_ex.h"
 
 PRINTF_EX_MODULE(g_px, "app.browser.simple_handler");
@@ -15,22 +16,6 @@ PRINTF_EX_MODULE(g_px, "app.browser.simple_handler");
 namespace {
 
 int g_browser_count = 0;
-
-std::string html_escape(const std::string &text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 std::string file_url(const std::string &path) {
   return QUrl::fromLocalFile(QString::fromStdString(path)).toString(QUrl::FullyEncoded).toStdString();

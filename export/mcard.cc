@@ -176,7 +176,8 @@ std::string folder_problem(int err) {
 void set_reason(mcard_result *result, const std::string &text) { result->reason = text; }
 
 uint32_t failures_of(const mcard_result &r) {
-  return r.folders_failed + r.files_failed + r.writes_failed + r.renames_failed + r.manifest_failed;
+  return r.folders_failed + r.files_failed + r.writes_failed + r.renames_failed + r.manifest_failed +
+         r.verify_failed + r.report_failed;
 }
 
 // Exports the cameras of the module's first card into out. Returns false
@@ -372,6 +373,8 @@ int mcard_export(const mcard_job &job, mcard_result *result) {
     ran = true;  // cancelled while waiting: nothing was written
   } else {
     out.card = mcard_card_identity(mod->mnodes->stor_info);
+    char device[256];
+    out.device = os_volume_drive_path(mod->mnodes->disk_sym, device, sizeof device) == 0 ? device : "";
     if (mcard__plan_card(mod, sel, &plans) != 0) {
       set_reason(result, "A camera of the card could not be mounted; see the log.");
       mcard__progress_error(result->reason.c_str());

@@ -204,6 +204,13 @@ struct mcard_job {
   // Recording minutes after which a file is split (at the key frame at or
   // before); MCARD_SPLIT_NEVER: only at gaps.
   uint32_t split_minutes = MCARD_SPLIT_MINUTES;
+  // Each file, once written, is read back from the disk (not the system's
+  // cache) and checked against its digest; a file that differs is a failure.
+  bool verify = false;
+  // After the files, the folder gets report.json and report.html: what this
+  // export wrote from the card, for handing it over (export/mcard_handover.h).
+  bool report = false;
+  std::string program;  // the program's name and version, as the report names it
   // Set non-zero (from any thread, or a signal handler) to stop after the
   // file being written, as mcard_cancel_request does; may be null.
   const std::atomic<int> *cancel = nullptr;
@@ -265,6 +272,11 @@ struct mcard_result {
   int32_t write_errno;      // of the first failed write
   uint32_t renames_failed;
   uint32_t manifest_failed;  // files not recorded (or their digest not) in the folder's record
+  uint32_t verify_failed;    // files that read back from the disk differ from what was written
+  uint32_t files_verified;   // files read back from the disk and found as written (job.verify)
+  std::vector<std::string> verify_mismatched;  // names of the files that differ, as recorded
+  uint32_t report_failed;    // the report asked for could not be written
+  bool report_written;       // report.json and report.html were written
   int32_t disk_full;        // non-zero: the export stopped at a full disk
   std::string first_failure;  // "path: why" of the first of them that names a file or folder
   // Damage on the card.

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <vector>
 
 #include "core/mthread.h"
 #include "core/printf_ex.h"
@@ -37,19 +38,45 @@ struct mcard_digest {
   bool closing = false;      // no more items come
   int running = 0;           // workers not yet past their last use of this object
   uint32_t failed = 0;       // files whose digest was not recorded
+  uint32_t verified = 0;     // files read back from the disk as written
+  std::vector<std::string> mismatched;  // files read back from the disk otherwise
   std::atomic<bool> full{false};
 };
 
 namespace {
 
-// Digests the item's file; true when it could be read.
-bool digest(mcard_digest_item *item, std::string *hex) {
+// How a file handed over with verify read back from the disk.
+enum class disk_copy { unchecked, same, differs };
+
+// Digests the item's file; true when it could be read. With item->verify
+// the file is read once more from the disk and *copy says whether it holds
+// what was digested (a file that cannot be read back does not).
+bool digest(mcard_digest_item *item, std::string *hex, disk_copy *copy) {
   uint64_t size = 0;
   int rc = mcard_hash_fd(item->fd, item->algorithm, &size, hex);
   int err = errno;
   if (rc == 0 && size != item->size) {
     rc = -1;
     err = ESTALE;
+  }
+  *copy = disk_copy::unchecked;
+  if (rc == 0 && item->verify) {
+    std::string again;
+    uint64_t again_size = 0;
+    const bool read = os_fs_drop_cache(item->fd) == 0 && os_fs_seek(item->fd, 0) == 0 &&
+                      mcard_hash_fd(item->fd, item->algorithm, &again_size, &again) == 0;
+    *copy = read && again == *hex && again_size == item->size ? disk_copy::same : disk_copy::differs;
+    if (!read) {
+      PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard_export(file:%s) cannot be read back from the disk with syserr[%s] %s:%d\n",
+               item->name.c_str(), strerror(errno));
+    } else if (*copy == disk_copy::differs) {
+      PX_STAMP(g_px, PX_ERR, "mcard",
+               "[%s] err: mcard_export(file:%s) read back from the disk differs from what was written %s:%d\n",
+               item->name.c_str());
+    } else {
+      PX_STAMP(g_px, PX_TAG, "mcard", "[%s] tag: mcard_export(file:%s) read back from the disk as written %s:%d\n",
+               item->name.c_str());
+    }
   }
   os_fs_close(item->fd);
   item->fd = -1;
@@ -73,6 +100,13 @@ bool record(mcard_digest *d, const mcard_digest_item &item, const std::string &h
   return true;
 }
 
+// Counts how the item fared; under d->lock when workers run.
+void count(mcard_digest *d, const mcard_digest_item &item, bool recorded, disk_copy copy) {
+  if (!recorded) ++d->failed;
+  if (copy == disk_copy::same) ++d->verified;
+  if (copy == disk_copy::differs) d->mismatched.push_back(item.name);
+}
+
 uint32_t run(void *data) {
   auto *d = static_cast<mcard_digest *>(data);
   std::unique_lock<std::mutex> hold(d->lock);
@@ -84,13 +118,14 @@ uint32_t run(void *data) {
     d->changed.notify_all();
     hold.unlock();
     std::string hex;
-    bool ok = digest(&item, &hex);
+    disk_copy copy = disk_copy::unchecked;
+    bool ok = digest(&item, &hex, &copy);
     hold.lock();
     d->changed.wait(hold, [d, &item] { return d->next_record == item.seq; });
     hold.unlock();
     ok = ok && record(d, item, hex);
     hold.lock();
-    if (!ok) ++d->failed;
+    count(d, item, ok, copy);
     ++d->next_record;
     d->changed.notify_all();
   }
@@ -130,7 +165,9 @@ mcard_digest *mcard_digest_start(mcard_record *record, const std::string &folder
 void mcard_digest_add(mcard_digest *d, mcard_digest_item item) {
   if (d->threads == 0) {
     std::string hex;
-    if (!digest(&item, &hex) || !record(d, item, hex)) ++d->failed;
+    disk_copy copy = disk_copy::unchecked;
+    const bool ok = digest(&item, &hex, &copy) && record(d, item, hex);
+    count(d, item, ok, copy);
     return;
   }
   std::unique_lock<std::mutex> hold(d->lock);
@@ -151,6 +188,14 @@ void mcard_digest_finish(mcard_digest *d, mcard_result *result) {
     d->changed.wait(hold, [d] { return d->running == 0; });
   }
   result->manifest_failed += d->failed;
+  result->files_verified += d->verified;
+  result->verify_failed += static_cast<uint32_t>(d->mismatched.size());
+  for (std::string &name : d->mismatched) {
+    if (result->first_failure.empty()) {
+      result->first_failure = (d->folder.empty() ? "." : d->folder) + "/" + name + ": differs on the disk from what was written";
+    }
+    result->verify_mismatched.push_back(std::move(name));
+  }
   if (d->full.load()) result->disk_full = 1;
   delete d;
 }

@@ -29,6 +29,7 @@ struct mcard_digest_item {
   std::string name;  // as recorded
   uint64_t size = 0;  // as recorded: the file read back must still have it
   std::string algorithm;  // MCARD_DIGEST_*
+  bool verify = false;    // read back once more from the disk, not the cache, and compared
   uint64_t seq = 0;  // set by mcard_digest_add: its turn to be recorded
 };
 
@@ -45,8 +46,9 @@ void mcard_digest_add(mcard_digest *d, mcard_digest_item item);
 bool mcard_digest_full(const mcard_digest *d);
 
 // Waits until every file handed over is recorded, adds the files that could
-// not be recorded to result (manifest_failed, disk_full) and frees the
-// workers. Null does nothing.
+// not be recorded to result (manifest_failed, disk_full), and those read back
+// from the disk (files_verified, verify_failed, verify_mismatched), and frees
+// the workers. Null does nothing.
 void mcard_digest_finish(mcard_digest *d, mcard_result *result);
 
 #endif  // EXPORT_MCARD_DIGEST_H

@@ -11,6 +11,7 @@
 
 #include "core/dir.h"
 #include "core/printf_ex.h"
+#include "export/mcard_handover.h"
 #include "export/mcard_hash.h"
 #include "export/mcard_plan.h"
 #include "export/mcard_playable.h"
@@ -139,6 +140,7 @@ void digest_later(mcard_out *out, int fd, const std::string &name, uint64_t size
   item.name = name;
   item.size = size;
   item.algorithm = algorithm;
+  item.verify = out->job != nullptr && out->job->verify;
   if (out->digest == nullptr) out->digest = mcard_digest_start(out->record, out->folder);
   mcard_digest_add(out->digest, std::move(item));
 }
@@ -168,11 +170,33 @@ bool take_pending(void *ctx, const mcard_record_file &f) {
   return true;
 }
 
+// The hand-over report, last: every digest is recorded by now.
+void write_report(mcard_out *out) {
+  mcard_handover h;
+  h.card = out->card;
+  h.device = out->device;
+  h.version = out->job->program;
+  h.started_ms = out->started_ms;
+  h.finished_ms = static_cast<uint64_t>(os_clock_utc_ms());
+  std::string why;
+  if (mcard__handover_write(out->root, out->record, *out->job, *out->result, h, &why) != 0) {
+    PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard_export(folder:%s) report failed: %s %s:%d\n",
+             out->folder.c_str(), why.c_str());
+    ++out->result->report_failed;
+    if (out->result->first_failure.empty()) {
+      out->result->first_failure = (out->folder.empty() ? "." : out->folder) + "/" + why;
+    }
+    return;
+  }
+  out->result->report_written = true;
+}
+
 }  // namespace
 
 int mcard__out_open(mcard_out *out, const std::string &folder, mcard_result *result) {
   out->folder = folder;
   out->result = result;
+  out->started_ms = static_cast<uint64_t>(os_clock_utc_ms());
   out->digest_algorithm = out->job == nullptr || out->job->digest.empty() ? MCARD_DIGEST_XXH128 : out->job->digest;
   if (!mcard_hash_known(out->digest_algorithm)) {
     set_reason(result, "Unknown digest \"" + out->digest_algorithm + "\": use xxh128 or sha256.");
@@ -233,6 +257,7 @@ void mcard__out_close(mcard_out *out) {
   // The worker writes the record, which is closed below.
   mcard_digest_finish(out->digest, out->result);
   out->digest = nullptr;
+  if (out->record != nullptr && out->job != nullptr && out->job->report) write_report(out);
   mcard_record_close(out->record);
   out->record = nullptr;
   if (out->temp >= 0) {

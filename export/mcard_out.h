@@ -41,6 +41,8 @@ struct mcard_out {
   const mcard_job *job = nullptr;  // its cancel flag and observer
   mcard_digest *digest = nullptr;  // records finished files; started with the first
   std::string digest_algorithm;  // of the files this export writes
+  std::string device;       // the card's device or image, for the report
+  uint64_t started_ms = 0;  // UTC: when the folder became this export's
 };
 
 // Tells the job's observer, if any, the result so far.

@@ -442,11 +442,11 @@ int mcard_record_has_card(mcard_record *r, const std::string &card, std::string 
 int mcard_record_each(mcard_record *r, bool pending_only, mcard_record_fn fn, void *ctx, std::string *why) {
   const char *sql =
       pending_only
-          ? "SELECT files.id, name, kind, size, duration_ms, digest, digest_algorithm, written_ms, identity, serial "
-            "FROM files JOIN cameras ON files.camera = cameras.id JOIN cards ON cameras.card = cards.id "
+          ? "SELECT files.id, name, kind, size, duration_ms, digest, digest_algorithm, written_ms, identity, serial, "
+            "(SELECT MIN(start_ms) FROM segments WHERE segments.file = files.id) FROM files JOIN cameras ON files.camera = cameras.id JOIN cards ON cameras.card = cards.id "
             "WHERE files.id > ?1 AND digest IS NULL ORDER BY files.id LIMIT ?2"
-          : "SELECT files.id, name, kind, size, duration_ms, digest, digest_algorithm, written_ms, identity, serial "
-            "FROM files JOIN cameras ON files.camera = cameras.id JOIN cards ON cameras.card = cards.id "
+          : "SELECT files.id, name, kind, size, duration_ms, digest, digest_algorithm, written_ms, identity, serial, "
+            "(SELECT MIN(start_ms) FROM segments WHERE segments.file = files.id) FROM files JOIN cameras ON files.camera = cameras.id JOIN cards ON cameras.card = cards.id "
             "WHERE files.id > ?1 ORDER BY files.id LIMIT ?2";
   const auto text = column_text;
   int64_t after = 0;
@@ -476,6 +476,7 @@ int mcard_record_each(mcard_record *r, bool pending_only, mcard_record_fn fn, vo
         f.written_ms = sqlite3_column_int64(s, 7);
         f.card = text(s, 8);
         f.serial = text(s, 9);
+        f.first_segment_ms = static_cast<uint64_t>(sqlite3_column_int64(s, 10));
         chunk.push_back(std::move(f));
       }
       sqlite3_reset(s);

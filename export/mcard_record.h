@@ -51,6 +51,9 @@ struct mcard_record_file {
   std::string digest_algorithm;
   int64_t written_ms = 0;      // UTC ms when recorded; 0 unknown (taken over)
   std::vector<mcard_seg_key> segments;
+  // Read back by mcard_record_each: where its earliest segment starts (UTC
+  // ms; 0 none); the file may start later, inside that segment.
+  uint64_t first_segment_ms = 0;
 };
 
 struct mcard_record;

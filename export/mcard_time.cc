@@ -218,6 +218,13 @@ std::string mcard_local_time(uint64_t ms) {
   return repeats ? text + offset_text(tm.tm_gmtoff) : text;
 }
 
+std::string mcard_utc_time(uint64_t ms) {
+  const time_t t = static_cast<time_t>(ms / 1000);
+  struct tm tm {};
+  gmtime_r(&t, &tm);
+  return clock_text(tm, 'T') + "Z";
+}
+
 std::string mcard_iso_time(uint64_t ms) {
   const struct tm tm = local_tm(static_cast<int64_t>(ms / 1000));
   return clock_text(tm, 'T') + offset_text(tm.tm_gmtoff);

@@ -24,6 +24,9 @@ std::string mcard_local_time(uint64_t ms);
 // ms as ISO 8601 local time with its offset, "YYYY-MM-DDTHH:MM:SS-05:00".
 std::string mcard_iso_time(uint64_t ms);
 
+// ms as ISO 8601 UTC, "YYYY-MM-DDTHH:MM:SSZ".
+std::string mcard_utc_time(uint64_t ms);
+
 // ms as the clock track shows it: "YYYY-MM-DD HH:MM:SS +01:00".
 std::string mcard_clock_text(uint64_t ms);
 

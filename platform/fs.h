@@ -89,6 +89,10 @@ int os_fs_seek(int fd, uint64_t offset);
 // follows never leaves an empty file behind after a power cut.
 int os_fs_sync(int fd);
 
+// Puts the file's data on the disk and drops it from the system's cache, so
+// that the next read of it comes from the disk, not from memory.
+int os_fs_drop_cache(int fd);
+
 // Closes a descriptor; -1 when data written before could not be kept.
 int os_fs_close(int fd);
 

@@ -182,6 +182,16 @@ int os_fs_seek(int fd, uint64_t offset) {
 
 int os_fs_sync(int fd) { return fsync(fd); }
 
+int os_fs_drop_cache(int fd) {
+  if (fdatasync(fd) != 0) return -1;
+  const int err = posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  if (err != 0) {
+    errno = err;
+    return -1;
+  }
+  return 0;
+}
+
 int os_fs_close(int fd) { return close(fd); }
 
 int os_fs_rename(int from_at, const char *from, int to_at, const char *to, bool replace) {

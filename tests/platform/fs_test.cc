@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -49,6 +50,28 @@ TEST(Fs, PiecesAreWrittenInOrder) {
   want.replace(2, 2, "XY");
   EXPECT_EQ(want, read_back(dir, "out"));
   os_fs_close(dir);
+}
+
+// Dropping a file from the cache keeps its data (read again from the disk);
+// what cannot be synced (a pipe) is an error, not a silent success.
+TEST(Fs, DroppedFromTheCacheTheDataStays) {
+  test_support::temp_dir tmp;
+  const int dir = os_fs_open_dir_path(tmp.path().c_str());
+  ASSERT_GE(dir, 0);
+  const std::string want(300000, 'q');
+  const int fd = os_fs_create(dir, "out", 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(0, os_fs_write_all(fd, want.data(), want.size()));
+  EXPECT_EQ(0, os_fs_drop_cache(fd));
+  ASSERT_EQ(0, os_fs_close(fd));
+  EXPECT_EQ(want, read_back(dir, "out"));
+  os_fs_close(dir);
+  int pipe_fds[2];
+  ASSERT_EQ(0, pipe(pipe_fds));
+  EXPECT_EQ(-1, os_fs_drop_cache(pipe_fds[0]));
+  EXPECT_EQ(EINVAL, errno);
+  close(pipe_fds[0]);
+  close(pipe_fds[1]);
 }
 
 // A file takes the time given to the millisecond; a link is dated itself

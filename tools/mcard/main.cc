@@ -3,7 +3,8 @@
 //
 //   mcard export --out DIR [--card PATH]... [--read-only] [SELECTION]
 //                [--new-only] [--wait SECONDS] [--hash xxh128|sha256]
-//                [--no-clock] [--split MINUTES|none] [--dry-run [--json]]
+//                [--no-clock] [--split MINUTES|none] [--verify] [--report]
+//                [--dry-run [--json]]
 //   mcard list [--card PATH]... [SELECTION] [--json]
 //   mcard check [--card PATH]...
 //   mcard verify DIR [--json | --sums[=xxh128|sha256]]
@@ -35,7 +36,7 @@ enum exit_code { kOk = 0, kFailed = 1, kUsage = 2, kNoCard = 3 };
 const char kUsageText[] =
     "Usage: mcard export --out DIR [--card PATH]... [--read-only] [SELECTION]\n"
     "                    [--new-only] [--wait SECONDS] [--hash xxh128|sha256]\n"
-    "                    [--no-clock] [--split MINUTES|none]\n"
+    "                    [--no-clock] [--split MINUTES|none] [--verify] [--report]\n"
     "                    [--dry-run [--json]]\n"
     "       mcard list [--card PATH]... [SELECTION] [--json]\n"
     "       mcard check [--card PATH]...\n"
@@ -89,6 +90,14 @@ const char kUsageText[] =
     "               end a file after this many minutes of recording, at the\n"
     "               key frame at or before (default 30); none: files end only\n"
     "               where the recording pauses\n"
+    "  --verify     read each file back from the disk (not from memory) once\n"
+    "               written and check it against its digest; a file that\n"
+    "               differs is a failure\n"
+    "  --report     after the files, write report.html (printable, one table\n"
+    "               per camera) and report.json into DIR: the card and its\n"
+    "               device, what was asked, per camera the stretches exported\n"
+    "               and the gaps between, each file's times and digest, and\n"
+    "               the damage the card showed\n"
     "  --dry-run    print the files the export would write, with their\n"
     "               length and estimated size; write nothing\n"
     "  --out DIR    the export folder (made when missing)\n"
@@ -119,6 +128,8 @@ struct options {
   bool dry_run = false;
   bool verbose = false;
   bool clock = true;
+  bool verify = false;
+  bool report = false;
   uint32_t split_minutes = MCARD_SPLIT_MINUTES;
   uint32_t wait_seconds = 60;
   std::string hash;  // export: the digest's algorithm; "" the default
@@ -220,6 +231,10 @@ int parse(int argc, char **argv, options *opt) {
       } else {
         opt->split_minutes = static_cast<uint32_t>(std::stoul(value));
       }
+    } else if (arg == "--report" && cmd == "export") {
+      opt->report = true;
+    } else if (arg == "--verify" && cmd == "export") {
+      opt->verify = true;
     } else if (arg == "--no-clock" && cmd == "export") {
       opt->clock = false;
     } else if (arg == "--dry-run" && cmd == "export") {
@@ -401,6 +416,14 @@ void print_summary(FILE *out, const options &opt, const mcard_result &r, double 
     fprintf(out, "%s could not be recorded in %s/.mcard/record.db.\n",
             count_of(r.manifest_failed, "file", "files").c_str(), text_printable(opt.out).c_str());
   }
+  if (opt.verify && r.files_verified + r.verify_failed != 0) {
+    std::string line = "Read back from the disk: " + count_of(r.files_verified, "file", "files") + " as written";
+    if (r.verify_failed != 0) line += ", " + count_of(r.verify_failed, "file", "files") + " NOT as written:";
+    fprintf(out, "%s\n", r.verify_failed == 0 ? (line + ".").c_str() : line.c_str());
+    for (const std::string &name : r.verify_mismatched) fprintf(out, "  %s\n", text_printable(name).c_str());
+  }
+  if (r.report_written) fprintf(out, "Wrote report.html and report.json into %s.\n", text_printable(opt.out).c_str());
+  if (r.report_failed != 0) fputs("The report could not be written.\n", out);
   if (!r.first_failure.empty()) {
     fprintf(out, "The first failure: %s (--verbose names each).\n", text_printable(r.first_failure).c_str());
   }
@@ -440,6 +463,9 @@ int run_export(const options &opt, FILE *out) {
   job.wait_seconds = opt.wait_seconds;
   job.digest = opt.hash;
   job.clock = opt.clock;
+  job.verify = opt.verify;
+  job.report = opt.report;
+  job.program = std::string("mcard ") + MCARD_VERSION;
   job.split_minutes = opt.split_minutes;
   job.cancel = &g_cancel;
   mcard_result result{};
@@ -502,8 +528,13 @@ int run_export(const options &opt, FILE *out) {
   if (result.outcome == MCARD_OUTCOME_FAILED || result.outcome == MCARD_OUTCOME_CARD_REMOVED) {
     // The summary names the files; the log is --verbose here.
     const bool files = result.reason == MCARD_FILES_FAILED_TEXT;
+    const bool only_copies = result.verify_failed != 0 && result.verify_failed == result.files_failed +
+                             result.folders_failed + result.writes_failed + result.renames_failed +
+                             result.manifest_failed + result.verify_failed + result.report_failed &&
+                             result.disk_full == 0;
     fprintf(stderr, "mcard: %s\n",
-            files ? "Some files could not be written; the summary says which."
+            files && only_copies ? "Some files on the disk differ from what was written; the summary says which."
+            : files ? "Some files could not be written; the summary says which."
                   : result.reason.empty() ? "The export did not finish." : result.reason.c_str());
     return kFailed;
   }
