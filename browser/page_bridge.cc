@@ -145,10 +145,46 @@ bool whole_number(const QJsonValue &v) {
 // The digest algorithms a page may ask for.
 bool digest_known(const std::string &digest) { return digest == MCARD_DIGEST_XXH128 || digest == MCARD_DIGEST_SHA256; }
 
+// The export's choices a page may make beside what it selects: true when
+// key is one, with *want set when its value is not of the choice's kind.
+bool choice_from_page(const std::string &key, const QJsonValue &v, export_request *request, const char **want) {
+  bool *flag = key == "clock" ? &request->clock : key == "verify" ? &request->verify
+             : key == "report" ? &request->report : nullptr;
+  if (flag == nullptr) return false;
+  if (v.isBool()) *flag = v.toBool();
+  else *want = "true or false";
+  return true;
+}
+
+// sd_export's choices, {"clock":bool,"verify":bool,"report":bool}; a field
+// of another name or type is refused by name.
+bool choices_from_page(const std::string &text, export_request *request, std::string *error) {
+  QJsonParseError parsed{};
+  const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(text), &parsed);
+  if (parsed.error != QJsonParseError::NoError || !doc.isObject()) {
+    *error = "Not a choice of the export: " + text.substr(0, 64);
+    return false;
+  }
+  const QJsonObject json = doc.object();
+  for (auto it = json.begin(); it != json.end(); ++it) {
+    const std::string key = it.key().toStdString();
+    const char *want = nullptr;
+    if (!choice_from_page(key, it.value(), request, &want)) {
+      *error = "Unknown choice of the export: " + key.substr(0, 32);
+      return false;
+    }
+    if (want != nullptr) {
+      *error = "The export's choice " + key + " must be " + want;
+      return false;
+    }
+  }
+  return true;
+}
+
 // The page's selection, {"cameras":[serial...],"from_ms":N,"to_ms":N,
-// "new_only":bool,"digest":text}, every camera one of the card's listing. A field of
-// another name or type is refused by name: a guess could export what the
-// user did not choose.
+// "new_only":bool,"digest":text} and the choices above, every camera one of
+// the card's listing. A field of another name or type is refused by name: a
+// guess could export what the user did not choose.
 bool selection_from_page(const std::string &text, export_request *request, std::string *error) {
   QJsonParseError parsed{};
   const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(text), &parsed);
@@ -161,7 +197,8 @@ bool selection_from_page(const std::string &text, export_request *request, std::
     const std::string key = it.key().toStdString();
     const QJsonValue v = it.value();
     const char *want = nullptr;
-    if (key == "cameras") {
+    if (choice_from_page(key, v, request, &want)) {
+    } else if (key == "cameras") {
       if (!v.isArray()) want = "a list of camera serials";
       for (const QJsonValue &camera : v.toArray())
         if (!camera.isString()) want = "a list of camera serials";
@@ -303,6 +340,7 @@ bool MyV8Handler::Execute(const std::string &name, CefRefPtr<CefV8Value>, const 
         return true;
       }
     }
+    if (arguments.size() > 2 && !choices_from_page(argument_text(arguments, 2), &request, &exception)) return true;
     start_export(request);
     retval = cef_v8value_create_string("2");
   } else if (name == "sd_export_selected") {
@@ -421,6 +459,7 @@ std::string ExportStatusJson() {
   out += p.card_removed != 0 ? "true" : "false";
   out += ",\"waiting\":";
   out += running && p.waiting != 0 ? "true" : "false";
+  out += ",\"verified\":" + std::to_string(p.files_verified) + ",\"not_as_written\":" + std::to_string(p.verify_failed);
   out += ",\"card_access\":";
   json_text(&out, select_file().CardAdvice().c_str());
   out += ",\"exports_started\":" + std::to_string(QSettings().value(kExportsStarted, 0).toInt());
@@ -432,11 +471,22 @@ uint32_t ExportThreadProc(void *request) {
   std::unique_ptr<export_request> own(static_cast<export_request *>(request));
   {
     std::lock_guard<std::mutex> engine(g_engine);
-    // A whole card with another digest than the default goes as a job of
+    // A whole card with other choices than the defaults goes as a job of
     // everything.
-    const int ran = own->selected || !own->digest.empty()
-                        ? select_file().RunSelectedExport(own->path.data(), own->select, own->new_only, own->digest)
-                        : select_file().RunExport(own->path.data());
+    const bool defaults = own->digest.empty() && own->clock && !own->verify && !own->report;
+    int ran = CSelectFile::kNothingRun;
+    if (own->selected || !defaults) {
+      mcard_job job;
+      job.select = own->select;
+      job.new_only = own->new_only;
+      job.digest = own->digest;
+      job.clock = own->clock;
+      job.verify = own->verify;
+      job.report = own->report;
+      ran = select_file().RunSelectedExport(own->path.data(), job);
+    } else {
+      ran = select_file().RunExport(own->path.data());
+    }
     g_no_card = ran == CSelectFile::kNoCard;
     mcard_progress done{};
     mcard_progress_get(&done);

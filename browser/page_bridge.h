@@ -3,12 +3,17 @@
 //   brantel, appVersion, sd, system_type   texts
 //   fun()                 lets the user pick the export folder; its path, ""
 //                         when cancelled
-//   sd_export(folder, digest)
+//   sd_export(folder, digest, choices)
 //                         starts an export of the inserted card into folder
 //                         on a worker thread; "2" at once. digest (optional)
 //                         is "sha256" for SHA-256 digests ("SHA-256 for
 //                         hand-over") or "xxh128", the default; another
-//                         value raises an exception. folder must be
+//                         value raises an exception. choices (optional) is
+//                         JSON text {"clock":bool,"verify":bool,"report":bool}
+//                         (each optional: the time in the video, on when
+//                         left out; the copy read back and checked; a
+//                         hand-over report), refused as the selection's
+//                         fields are. folder must be
 //                         the one picked with fun() in this run or the last
 //                         pick stored (Export/LastFolder); any other path
 //                         raises "Choose the export folder first". While an
@@ -20,7 +25,8 @@
 //                         "to_ms":N (whole numbers; the segments overlapping
 //                         that time), "new_only":bool (only what the folder
 //                         does not hold from the card), "digest":"sha256" or
-//                         "xxh128" (as for sd_export)}; other fields, other
+//                         "xxh128" (as for sd_export), "clock", "verify",
+//                         "report" (as sd_export's choices)}; other fields, other
 //                         types and cameras not in the listing (list_card)
 //                         raise an exception naming them
 //   check_SDCard()        "1" when a camera card is inserted, else "0".
@@ -44,7 +50,9 @@
 //                         card_access: "" or one sentence telling the user
 //                         what to do about a card reader this user may
 //                         not open. waiting: true while the export waits
-//                         for another one into the same folder.
+//                         for another one into the same folder. verified,
+//                         not_as_written: files read back from the disk
+//                         (the choice verify) as written and not.
 //   export_cancel()       asks the running export to stop after the file it
 //                         is writing; "1" when one was running, else "0"
 //   open_folder()         shows the last export's folder in the desktop's
@@ -103,6 +111,9 @@ struct export_request {
   mcard_selection select;
   bool new_only = false;
   std::string digest;  // the job's digest algorithm; empty: the default
+  bool clock = true;    // the time in the video
+  bool verify = false;  // each file read back from the disk and checked
+  bool report = false;  // report.json and report.html
 };
 
 // The worker of sd_export: runs one export as request (a heap-allocated

@@ -405,6 +405,7 @@ int mcard_export(const mcard_job &job, mcard_result *result) {
     }
   }
   mcard__out_close(&out);
+  mcard__progress_verified(result->files_verified, result->verify_failed);
   result->card_bytes_read = mod->mnodes->bytes_read;
   // Whatever else failed after it, a card that went away is the reason.
   const bool removed = mcard_card_removed(mod->mnodes);

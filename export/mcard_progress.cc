@@ -115,3 +115,9 @@ void mcard__progress_card_removed() {
   std::lock_guard<std::mutex> hold(g_lock);
   g_progress.card_removed = 1;
 }
+
+void mcard__progress_verified(uint32_t as_written, uint32_t differ) {
+  std::lock_guard<std::mutex> hold(g_lock);
+  g_progress.files_verified = as_written;
+  g_progress.verify_failed = differ;
+}

@@ -37,6 +37,8 @@ struct mcard_progress {
   char last_error[256];  // one sentence, or empty
   int32_t waiting;       // non-zero while another export into the folder holds it
   int32_t card_removed;  // non-zero: the job failed as the card went away
+  uint32_t files_verified;   // read back from the disk as written (job.verify), once the files are closed
+  uint32_t verify_failed;    // read back from the disk other than written
 };
 
 // A consistent copy of the current record.
@@ -71,5 +73,6 @@ void mcard__progress_clusters_skipped(uint32_t count);
 void mcard__progress_error(const char *text);
 void mcard__progress_waiting(bool waiting);
 void mcard__progress_card_removed();
+void mcard__progress_verified(uint32_t as_written, uint32_t differ);
 
 #endif  // EXPORT_MCARD_PROGRESS_H

@@ -62,15 +62,12 @@ int CSelectFile::RunExport(char *path) {
   return kRan;
 }
 
-int CSelectFile::RunSelectedExport(char *path, const mcard_selection &select, bool new_only, const std::string &digest) {
+int CSelectFile::RunSelectedExport(char *path, mcard_job job) {
   if (path == nullptr || *path == '\0') return kNothingRun;
   forward_slashes(path);
   SetAdvice(card_access().Prepare());
-  mcard_job job;
   job.folder = path;
-  job.select = select;
-  job.new_only = new_only;
-  job.digest = digest;
+  job.program = std::string("mcard ") + MCARD_VERSION;
   mcard_result result{};
   if (mcard_export(job, &result) == MCARD_OUTCOME_NO_CARD) {
     PX_STAMP(g_px, PX_WARN, "SelectFile",

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "export/mcard_select.h"
+#include "export/mcard.h"
 
 class CSelectFile {
  public:
@@ -33,10 +33,10 @@ class CSelectFile {
   // ended.
   int RunExport(char *path);
 
-  // As RunExport, for what select takes of the card (cameras, time range),
-  // only what the folder does not hold from it yet when new_only, with the
-  // digests of algorithm digest (empty: the default).
-  int RunSelectedExport(char *path, const mcard_selection &select, bool new_only, const std::string &digest = "");
+  // As RunExport, as job asks (its selection of the card, new_only, digest,
+  // clock, verify, report); its folder is path and the report names this
+  // program.
+  int RunSelectedExport(char *path, mcard_job job);
 
   // True when the engine finds at least one camera card; blocks for the
   // engine's card search. Each of these runs first lets the desktop's disk

@@ -106,15 +106,19 @@
     $('count').textContent = n === 0 ? '' : 'Exports started by you on this computer: ' + n + '.';
   }
 
-  // SHA-256 digests instead of the default, as the page's choice asks.
-  function sha256() {
-    var box = document.getElementById('sha256');
-    return !!box && box.checked;
+  // A check box of step 4; fallback when the page has none.
+  function checked(id, fallback) {
+    var box = document.getElementById(id);
+    return box ? box.checked : fallback;
   }
 
   function start() {
     if (!folder) return;
-    if (sha256()) window.sd_export(folder, 'sha256'); else window.sd_export(folder);
+    var digest = checked('sha256', false) ? 'sha256' : 'xxh128';
+    var choices = { clock: checked('clock', true), verify: checked('verify', false), report: checked('report', false) };
+    // The defaults go the way a whole card always went.
+    if (digest === 'xxh128' && choices.clock && !choices.verify && !choices.report) window.sd_export(folder);
+    else window.sd_export(folder, digest, JSON.stringify(choices));
     newOnly = false;
     follow();
   }

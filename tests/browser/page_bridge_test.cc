@@ -19,6 +19,7 @@
 #include "browser/page_files.h"
 #include "export/mcard_verify.h"
 #include "shell/folder_picker.h"
+#include "tests/support/ffmpeg_tools.h"
 #include "tests/support/temp_dir.h"
 #include "tools/mkcard/testcard.h"
 
@@ -288,6 +289,68 @@ TEST_F(PageBridgeTest, DigestChoiceReachesTheJob) {
   EXPECT_EQ(call("sd_export", {path("whole"), "md5"}), "<exception: The digest must be \"xxh128\" or \"sha256\">");
 }
 
+// The page's choices "Show the time in the video", "Check the copy after
+// writing" and "Write a report" reach the job by either way of starting it;
+// left out, the clock is on and the others off.
+TEST_F(PageBridgeTest, ExportChoicesReachTheJob) {
+  ASSERT_NO_FATAL_FAILURE(use_card_of_one_recording());
+  struct way {
+    const char *folder;
+    const char *function;
+    std::vector<std::string> extra;  // after the folder (sd_export) or the selection
+    bool clock, verify, report;
+  };
+  const way ways[] = {
+      {"whole", "sd_export", {}, true, false, false},
+      {"whole-empty", "sd_export", {"xxh128", "{}"}, true, false, false},
+      {"whole-all", "sd_export", {"sha256", R"({"clock":false,"verify":true,"report":true})"}, false, true, true},
+      {"whole-report", "sd_export", {"xxh128", R"({"report":true})"}, true, false, true},
+      {"selected", "sd_export_selected", {R"({"from_ms":0,"to_ms":9000000000000})"}, true, false, false},
+      {"selected-all", "sd_export_selected",
+       {R"({"from_ms":0,"to_ms":9000000000000,"clock":false,"verify":true,"report":true})"}, false, true, true},
+      {"selected-verify", "sd_export_selected", {R"({"from_ms":0,"to_ms":9000000000000,"verify":true})"}, true, true,
+       false},
+  };
+  for (const way &w : ways) {
+    SCOPED_TRACE(w.folder);
+    const std::string out = path(w.folder);
+    pick(out);
+    std::vector<std::string> args = w.extra;
+    if (std::string(w.function) == "sd_export") args.insert(args.begin(), out);
+    ASSERT_EQ(call(w.function, args), "2");
+    for (int i = 0; i < 3000 && page_bridge_export_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const std::string status = call("export_status");
+    EXPECT_NE(status.find("\"state\":\"done\""), std::string::npos) << status;
+    EXPECT_NE(status.find(w.verify ? "\"verified\":1," : "\"verified\":0,"), std::string::npos) << status;
+    EXPECT_NE(status.find("\"not_as_written\":0"), std::string::npos) << status;
+    EXPECT_EQ(w.report, std::filesystem::is_regular_file(out + "/report.html"));
+    EXPECT_EQ(w.report, std::filesystem::is_regular_file(out + "/report.json"));
+    std::vector<std::string> videos;
+    for (const auto &e : std::filesystem::recursive_directory_iterator(out))
+      if (e.path().extension() == ".mp4") videos.push_back(e.path().string());
+    ASSERT_EQ(videos.size(), 1u);
+    const auto probe = test_support::ffprobe_streams(videos[0]);
+    ASSERT_EQ(probe.status, 0) << probe.output;
+    size_t subtitles = 0;
+    for (const auto &stream : probe.streams) subtitles += stream.at("codec_type") == "subtitle" ? 1 : 0;
+    EXPECT_EQ(subtitles, w.clock ? 1u : 0u) << probe.output;
+  }
+  // Malformed choices are refused, as a malformed digest is.
+  pick(path("whole"));
+  const std::pair<const char *, const char *> bad[] = {
+      {"not json", "Not a choice of the export: not json"},
+      {"[true]", "Not a choice of the export: [true]"},
+      {R"({"clock":1})", "The export's choice clock must be true or false"},
+      {R"({"verify":"yes"})", "The export's choice verify must be true or false"},
+      {R"({"report":null})", "The export's choice report must be true or false"},
+      {R"({"digest":"sha256"})", "Unknown choice of the export: digest"},
+  };
+  for (const auto &c : bad)
+    EXPECT_EQ(call("sd_export", {path("whole"), "xxh128", c.first}), std::string("<exception: ") + c.second + ">")
+        << c.first;
+  EXPECT_FALSE(page_bridge_export_running());
+}
+
 }  // namespace
 
 namespace {
@@ -326,6 +389,9 @@ TEST_F(PageBridgeTest, SelectedExportTakesOnlyASelectionOfTheListedCameras) {
       {R"({"new_only":1,"from_ms":0,"to_ms":9})", "field new_only"},
       {R"({"digest":"md5","from_ms":0,"to_ms":9})", "field digest"},
       {R"({"digest":true,"from_ms":0,"to_ms":9})", "field digest"},
+      {R"({"verify":"yes","from_ms":0,"to_ms":9})", "field verify"},
+      {R"({"clock":0,"from_ms":0,"to_ms":9})", "field clock"},
+      {R"({"report":[],"from_ms":0,"to_ms":9})", "field report"},
       {R"({"from_ms":0,"to_ms":9,"camera":[]})", "Unknown field in the selection: camera"},
       {R"({"from_ms":0,"to_ms":9,"path":"/tmp"})", "Unknown field in the selection: path"},
   };
