@@ -41,6 +41,7 @@
 #include "shell/tessel_app.h"
 #include "tests/shell/private_bus.h"
 #include "tests/shell/qt_app.h"
+#include "tests/support/ffmpeg_tools.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -758,6 +759,34 @@ TEST(DesktopEndToEndTest, ShippedStartPageAndErrorPage) {
     EXPECT_EQ(evaluate("document.getElementById('bar').value === document.getElementById('bar').max ? 'full' : ''"),
               "full");
     EXPECT_EQ(evaluate("document.getElementById('open').hidden ? 'hidden' : 'shown'"), "shown");
+    // Step 4's choices: no time in the video, the copy checked, a report.
+    const fs::path handover = dir / "handover";
+    fs::create_directories(handover);
+    folder_picker_replace([&handover](std::string *path) {
+      *path = handover.string();
+      return true;
+    });
+    evaluate("document.getElementById('pick').click(); document.getElementById('clock').checked = false;"
+             "document.getElementById('verify').checked = true; document.getElementById('report').checked = true;"
+             "document.getElementById('export').click(); ''");
+    while (clock.elapsed() < kPageTimeoutMs && !(fs::exists(handover / "report.html") && state == finished)) {
+      spin(100);
+      state = evaluate("document.getElementById('state').textContent");
+    }
+    EXPECT_TRUE(fs::is_regular_file(handover / "report.json"));
+    EXPECT_EQ(state, finished);
+    EXPECT_EQ(count_files(handover, ".mp4"), count_files(out, ".mp4"));
+    for (const auto &e : fs::recursive_directory_iterator(handover)) {
+      if (e.path().extension() != ".mp4") continue;
+      const auto probe = test_support::ffprobe_streams(e.path().string());
+      ASSERT_EQ(probe.status, 0) << probe.output;
+      for (const auto &stream : probe.streams) EXPECT_NE(stream.at("codec_type"), "subtitle") << e.path();
+    }
+    const QString status = evaluate("export_status()");
+    EXPECT_TRUE(status.contains(QString("\"verified\":%1,").arg(count_files(handover, ".mp4"))))
+        << status.toStdString();
+    evaluate("document.getElementById('clock').checked = true; document.getElementById('verify').checked = false;"
+             "document.getElementById('report').checked = false; ''");
   }
   EXPECT_EQ(evaluate("document.getElementById('cancel').hidden ? 'hidden' : 'shown'"), "hidden");
   spin(1500);  // let it paint
