@@ -145,6 +145,19 @@ bool whole_number(const QJsonValue &v) {
 // The digest algorithms a page may ask for.
 bool digest_known(const std::string &digest) { return digest == MCARD_DIGEST_XXH128 || digest == MCARD_DIGEST_SHA256; }
 
+// The page's text as a JSON object; false with *error, not_one followed by
+// the text's start, when it is none.
+bool json_object(const std::string &text, const char *not_one, QJsonObject *json, std::string *error) {
+  QJsonParseError parsed{};
+  const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(text), &parsed);
+  if (parsed.error != QJsonParseError::NoError || !doc.isObject()) {
+    *error = not_one + text.substr(0, 64);
+    return false;
+  }
+  *json = doc.object();
+  return true;
+}
+
 // The export's choices a page may make beside what it selects: true when
 // key is one, with *want set when its value is not of the choice's kind.
 bool choice_from_page(const std::string &key, const QJsonValue &v, export_request *request, const char **want) {
@@ -159,13 +172,8 @@ bool choice_from_page(const std::string &key, const QJsonValue &v, export_reques
 // sd_export's choices, {"clock":bool,"verify":bool,"report":bool}; a field
 // of another name or type is refused by name.
 bool choices_from_page(const std::string &text, export_request *request, std::string *error) {
-  QJsonParseError parsed{};
-  const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(text), &parsed);
-  if (parsed.error != QJsonParseError::NoError || !doc.isObject()) {
-    *error = "Not a choice of the export: " + text.substr(0, 64);
-    return false;
-  }
-  const QJsonObject json = doc.object();
+  QJsonObject json;
+  if (!json_object(text, "Not a choice of the export: ", &json, error)) return false;
   for (auto it = json.begin(); it != json.end(); ++it) {
     const std::string key = it.key().toStdString();
     const char *want = nullptr;
@@ -186,13 +194,8 @@ bool choices_from_page(const std::string &text, export_request *request, std::st
 // the card's listing. A field of another name or type is refused by name: a
 // guess could export what the user did not choose.
 bool selection_from_page(const std::string &text, export_request *request, std::string *error) {
-  QJsonParseError parsed{};
-  const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(text), &parsed);
-  if (parsed.error != QJsonParseError::NoError || !doc.isObject()) {
-    *error = "Not a selection: " + text.substr(0, 64);
-    return false;
-  }
-  const QJsonObject json = doc.object();
+  QJsonObject json;
+  if (!json_object(text, "Not a selection: ", &json, error)) return false;
   for (auto it = json.begin(); it != json.end(); ++it) {
     const std::string key = it.key().toStdString();
     const QJsonValue v = it.value();

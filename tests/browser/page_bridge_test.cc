@@ -256,21 +256,32 @@ TEST_F(PageBridgeTest, ExportStatusSaysWhenTheExportWaitsForTheFolder) {
     EXPECT_EQ(e.path().filename(), ".mcard") << "written while waiting: " << e.path();
 }
 
-// The page's choice "SHA-256 for hand-over" reaches the job, by either way
-// of starting it; without it the files get the default digest.
-TEST_F(PageBridgeTest, DigestChoiceReachesTheJob) {
+// The page's choices "SHA-256 for hand-over", "Show the time in the video",
+// "Check the copy after writing" and "Write a report" reach the job by either
+// way of starting it; left out, the digest is the default, the clock on and
+// the others off.
+TEST_F(PageBridgeTest, ExportChoicesReachTheJob) {
   ASSERT_NO_FATAL_FAILURE(use_card_of_one_recording());
   struct way {
     const char *folder;
     const char *function;
     std::vector<std::string> extra;  // after the folder (sd_export) or the selection
-    bool sha256;
+    bool sha256, clock, verify, report;
   };
   const way ways[] = {
-      {"whole", "sd_export", {}, false},
-      {"whole-sha", "sd_export", {"sha256"}, true},
-      {"selected-sha", "sd_export_selected", {R"({"from_ms":0,"to_ms":9000000000000,"digest":"sha256"})"}, true},
-      {"selected", "sd_export_selected", {R"({"from_ms":0,"to_ms":9000000000000,"digest":"xxh128"})"}, false},
+      {"whole", "sd_export", {}, false, true, false, false},
+      {"whole-sha", "sd_export", {"sha256"}, true, true, false, false},
+      {"whole-empty", "sd_export", {"xxh128", "{}"}, false, true, false, false},
+      {"whole-all", "sd_export", {"sha256", R"({"clock":false,"verify":true,"report":true})"}, true, false, true, true},
+      {"whole-report", "sd_export", {"xxh128", R"({"report":true})"}, false, true, false, true},
+      {"selected-sha", "sd_export_selected", {R"({"from_ms":0,"to_ms":9000000000000,"digest":"sha256"})"}, true, true,
+       false, false},
+      {"selected", "sd_export_selected", {R"({"from_ms":0,"to_ms":9000000000000,"digest":"xxh128"})"}, false, true,
+       false, false},
+      {"selected-all", "sd_export_selected",
+       {R"({"from_ms":0,"to_ms":9000000000000,"clock":false,"verify":true,"report":true})"}, false, false, true, true},
+      {"selected-verify", "sd_export_selected", {R"({"from_ms":0,"to_ms":9000000000000,"verify":true})"}, false, true,
+       true, false},
   };
   for (const way &w : ways) {
     SCOPED_TRACE(w.folder);
@@ -284,41 +295,6 @@ TEST_F(PageBridgeTest, DigestChoiceReachesTheJob) {
     ASSERT_EQ(0, mcard_verify_sums(out, nullptr, nullptr, nullptr, &sums)) << sums.reason;
     EXPECT_EQ(1u, w.sha256 ? sums.sha256 : sums.xxh128);  // the one video
     EXPECT_EQ(0u, w.sha256 ? sums.xxh128 : sums.sha256);
-  }
-  pick(path("whole"));
-  EXPECT_EQ(call("sd_export", {path("whole"), "md5"}), "<exception: The digest must be \"xxh128\" or \"sha256\">");
-}
-
-// The page's choices "Show the time in the video", "Check the copy after
-// writing" and "Write a report" reach the job by either way of starting it;
-// left out, the clock is on and the others off.
-TEST_F(PageBridgeTest, ExportChoicesReachTheJob) {
-  ASSERT_NO_FATAL_FAILURE(use_card_of_one_recording());
-  struct way {
-    const char *folder;
-    const char *function;
-    std::vector<std::string> extra;  // after the folder (sd_export) or the selection
-    bool clock, verify, report;
-  };
-  const way ways[] = {
-      {"whole", "sd_export", {}, true, false, false},
-      {"whole-empty", "sd_export", {"xxh128", "{}"}, true, false, false},
-      {"whole-all", "sd_export", {"sha256", R"({"clock":false,"verify":true,"report":true})"}, false, true, true},
-      {"whole-report", "sd_export", {"xxh128", R"({"report":true})"}, true, false, true},
-      {"selected", "sd_export_selected", {R"({"from_ms":0,"to_ms":9000000000000})"}, true, false, false},
-      {"selected-all", "sd_export_selected",
-       {R"({"from_ms":0,"to_ms":9000000000000,"clock":false,"verify":true,"report":true})"}, false, true, true},
-      {"selected-verify", "sd_export_selected", {R"({"from_ms":0,"to_ms":9000000000000,"verify":true})"}, true, true,
-       false},
-  };
-  for (const way &w : ways) {
-    SCOPED_TRACE(w.folder);
-    const std::string out = path(w.folder);
-    pick(out);
-    std::vector<std::string> args = w.extra;
-    if (std::string(w.function) == "sd_export") args.insert(args.begin(), out);
-    ASSERT_EQ(call(w.function, args), "2");
-    for (int i = 0; i < 3000 && page_bridge_export_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const std::string status = call("export_status");
     EXPECT_NE(status.find("\"state\":\"done\""), std::string::npos) << status;
     EXPECT_NE(status.find(w.verify ? "\"verified\":1," : "\"verified\":0,"), std::string::npos) << status;
@@ -335,6 +311,8 @@ TEST_F(PageBridgeTest, ExportChoicesReachTheJob) {
     for (const auto &stream : probe.streams) subtitles += stream.at("codec_type") == "subtitle" ? 1 : 0;
     EXPECT_EQ(subtitles, w.clock ? 1u : 0u) << probe.output;
   }
+  pick(path("whole"));
+  EXPECT_EQ(call("sd_export", {path("whole"), "md5"}), "<exception: The digest must be \"xxh128\" or \"sha256\">");
   // Malformed choices are refused, as a malformed digest is.
   pick(path("whole"));
   const std::pair<const char *, const char *> bad[] = {
