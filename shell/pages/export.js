@@ -40,7 +40,11 @@
     $('camera').textContent = s.camera ? s.camera + ' (' + s.cameras_done + ' of ' + s.cameras_total + ' done)' : '–';
     $('segments').textContent = s.segments_done + ' of ' + s.segments_total;
     $('bytes').textContent = mb(s.bytes_done) + ' of ' + mb(s.bytes_total);
-    $('files').textContent = plural(s.files, 'video', 'videos') + ', ' + plural(s.snapshots, 'snapshot', 'snapshots');
+    // With "Check the copy after writing", what the disk gave back.
+    var checkedBack = s.verified + s.not_as_written === 0 ? '' : '; read back from the disk: ' + s.verified +
+      ' as written' + (s.not_as_written > 0 ? ', ' + s.not_as_written + ' NOT as written' : '');
+    $('files').textContent = plural(s.files, 'video', 'videos') + ', ' + plural(s.snapshots, 'snapshot', 'snapshots') +
+      checkedBack;
     $('error').textContent = s.error || 'none';
     showCount(s);
     var bar = $('bar');

@@ -785,6 +785,9 @@ TEST(DesktopEndToEndTest, ShippedStartPageAndErrorPage) {
     const QString status = evaluate("export_status()");
     EXPECT_TRUE(status.contains(QString("\"verified\":%1,").arg(count_files(handover, ".mp4"))))
         << status.toStdString();
+    EXPECT_TRUE(evaluate("document.getElementById('files').textContent")
+                    .endsWith(QString("; read back from the disk: %1 as written").arg(count_files(handover, ".mp4"))))
+        << evaluate("document.getElementById('files').textContent").toStdString();
     evaluate("document.getElementById('clock').checked = true; document.getElementById('verify').checked = false;"
              "document.getElementById('report').checked = false; ''");
   }
