@@ -1,5 +1,6 @@
 // Completion of the box tree before it is written: sample entries, merged
 // durations, header boxes, container sizes and the head filler.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -173,8 +174,10 @@ uint32_t last_sample_duration(const mp4_file *writer, const mp4_track *track, tr
   return track->last_duration != 0 ? track->last_duration : kLonePictureMs;
 }
 
-// Adds "edts" with an empty edit of `empty` ms in front of the media.
-int32_t add_edit_list(mp4_file *writer, mp4_box *trak, uint32_t empty, uint32_t media, uint64_t *size) {
+// Adds "edts" with an empty edit of `empty` ms in front of `shown` ms of
+// the media from `skip` on.
+int32_t add_edit_list(mp4_file *writer, mp4_box *trak, uint32_t empty, uint32_t shown, uint32_t skip,
+                      uint64_t *size) {
   mp4_box *edts = nullptr;
   mp4_box *elst = nullptr;
   if (new_box(&edts, trak, "edts", 0) != 0)
@@ -183,7 +186,7 @@ int32_t add_edit_list(mp4_file *writer, mp4_box *trak, uint32_t empty, uint32_t 
   if (new_box(&elst, edts, "elst", 1) != 0)
     ADJUST_FAIL(-1, "[%s] err: mp4_adjust_box(writer[%p) failed when mp4_new_box(elst). %s:%d\r\n");
   mp4_box_append(edts, elst);
-  const int32_t ret = set_elst_box(elst, empty, media);
+  const int32_t ret = set_elst_box(elst, empty, shown, skip);
   if (ret != 0) ADJUST_FAIL(ret, "[%s] err: mp4_adjust_box(writer[%p) failed when set_elst_box(). %s:%d\r\n");
   edts->size += elst->size;
   *size = edts->size;
@@ -235,8 +238,15 @@ int32_t adjust_trak(mp4_file *writer, mp4_box *trak, uint32_t origin, uint32_t c
   if ((ret = set_hdlr_box(b.hdlr, 0, handler, MP4_HANDLER_NAME, 21)) != 0)
     ADJUST_FAIL(ret, "[%s] err: mp4_adjust_box(writer[%p) failed when set_hdlr_box(). %s:%d\r\n");
   const uint32_t media = track->last_time_stamp - track->first_time_stamp + last;
-  const uint32_t empty = track->first_time_stamp - origin;
-  *duration = empty + media;
+  // Without a window the track is shown whole, from origin on; with one,
+  // only its part inside the window (at least a ms, as an edit needs).
+  const uint32_t first = track->first_time_stamp;
+  const uint32_t empty = first > origin ? first - origin : 0;
+  const uint32_t skip = first < origin ? origin - first : 0;
+  const uint64_t end = writer->window_to != 0 ? std::min<uint64_t>(uint64_t{first} + media, writer->window_to)
+                                              : uint64_t{first} + media;
+  const uint32_t shown = end > uint64_t{first} + skip ? static_cast<uint32_t>(end - first - skip) : 1;
+  *duration = empty + shown;
   if ((ret = set_mdhd_box(b.mdhd, 0, MP4_TIME_SCALE, media, MP4_LANGUAGE, created)) != 0)
     ADJUST_FAIL(ret, "[%s] err: mp4_adjust_box(writer[%p) failed when set_mdhd_box(). %s:%d\r\n");
   if ((ret = set_mdia_box(b.mdia, b.minf->size + b.hdlr->size + b.mdhd->size)) != 0)
@@ -248,7 +258,8 @@ int32_t adjust_trak(mp4_file *writer, mp4_box *trak, uint32_t origin, uint32_t c
   if ((ret = set_tkhd_box(tkhd, 0, track_id, *duration, audio, width, height, created)) != 0)
     ADJUST_FAIL(ret, "[%s] err: mp4_adjust_box(writer[%p) failed when set_tkhd_box(). %s:%d\r\n");
   uint64_t edts = 0;
-  if (empty != 0 && (ret = add_edit_list(writer, trak, empty, media, &edts)) != 0) return ret;
+  if ((empty != 0 || skip != 0 || shown != media) && (ret = add_edit_list(writer, trak, empty, shown, skip, &edts)) != 0)
+    return ret;
   if ((ret = set_trak_box(trak, b.mdia->size + tkhd->size + edts)) != 0)
     ADJUST_FAIL(ret, "[%s] err: mp4_adjust_box(writer[%p) failed when set_trak_box(). %s:%d\r\n");
   *trak_sum += trak->size;
@@ -303,7 +314,7 @@ int32_t mp4_adjust_box(mp4_file *writer) {
 
   if (drop_unfinishable_traks(writer, moov) == 0)
     ADJUST_FAIL(-1, "[%s] err: mp4_adjust_box(writer[%p) failed because sample counts is zero. %s:%d\r\n");
-  const uint32_t origin = file_origin(writer, moov);
+  const uint32_t origin = writer->window_to != 0 ? writer->window_from : file_origin(writer, moov);
   // "Recorded on": the wall-clock time of the file's first sample.
   const uint64_t start_s = writer->start_time_ms != 0 ? (writer->start_time_ms + origin) / 1000
                                                       : static_cast<uint64_t>(time(nullptr));

@@ -169,7 +169,7 @@ int32_t set_mdhd_box(mp4_box *mdhd, uint8_t version, uint32_t time_scale, uint32
   return 0;
 }
 
-int32_t set_elst_box(mp4_box *elst, uint32_t empty_duration, uint32_t media_duration) {
+int32_t set_elst_box(mp4_box *elst, uint32_t empty_duration, uint32_t media_duration, uint32_t media_time) {
   if (elst == nullptr || media_duration == 0) {
     PX_CORE(g_px, PX_ERR, kUnit, "err: set_elst_box() failed with bad params elst[%p], media_duration[%lu]. %s:%d.\n",
             static_cast<void *>(elst), static_cast<unsigned long>(media_duration));
@@ -184,7 +184,7 @@ int32_t set_elst_box(mp4_box *elst, uint32_t empty_duration, uint32_t media_dura
     e += 12;
   }
   mp4_put32(e, media_duration);
-  mp4_put32(e + 4, 0);
+  mp4_put32(e + 4, media_time);
   mp4_put32(e + 8, 0x00010000);
   e += 12;
   mp4_put32(c, empty_duration != 0 ? 2 : 1);

@@ -329,6 +329,14 @@ int32_t mp4_file_set_start_time(mp4_file *file, uint64_t unix_ms) {
   return 0;
 }
 
+int32_t mp4_file_set_window(mp4_file *file, uint32_t from_ms, uint32_t to_ms) {
+  if (file == nullptr) return -2;
+  if (to_ms <= from_ms) return -3;
+  file->window_from = from_ms;
+  file->window_to = to_ms;
+  return 0;
+}
+
 int32_t mp4_file_destroy(mp4_file *file) {
   if (file == nullptr) {
     PX_STAMP(g_px, PX_ERR, kUnit, "[%s] err: mp4_file_destroy(file[%p{%s}]) with invalid param. %s:%d\r\n",

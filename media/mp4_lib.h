@@ -125,6 +125,10 @@ struct mp4_file {
   mp4_track_list tracks;
   // Wall-clock time of time stamp 0, ms since 1970 UTC; 0 when not given.
   uint64_t start_time_ms;
+  // What players present, in ms on the file's time line; window_to 0: no
+  // window (everything, from the earliest sample).
+  uint32_t window_from;
+  uint32_t window_to;
 };
 
 // Opens file_name. open_mode is compared over open_mode_len bytes as a
@@ -150,6 +154,13 @@ mp4_track *mp4_file_create_track(mp4_file *file, mp4_h264 *h264, mp4_aac *aac, c
 // Returns 0, or -2 when file is missing.
 int32_t mp4_file_set_start_time(mp4_file *file, uint64_t unix_ms);
 
+// Makes players present only [from_ms, to_ms) of the file's time line:
+// samples outside stay in the file (a picture before from_ms may be the key
+// frame it decodes from), each track's edit list starts at from_ms on the
+// movie's time line and ends at to_ms or at the track's end; the header's
+// times are those of from_ms. Returns 0, -2 when file is missing, -3 when
+// the window is empty.
+int32_t mp4_file_set_window(mp4_file *file, uint32_t from_ms, uint32_t to_ms);
 // Sets the room for the header in front of the media: bytes (at least 64),
 // before the file's first sample. A reserve sized to the header a plan
 // needs (mp4_head_size) leaves no padding worth the name; the relocation
@@ -185,8 +196,8 @@ int32_t mp4_file_write_sample(mp4_track *track, mp4_sample *sample);
 
 // Writing: completes and writes the header, closes the file and, after a
 // relocation, gives the relocated file the caller's name. Both tracks keep
-// one clock: the file starts at its earliest sample, and a track that starts
-// later begins with an empty edit of that offset. A track without samples or
+// one clock: the file starts at its earliest sample (or its window), and a
+// track that starts later begins with an empty edit of that offset. A track without samples or
 // with an AAC configuration the header cannot describe is left out, with a
 // warning; with no track left the header is not written (-1). Reading: closes.
 // The handle is released in every case except a missing file (-2). Returns

@@ -103,9 +103,10 @@ int32_t set_tkhd_box(mp4_box *tkhd, uint8_t version, uint32_t track_id, uint32_t
 int32_t set_mdhd_box(mp4_box *mdhd, uint8_t version, uint32_t time_scale, uint32_t duration, uint16_t language,
                      uint32_t creation_time);
 // The edit list of a track whose media start empty_duration after the
-// movie's start: an empty edit of that length (none when 0), then the whole
-// media. Durations in the movie's time scale.
-int32_t set_elst_box(mp4_box *elst, uint32_t empty_duration, uint32_t media_duration);
+// movie's start: an empty edit of that length (none when 0), then
+// media_duration of the media from media_time on. Durations in the movie's
+// time scale, media_time in the track's.
+int32_t set_elst_box(mp4_box *elst, uint32_t empty_duration, uint32_t media_duration, uint32_t media_time);
 int32_t set_hdlr_box(mp4_box *hdlr, uint32_t version_flags, const char *handler_type, const char *name,
                      uint32_t name_len);
 int32_t set_vmhd_box(mp4_box *vmhd);

@@ -131,11 +131,13 @@ TEST(Mp4Boxes, HeaderBoxesHaveTheirSizesAndFields) {
 
   // An empty edit of 1500 ms, then the media from their start.
   box_ptr elst = make_box("elst", true);
-  ASSERT_EQ(0, set_elst_box(elst.get(), 1500, 9000));
+  ASSERT_EQ(0, set_elst_box(elst.get(), 1500, 9000, 0));
   EXPECT_EQ((std::vector<uint32_t>{2, 1500, 0xFFFFFFFF, 0x10000, 9000, 0, 0x10000}),
             mp4_test::words(bytes(elst->data, elst->data + (elst->size - 12)), 0));
-  ASSERT_EQ(0, set_elst_box(elst.get(), 0, 9000));
-  EXPECT_EQ(28u, elst->size);
+  // The media from 700 ms on, from the movie's start.
+  ASSERT_EQ(0, set_elst_box(elst.get(), 0, 9000, 700));
+  EXPECT_EQ((std::vector<uint32_t>{1, 9000, 700, 0x10000}),
+            mp4_test::words(bytes(elst->data, elst->data + (elst->size - 12)), 0));
 }
 
 TEST(Mp4Boxes, SettersRefuseBadArguments) {
@@ -149,7 +151,7 @@ TEST(Mp4Boxes, SettersRefuseBadArguments) {
       {-3, [&] { return set_tkhd_box(full.get(), 0, 0, 10, 0, 0, 0, 0); }},
       {-3, [&] { return set_mdhd_box(full.get(), 0, 0, 10, 0, 0); }},
       {-2, [&] { return set_hdlr_box(full.get(), 0, "vide", "x", 0); }},
-      {-2, [&] { return set_elst_box(full.get(), 10, 0); }},
+      {-2, [&] { return set_elst_box(full.get(), 10, 0, 0); }},
       {-2, [&] { return set_aac_audio_sample_desc(plain.get(), 1, 16000, 3, 8, 1); }},
       {-2, [&] { return set_aac_audio_sample_desc(plain.get(), 1, 16000, 2, 16, 1); }},
       {-2, [&] { return set_aac_audio_sample_desc(plain.get(), 0, 16000, 2, 8, 1); }},

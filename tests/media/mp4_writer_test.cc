@@ -173,6 +173,32 @@ TEST_F(Mp4Writer, LaterTrackStartsWithAnEmptyEditAndTimesAreTheRecordings) {
   }
 }
 
+// A window starts inside both tracks and ends before their ends: each edit
+// skips to the window's start (media_time) and shows up to its end; the
+// header's times are the window's start.
+TEST_F(Mp4Writer, WindowEditsSkipToItsStartAndEndAtItsEnd) {
+  mp4_file *f = mp4_file_create(path().c_str(), "wb", 2);
+  ASSERT_EQ(0, mp4_file_set_start_time(f, 1709647689250ULL));
+  EXPECT_EQ(-3, mp4_file_set_window(f, 500, 500));
+  ASSERT_EQ(0, mp4_file_set_window(f, 1300, 2750));
+  mp4_track *v = mp4_test::video_track(f, h264_);
+  mp4_track *a = mp4_test::audio_track(f, aac_);
+  // Video 0 to 4000 (key frame each second), audio from 100.
+  const bytes key = mp4_test::avcc({kIdr});
+  const bytes other = mp4_test::avcc({kSlice});
+  for (uint32_t i = 0; i < 100; ++i) ASSERT_EQ(0, mp4_test::write(v, i % 25 == 0 ? key : other, 40 * i, i % 25 == 0));
+  for (uint32_t i = 0; i < 60; ++i) ASSERT_EQ(0, mp4_test::write(a, bytes(10, 1), 100 + 64 * i));
+  ASSERT_EQ(0, mp4_file_destroy(f));
+  reader_ptr r = open_reader(path());
+  ASSERT_NE(nullptr, r);
+  EXPECT_EQ((std::vector<uint32_t>{1, 1450, 1300, 0x10000}), words(mp4_test::trak_box(r.get(), 0, {"edts"}), 8));
+  EXPECT_EQ((std::vector<uint32_t>{1, 1450, 1200, 0x10000}), words(mp4_test::trak_box(r.get(), 1, {"edts"}), 8));
+  for (int t = 0; t < 2; ++t) EXPECT_EQ(1450u, be32(mp4_test::trak_box(r.get(), t, {"tkhd"}).data() + 16));
+  const bytes mvhd = mp4_test::moov_box(r.get(), "mvhd");
+  EXPECT_EQ(1450u, be32(mvhd.data() + 12));
+  EXPECT_EQ(static_cast<uint32_t>(1709647690ULL + 2082844800ULL), be32(mvhd.data()));  // 14:08:10.550
+}
+
 TEST_F(Mp4Writer, TimeStampGoingBackIsRaisedToOneAfterTheLast) {
   mp4_file *f = mp4_file_create(path().c_str(), "wb", 2);
   mp4_track *a = mp4_test::audio_track(f, aac_);
