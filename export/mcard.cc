@@ -390,8 +390,9 @@ int mcard_export(const mcard_job &job, mcard_result *result) {
         result->bytes_selected += p.bytes;
         mcard_camera_result cam;
         cam.serial = p.serial;
-        cam.files_planned =
-            static_cast<uint32_t>(mcard_file_plan(mcard__plan_segments(p), MCARD_SPLIT_MINUTES).size());
+        const std::vector<mcard_seg_ref> segs = mcard__plan_segments(p);
+        cam.files_planned = static_cast<uint32_t>(job.clip ? mcard_clip_plan(segs, sel.from_ms, sel.to_ms).size()
+                                                           : mcard_file_plan(segs, MCARD_SPLIT_MINUTES).size());
         result->cameras.push_back(cam);
       }
       mod->planned = true;

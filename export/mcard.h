@@ -204,6 +204,12 @@ struct mcard_job {
   // Recording minutes after which a file is split (at the key frame at or
   // before); MCARD_SPLIT_NEVER: only at gaps.
   uint32_t split_minutes = MCARD_SPLIT_MINUTES;
+  // One file per camera of exactly select's from and to (both set), not
+  // re-encoded: from the key frame at or before from, its edit list
+  // presenting from to to; split only where the recording pauses over
+  // 30 s. Its segments stay out of the skip-list: new_only exports them
+  // again whole.
+  bool clip = false;
   // Each file, once written, is read back from the disk (not the system's
   // cache) and checked against its digest; a file that differs is a failure.
   bool verify = false;

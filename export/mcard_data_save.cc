@@ -100,6 +100,9 @@ int mcard__data_save(mcard_mnode *mnode) {
   mcard_recording rec;
   mcard_rec_init(&rec, mod->out, std::string(mod->target_sn.data, mod->target_sn.len), args.split_min);
   rec.tracks.clock = args.no_clock == 0;
+  if (mod->out->job != nullptr && mod->out->job->clip && mod->sel != nullptr) {
+    mcard_rec_clip(&rec, mod->sel->from_ms, mod->sel->to_ms);
+  }
   snapshot_taker snap{mod->out, rec.serial, &rec};
 
   uint32_t segments_total = 0;

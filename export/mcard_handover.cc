@@ -124,7 +124,7 @@ std::string json_of(const gather &g, const mcard_job &job, const mcard_result &r
        q(mcard_iso_time(h.finished_ms)) + ",\n";
   j += "  \"selection\": {\"cameras\": " + q(cameras_asked(job)) + ", \"from\": " + q(from_asked(job)) +
        ", \"to\": " + q(to_asked(job)) + ", \"new_only\": " + (job.new_only ? "true" : "false") +
-       ", \"clock\": " + (job.clock ? "true" : "false") + "},\n";
+       ", \"clock\": " + (job.clock ? "true" : "false") + ", \"clip\": " + (job.clip ? "true" : "false") + "},\n";
   j += "  \"damage\": {";
   bool first = true;
   for (const auto &d : damage_of(r)) {
@@ -184,6 +184,7 @@ std::string html_of(const gather &g, const mcard_job &job, const mcard_result &r
   fact("From", from_asked(job).empty() ? "the card's first recording" : from_asked(job));
   fact("To", to_asked(job).empty() ? "the card's last recording" : to_asked(job));
   if (job.new_only) fact("Only", "what the folder did not hold");
+  if (job.clip) fact("Cut", "to exactly this range");
   std::string damage;
   for (const auto &d : damage_of(r)) {
     if (d.second != 0) damage += (damage.empty() ? "" : ", ") + std::string(d.first) + " " + std::to_string(d.second);

@@ -1,5 +1,6 @@
 // From on-card records to MP4 samples: tracks made from the first key frame
 // and the first audio frame of a file, samples handed to the writer.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -132,19 +133,32 @@ int mcard_clock_write(mcard_tracks *t, uint64_t time_base, mcard_out *out) {
   }
   t->text->check_nal = 0;
   const mcard_sample s{};
-  // The track starts with the file (sound may start before the picture),
-  // showing nothing until the first picture: players handle an edit list
-  // on a text track poorly.
-  const uint32_t picture = t->cues.cues.front().at;
-  if (t->audio != nullptr && t->audio_written && t->audio->first_time_stamp < picture) {
-    const int rc = write_clock(t, t->audio->first_time_stamp, std::string(), s, out);
+  // The track starts where the file is presented from (sound may start
+  // before the picture; a window starts inside it), showing nothing until
+  // the first picture and the second under way at a window's start: players
+  // handle an edit list on a text track poorly. It ends with the window.
+  const std::vector<mcard_cue> &cues = t->cues.cues;
+  const bool window = t->mp4->window_to != 0;
+  uint32_t start = cues.front().at;
+  if (window) {
+    start = t->mp4->window_from;
+  } else if (t->audio != nullptr && t->audio_written && t->audio->first_time_stamp < start) {
+    start = t->audio->first_time_stamp;
+  }
+  const uint32_t stop = window ? t->mp4->window_to : UINT32_MAX;
+  size_t i = 0;
+  while (i + 1 < cues.size() && cues[i + 1].at <= start) ++i;
+  if (cues[i].at > start) {
+    const int rc = write_clock(t, start, std::string(), s, out);
     if (rc != 0) return rc;
   }
-  for (const mcard_cue &c : t->cues.cues) {
-    const int rc = write_clock(t, c.at, c.shows ? mcard_clock_text(time_base + c.at) : std::string(), s, out);
+  for (; i < cues.size() && cues[i].at < stop; ++i) {
+    const mcard_cue &c = cues[i];
+    const int rc = write_clock(t, std::max(c.at, start), c.shows ? mcard_clock_text(time_base + c.at) : std::string(),
+                               s, out);
     if (rc != 0) return rc;
   }
-  t->text->end_time_stamp = mcard_clock_end(t->cues);
+  t->text->end_time_stamp = std::min(mcard_clock_end(t->cues), stop);
   return 0;
 }
 

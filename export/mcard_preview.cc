@@ -102,7 +102,9 @@ int mcard_export_preview(const mcard_job &job, mcard_preview *preview) {
       names.insert(f.name);
       preview->snapshots.push_back(f);
     }
-    for (const mcard_run &run : mcard_file_plan(segs, job.split_minutes)) {
+    const std::vector<mcard_run> runs = job.clip ? mcard_clip_plan(segs, sel.from_ms, sel.to_ms)
+                                                 : mcard_file_plan(segs, job.split_minutes);
+    for (const mcard_run &run : runs) {
       mcard_preview_file f;
       f.camera = plan.serial;
       f.start_ms = run.start_ms;
@@ -111,7 +113,7 @@ int mcard_export_preview(const mcard_job &job, mcard_preview *preview) {
       f.segments = static_cast<uint32_t>(run.count);
       const std::string day = plan.serial + "/video/" + mcard_day_name(run.start_ms) + "/";
       for (int counter = 0; f.name.empty() || names.count(f.name) != 0 || taken(root, f.name); ++counter) {
-        f.name = day + mcard_video_name(run.start_ms, run.duration_ms, counter);
+        f.name = day + mcard_video_name(run.start_ms, run.duration_ms, counter, job.clip);
       }
       names.insert(f.name);
       preview->files.push_back(f);

@@ -41,7 +41,9 @@ void open_file(mcard_recording *rec, const mcard_sample &s) {
   rec->duration = 0;
   rec->file_segs.clear();
   rec->last_key_ts = 0;
-  rec->file_start_ms = rec->seg_from;
+  rec->clip_end = 0;
+  // A clip's file is named after what it presents.
+  rec->file_start_ms = rec->clip ? std::max(rec->clip_from, rec->seg_from) : rec->seg_from;
   const time_t start = static_cast<time_t>(rec->file_start_ms / 1000);
   localtime_r(&start, &rec->start_tm);
   rec->time_base = s.time_stamp;
@@ -74,6 +76,12 @@ void open_file(mcard_recording *rec, const mcard_sample &s) {
   // Sample time stamps count from the time base: the header's "recorded
   // on" times follow from it.
   mp4_file_set_start_time(rec->tracks.mp4, rec->time_base);
+  if (rec->clip) {
+    // Records at or after clip_to never reach the file, so the window is
+    // never empty.
+    const uint64_t from = rec->file_start_ms > rec->time_base ? rec->file_start_ms - rec->time_base : 0;
+    mp4_file_set_window(rec->tracks.mp4, static_cast<uint32_t>(from), static_cast<uint32_t>(rec->clip_to - rec->time_base));
+  }
   for (const mcard_run &run : rec->runs) {
     if (s.time_stamp + kStampSlackMs < run.start_ms || s.time_stamp > run.end_ms + kStampSlackMs) continue;
     // A reserve that cannot be set leaves the default one: the file is
@@ -88,11 +96,15 @@ void open_file(mcard_recording *rec, const mcard_sample &s) {
 // free counter when the name is taken.
 void move_into_place(mcard_recording *rec, uint64_t duration) {
   const uint64_t start_ms = rec->file_start_ms;
+  if (rec->clip) {
+    const uint64_t end = std::max(rec->clip_end, std::min(rec->clip_to, rec->last_ts));
+    duration = end > start_ms ? end - start_ms : 0;
+  }
   mcard_set_file_time(rec->out, rec->temp_name, rec->last_ts);
-  std::string final_name = mcard_video_name(start_ms, duration, 0);
+  std::string final_name = mcard_video_name(start_ms, duration, 0, rec->clip);
   int rc = os_fs_rename(rec->out->temp, rec->temp_name.c_str(), rec->day, final_name.c_str(), false);
   for (int counter = 1; rc != 0 && errno == EEXIST && counter < 100000; ++counter) {
-    final_name = mcard_video_name(start_ms, duration, counter);
+    final_name = mcard_video_name(start_ms, duration, counter, rec->clip);
     rc = os_fs_rename(rec->out->temp, rec->temp_name.c_str(), rec->day, final_name.c_str(), false);
   }
   if (rc != 0) {
@@ -108,7 +120,10 @@ void move_into_place(mcard_recording *rec, uint64_t duration) {
   ++rec->out->result->files_written;
   mcard__progress_file_written();
   rec->temp_name.clear();
-  mcard__out_record(rec->out, rec->serial, rec->day, mcard_day_name(start_ms), final_name, duration, rec->file_segs);
+  // A clip holds its segments in part: recorded without them, a later
+  // new-only export still takes them whole.
+  mcard__out_record(rec->out, rec->serial, rec->day, mcard_day_name(start_ms), final_name, duration,
+                    rec->clip ? std::vector<mcard_seg_key>() : rec->file_segs);
 }
 
 }  // namespace
@@ -128,13 +143,23 @@ void mcard_rec_init(mcard_recording *rec, mcard_out *out, const std::string &ser
   rec->split_minutes = split_minutes != 0 ? split_minutes : 30;
 }
 
+void mcard_rec_clip(mcard_recording *rec, uint64_t from_ms, uint64_t to_ms) {
+  rec->clip = true;
+  rec->clip_from = from_ms;
+  rec->clip_to = to_ms;
+  rec->split_minutes = MCARD_SPLIT_NEVER;
+}
+
 void mcard_rec_plan(mcard_recording *rec, const std::vector<mcard_seg_ref> &segs) {
   rec->runs = mcard_recordings(segs);
 }
 
 void mcard_rec_begin(mcard_recording *rec, const smss_seg_info &seg, uint32_t cluster, uint32_t owner_field,
                      int32_t cid, int32_t sid) {
-  if (rec->have_prev && mcard_gap_splits(rec->prev_end, seg.start_time)) mcard_rec_finish(rec);
+  if (rec->have_prev && mcard_gap_splits(rec->prev_end, seg.start_time)) {
+    mcard_rec_finish(rec);
+    rec->held.clear();  // a clip's picture never decodes across a gap
+  }
   rec->have_prev = true;
   rec->prev_end = seg.end_time;
   rec->seg = seg;
@@ -159,10 +184,24 @@ bool split_at(const mcard_recording *rec, uint64_t ts) {
   return played >= split || (rec->key_gap != 0 && played + rec->key_gap > split);
 }
 
-}  // namespace
+// An AAC frame lasts at most this long (1024 samples at 8000 Hz).
+constexpr uint64_t kLongestAudioFrameMs = 128;
 
-int mcard_rec_add(mcard_recording *rec, const mcard_sample &s) {
-  const bool key = s.video != 0 && s.key_frame != 0 && mcard_sample_is_idr_with_sets(s);
+// Holds a record stamped before the clip's start when the clip may need
+// it: pictures from the last key frame on, sound that may still play at
+// the start.
+void hold(mcard_recording *rec, const mcard_sample &s, bool key) {
+  if (s.video != 0 && key) rec->held.clear();
+  if (s.video != 0 ? rec->held.empty() && !key : s.time_stamp + kLongestAudioFrameMs <= rec->clip_from) return;
+  std::vector<uint8_t> bytes(s.data, s.data + s.size);
+  mcard_sample copy = s;
+  rec->held.emplace_back(copy, std::move(bytes));
+  rec->held.back().first.data = rec->held.back().second.data();
+}
+
+// Adds a record to the file; a held one was judged against its own
+// segment when it came.
+int add_record(mcard_recording *rec, const mcard_sample &s, bool key, bool held) {
   if (key && split_at(rec, s.time_stamp)) {
     // The segment's part up to the key frame stays in this file; the key
     // frame starts the next.
@@ -183,7 +222,9 @@ int mcard_rec_add(mcard_recording *rec, const mcard_sample &s) {
              static_cast<unsigned long long>(s.time_stamp), static_cast<unsigned long long>(rec->time_base));
     return 0;
   }
-  if (!mcard_rec_stamp_fits(rec, s.time_stamp)) return -1;
+  if (held ? rec->tracks.mp4 != nullptr && s.time_stamp < rec->time_base : !mcard_rec_stamp_fits(rec, s.time_stamp)) {
+    return -1;
+  }
   if (rec->file_due) open_file(rec, s);
   if (!rec->seg_written) rec->seg_first_ts = s.time_stamp;
   rec->bytes += s.size;
@@ -201,7 +242,33 @@ int mcard_rec_add(mcard_recording *rec, const mcard_sample &s) {
   return 0;
 }
 
+}  // namespace
+
+int mcard_rec_add(mcard_recording *rec, const mcard_sample &s) {
+  const bool key = s.video != 0 && s.key_frame != 0 && mcard_sample_is_idr_with_sets(s);
+  if (rec->clip && !rec->clip_begun) {
+    if (!mcard_rec_stamp_fits_segment(rec, s.time_stamp)) return -1;
+    if (s.time_stamp < rec->clip_from) {
+      hold(rec, s, key);
+      return 0;
+    }
+    rec->clip_begun = true;
+    std::vector<std::pair<mcard_sample, std::vector<uint8_t>>> held;
+    held.swap(rec->held);
+    for (const auto &h : held) {
+      const mcard_sample &r = h.first;
+      const int rc = add_record(rec, r, r.video != 0 && r.key_frame != 0 && mcard_sample_is_idr_with_sets(r), true);
+      if (rc == -2) return rc;
+    }
+  }
+  if (rec->clip && s.time_stamp >= rec->clip_to) return 0;
+  return add_record(rec, s, key, false);
+}
+
 void mcard_rec_end(mcard_recording *rec, bool complete) {
+  if (rec->clip && rec->seg_written) {
+    rec->clip_end = std::max(rec->clip_end, std::min(rec->clip_to, complete ? rec->seg.end_time : rec->last_ts));
+  }
   if (complete) {
     if (rec->seg.end_time > rec->seg_from) rec->duration += rec->seg.end_time - rec->seg_from;
     if (rec->duration / 60000 >= rec->split_minutes) mcard_rec_finish(rec);

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "export/mcard_clock.h"
@@ -75,6 +76,16 @@ struct mcard_recording {
   uint64_t last_key_ts = 0;  // the file's last key frame; 0 before its first
   uint64_t key_gap = 0;      // ms between the last two key frames; 0 unknown
 
+  // A clip presents only [clip_from, clip_to) of the records' times. Until
+  // a record reaches clip_from, those from the last key frame on are held
+  // (copied): the file starts with the picture clip_from decodes from.
+  bool clip = false;
+  uint64_t clip_from = 0;
+  uint64_t clip_to = 0;
+  bool clip_begun = false;
+  uint64_t clip_end = 0;  // where the open file's presented part ends, as far as known
+  std::vector<std::pair<mcard_sample, std::vector<uint8_t>>> held;
+
   // The segment being added.
   smss_seg_info seg{};
   bool have_prev = false;
@@ -92,6 +103,9 @@ struct mcard_recording {
 
 // Ready for the first segment. split_minutes 0 means 30.
 void mcard_rec_init(mcard_recording *rec, mcard_out *out, const std::string &serial, uint32_t split_minutes);
+
+// Makes the export a clip of [from_ms, to_ms): see mcard_job::clip.
+void mcard_rec_clip(mcard_recording *rec, uint64_t from_ms, uint64_t to_ms);
 
 // The segments the camera's export reads: each file's header room is sized
 // from the part of its run it can hold (without them, the writer's default).

@@ -1,5 +1,6 @@
 #include "export/mcard_select.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <ctime>
@@ -74,21 +75,48 @@ std::vector<mcard_run> mcard_file_plan(const std::vector<mcard_seg_ref> &segs, u
   return runs;
 }
 
-std::string mcard_length_text(uint64_t duration_ms) {
+std::vector<mcard_run> mcard_clip_plan(const std::vector<mcard_seg_ref> &segs, uint64_t from_ms, uint64_t to_ms) {
+  std::vector<mcard_run> clip;
+  for (mcard_run r : mcard_recordings(segs)) {
+    r.start_ms = std::max(r.start_ms, from_ms);
+    r.end_ms = std::min(r.end_ms, to_ms);
+    if (r.end_ms <= r.start_ms) continue;
+    // Its data, as much as the part presented of what the run recorded.
+    if (r.duration_ms != 0) r.bytes = r.bytes * std::min(r.end_ms - r.start_ms, r.duration_ms) / r.duration_ms;
+    r.duration_ms = r.end_ms - r.start_ms;
+    clip.push_back(r);
+  }
+  return clip;
+}
+
+std::string mcard_length_text(uint64_t duration_ms, bool exact) {
+  char text[48];
+  if (exact) {
+    const uint64_t seconds = (duration_ms + 500) / 1000;
+    const uint64_t minutes = seconds / 60;
+    if (minutes == 0) {
+      snprintf(text, sizeof text, "%llusec", static_cast<unsigned long long>(seconds));
+    } else if (seconds % 60 == 0) {
+      snprintf(text, sizeof text, "%llumin", static_cast<unsigned long long>(minutes));
+    } else {
+      snprintf(text, sizeof text, "%llumin%llusec", static_cast<unsigned long long>(minutes),
+               static_cast<unsigned long long>(seconds % 60));
+    }
+    return text;
+  }
   const uint64_t minutes = duration_ms / 60000;
-  char text[32];
   snprintf(text, sizeof text, "%d%s", static_cast<int>(minutes != 0 ? minutes : duration_ms / 1000),
            minutes != 0 ? "min" : "sec");
   return text;
 }
 
-std::string mcard_video_name(uint64_t start_ms, uint64_t duration_ms, int counter) {
+std::string mcard_video_name(uint64_t start_ms, uint64_t duration_ms, int counter, bool exact) {
   const struct tm t = local_tm(start_ms);
   char name[128];
   char count[16] = "";
   if (counter != 0) snprintf(count, sizeof count, "(%d)", counter);
   snprintf(name, sizeof name, "%04d-%02d-%02d_%02d%02d%02d_%s%s.mp4", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
-           t.tm_hour, t.tm_min, t.tm_sec, mcard_length_text(duration_ms).c_str(), count);
+           t.tm_hour, t.tm_min, t.tm_sec, mcard_length_text(duration_ms, exact).c_str(), count);
   return name;
 }
 

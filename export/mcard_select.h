@@ -84,14 +84,21 @@ std::vector<mcard_run> mcard_recordings(const std::vector<mcard_seg_ref> &segs);
 // file after each gap and once a file holds split_minutes (0: 30).
 std::vector<mcard_run> mcard_file_plan(const std::vector<mcard_seg_ref> &segs, uint32_t split_minutes);
 
+// The files of a clip of segs: the continuous runs (a new one after each
+// gap, never split), trimmed to [from_ms, to_ms); duration_ms is what each
+// presents, pauses inside included. Runs outside the range are left out.
+std::vector<mcard_run> mcard_clip_plan(const std::vector<mcard_seg_ref> &segs, uint64_t from_ms, uint64_t to_ms);
+
 // A file's length as its name gives it: whole minutes, or seconds below a
-// minute ("30min", "45sec").
-std::string mcard_length_text(uint64_t duration_ms);
+// minute ("30min", "45sec"); exact: minutes and seconds, to the nearest
+// second ("3min45sec", "3min", "45sec"), for a clip of asked length.
+std::string mcard_length_text(uint64_t duration_ms, bool exact = false);
 
 // The name of a video file whose first segment started at start_ms (local
 // time) and that holds duration_ms: "2024-03-05_150809_30min.mp4", with
-// "(counter)" before the extension when counter is not 0.
-std::string mcard_video_name(uint64_t start_ms, uint64_t duration_ms, int counter);
+// "(counter)" before the extension when counter is not 0; exact as for
+// mcard_length_text.
+std::string mcard_video_name(uint64_t start_ms, uint64_t duration_ms, int counter, bool exact = false);
 
 // The day folder of that file: "YYYY-MM-DD" in local time.
 std::string mcard_day_name(uint64_t start_ms);

@@ -3,7 +3,7 @@
 //
 //   mcard export --out DIR [--card PATH]... [--read-only] [SELECTION]
 //                [--new-only] [--wait SECONDS] [--hash xxh128|sha256]
-//                [--no-clock] [--split MINUTES|none] [--verify] [--report]
+//                [--no-clock] [--split MINUTES|none | --clip] [--verify] [--report]
 //                [--dry-run [--json]]
 //   mcard list [--card PATH]... [SELECTION] [--json]
 //   mcard check [--card PATH]...
@@ -36,7 +36,7 @@ enum exit_code { kOk = 0, kFailed = 1, kUsage = 2, kNoCard = 3 };
 const char kUsageText[] =
     "Usage: mcard export --out DIR [--card PATH]... [--read-only] [SELECTION]\n"
     "                    [--new-only] [--wait SECONDS] [--hash xxh128|sha256]\n"
-    "                    [--no-clock] [--split MINUTES|none] [--verify] [--report]\n"
+    "                    [--no-clock] [--split MINUTES|none | --clip] [--verify] [--report]\n"
     "                    [--dry-run [--json]]\n"
     "       mcard list [--card PATH]... [SELECTION] [--json]\n"
     "       mcard check [--card PATH]...\n"
@@ -90,6 +90,12 @@ const char kUsageText[] =
     "               end a file after this many minutes of recording, at the\n"
     "               key frame at or before (default 30); none: files end only\n"
     "               where the recording pauses\n"
+    "  --clip       one file per camera of exactly --from to --to (both\n"
+    "               needed), not re-encoded: it holds the pictures from the key\n"
+    "               frame at or before --from and players show it from --from\n"
+    "               to --to; named after its start and exact length. A pause\n"
+    "               of more than 30 s ends the file and the next starts after\n"
+    "               it. --new-only still takes the clip's recordings whole later\n"
     "  --verify     read each file back from the disk (not from memory) once\n"
     "               written and check it against its digest; a file that\n"
     "               differs is a failure\n"
@@ -131,6 +137,8 @@ struct options {
   bool verify = false;
   bool report = false;
   uint32_t split_minutes = MCARD_SPLIT_MINUTES;
+  bool has_split = false;
+  bool clip = false;
   uint32_t wait_seconds = 60;
   std::string hash;  // export: the digest's algorithm; "" the default
   bool sums = false;
@@ -223,6 +231,7 @@ int parse(int argc, char **argv, options *opt) {
       opt->verbose = true;
     } else if (arg == "--split" && cmd == "export") {
       const std::string value = argv[++i];
+      opt->has_split = true;
       if (value == "none") {
         opt->split_minutes = MCARD_SPLIT_NEVER;
       } else if (value.size() > 5 || value.find_first_not_of("0123456789") != std::string::npos ||
@@ -231,6 +240,8 @@ int parse(int argc, char **argv, options *opt) {
       } else {
         opt->split_minutes = static_cast<uint32_t>(std::stoul(value));
       }
+    } else if (arg == "--clip" && cmd == "export") {
+      opt->clip = true;
     } else if (arg == "--report" && cmd == "export") {
       opt->report = true;
     } else if (arg == "--verify" && cmd == "export") {
@@ -250,6 +261,8 @@ int parse(int argc, char **argv, options *opt) {
   if (cmd == "verify" && !opt->has_out) return usage_error("verify needs the export folder DIR.");
   if (cmd == "export" && opt->json && !opt->dry_run) return usage_error("Option --json goes with --dry-run.");
   if (opt->sums && opt->json) return usage_error("Options --sums and --json do not go together.");
+  if (opt->clip && (!has_from || !has_to)) return usage_error("Option --clip needs both --from and --to.");
+  if (opt->clip && opt->has_split) return usage_error("Options --clip and --split do not go together.");
   if (has_from && has_to && opt->select.from_ms == opt->select.to_ms) {
     return usage_error("The time range is empty: --from and --to are the same time (a day alone as --to takes the "
                        "whole day).");
@@ -467,6 +480,7 @@ int run_export(const options &opt, FILE *out) {
   job.report = opt.report;
   job.program = std::string("mcard ") + MCARD_VERSION;
   job.split_minutes = opt.split_minutes;
+  job.clip = opt.clip;
   job.cancel = &g_cancel;
   mcard_result result{};
   std::mutex lock;
@@ -579,6 +593,7 @@ int main(int argc, char **argv) {
     job.select = opt.select;
     job.new_only = opt.new_only;
     job.split_minutes = opt.split_minutes;
+    job.clip = opt.clip;
     mcard_preview preview;
     mcard_export_preview(job, &preview);
     print_notes(preview.cards_note);
