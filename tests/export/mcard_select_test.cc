@@ -216,6 +216,10 @@ TEST_F(McardSelect, NamesGiveTheLocalStartAndTheLength) {
   EXPECT_EQ(mcard_video_name(start, 30 * kMin, 0), "2024-03-05_150809_30min.mp4");
   EXPECT_EQ(mcard_video_name(start, 45000, 0), "2024-03-05_150809_45sec.mp4");
   EXPECT_EQ(mcard_video_name(start, 119999, 2), "2024-03-05_150809_1min(2).mp4");
+  // A clip's exact length, to the nearest second.
+  EXPECT_EQ(mcard_video_name(start, 3 * kMin + 44600, 0, true), "2024-03-05_150809_3min45sec.mp4");
+  EXPECT_EQ(mcard_video_name(start, 119999, 1, true), "2024-03-05_150809_2min(1).mp4");
+  EXPECT_EQ(mcard_video_name(start, 45000, 0, true), "2024-03-05_150809_45sec.mp4");
   EXPECT_EQ(mcard_day_name(kDayUtc - 30 * kMin), "2024-03-05");  // 23:30 UTC is 00:30 CET
 }
 
