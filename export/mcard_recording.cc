@@ -86,8 +86,10 @@ void open_file(mcard_recording *rec, const mcard_sample &s) {
     if (s.time_stamp + kStampSlackMs < run.start_ms || s.time_stamp > run.end_ms + kStampSlackMs) continue;
     // A reserve that cannot be set leaves the default one: the file is
     // only larger.
-    mp4_file_reserve_head(rec->tracks.mp4, mcard_head_room(s.time_stamp, run.end_ms,
-                                                           uint64_t{rec->split_minutes} * 60000, run.bytes, rec->rates));
+    // A clip's file ends at its range's end.
+    const uint64_t end = rec->clip ? std::min(run.end_ms, rec->clip_to) : run.end_ms;
+    mp4_file_reserve_head(rec->tracks.mp4, mcard_head_room(s.time_stamp, end, uint64_t{rec->split_minutes} * 60000,
+                                                           run.bytes, rec->rates));
     break;
   }
 }
