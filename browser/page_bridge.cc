@@ -207,7 +207,7 @@ bool selection_from_page(const std::string &text, export_request *request, std::
         if (!camera.isString()) want = "a list of camera serials";
     } else if (key == "from_ms" || key == "to_ms") {
       if (!whole_number(v)) want = "a whole number of milliseconds";
-    } else if (key == "new_only") {
+    } else if (key == "new_only" || key == "clip") {
       if (!v.isBool()) want = "true or false";
     } else if (key == "digest") {
       if (!v.isString() || !digest_known(v.toString().toStdString())) want = "\"xxh128\" or \"sha256\"";
@@ -229,6 +229,7 @@ bool selection_from_page(const std::string &text, export_request *request, std::
   request->select.from_ms = static_cast<uint64_t>(from);
   request->select.to_ms = static_cast<uint64_t>(to);
   request->new_only = json.value(QLatin1String("new_only")).toBool(false);
+  request->clip = json.value(QLatin1String("clip")).toBool(false);
   request->digest = json.value(QLatin1String("digest")).toString().toStdString();
   for (const QJsonValue &camera : json.value(QLatin1String("cameras")).toArray()) {
     const std::string serial = camera.toString().toStdString();
@@ -486,6 +487,7 @@ uint32_t ExportThreadProc(void *request) {
       job.clock = own->clock;
       job.verify = own->verify;
       job.report = own->report;
+      job.clip = own->clip;
       ran = select_file().RunSelectedExport(own->path.data(), job);
     } else {
       ran = select_file().RunExport(own->path.data());

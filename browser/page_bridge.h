@@ -26,9 +26,11 @@
 //                         that time), "new_only":bool (only what the folder
 //                         does not hold from the card), "digest":"sha256" or
 //                         "xxh128" (as for sd_export), "clock", "verify",
-//                         "report" (as sd_export's choices)}; other fields, other
-//                         types and cameras not in the listing (list_card)
-//                         raise an exception naming them
+//                         "report" (as sd_export's choices), "clip":bool
+//                         (one file per camera cut to exactly from_ms and
+//                         to_ms)}; other fields, other types and cameras not
+//                         in the listing (list_card) raise an exception
+//                         naming them
 //   check_SDCard()        "1" when a camera card is inserted, else "0".
 //                         During an export the engine is busy: the answer
 //                         then comes from the running export, which holds
@@ -114,6 +116,7 @@ struct export_request {
   bool clock = true;    // the time in the video
   bool verify = false;  // each file read back from the disk and checked
   bool report = false;  // report.json and report.html
+  bool clip = false;    // a selection cut to exactly its range
 };
 
 // The worker of sd_export: runs one export as request (a heap-allocated

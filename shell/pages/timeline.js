@@ -207,7 +207,7 @@
                  from_ms: Math.floor(selection.from), to_ms: Math.ceil(selection.to),
                  new_only: $('new-only').checked };
     if ($('sha256') && $('sha256').checked) json.digest = 'sha256';
-    ['clock', 'verify', 'report'].forEach(function (id) { if ($(id)) json[id] = $(id).checked; });
+    ['clock', 'verify', 'report', 'clip'].forEach(function (id) { if ($(id)) json[id] = $(id).checked; });
     return JSON.stringify(json);
   }
 

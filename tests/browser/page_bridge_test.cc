@@ -258,8 +258,8 @@ TEST_F(PageBridgeTest, ExportStatusSaysWhenTheExportWaitsForTheFolder) {
 
 // The page's choices "SHA-256 for hand-over", "Show the time in the video",
 // "Check the copy after writing" and "Write a report" reach the job by either
-// way of starting it; left out, the digest is the default, the clock on and
-// the others off.
+// way of starting it, "One file for this range" with a selection; left out,
+// the digest is the default, the clock on and the others off.
 TEST_F(PageBridgeTest, ExportChoicesReachTheJob) {
   ASSERT_NO_FATAL_FAILURE(use_card_of_one_recording());
   struct way {
@@ -267,6 +267,7 @@ TEST_F(PageBridgeTest, ExportChoicesReachTheJob) {
     const char *function;
     std::vector<std::string> extra;  // after the folder (sd_export) or the selection
     bool sha256, clock, verify, report;
+    const char *video_ends = "_10sec.mp4";  // the recording whole, or the clip's 5 s
   };
   const way ways[] = {
       {"whole", "sd_export", {}, false, true, false, false},
@@ -282,6 +283,8 @@ TEST_F(PageBridgeTest, ExportChoicesReachTheJob) {
        {R"({"from_ms":0,"to_ms":9000000000000,"clock":false,"verify":true,"report":true})"}, false, false, true, true},
       {"selected-verify", "sd_export_selected", {R"({"from_ms":0,"to_ms":9000000000000,"verify":true})"}, false, true,
        true, false},
+      {"selected-clip", "sd_export_selected", {R"({"from_ms":1709622491000,"to_ms":1709622496000,"clip":true})"}, false,
+       true, false, false, "_5sec.mp4"},
   };
   for (const way &w : ways) {
     SCOPED_TRACE(w.folder);
@@ -305,6 +308,8 @@ TEST_F(PageBridgeTest, ExportChoicesReachTheJob) {
     for (const auto &e : std::filesystem::recursive_directory_iterator(out))
       if (e.path().extension() == ".mp4") videos.push_back(e.path().string());
     ASSERT_EQ(videos.size(), 1u);
+    const std::string ends = w.video_ends;
+    EXPECT_EQ(videos[0].substr(videos[0].size() - ends.size()), ends);
     const auto probe = test_support::ffprobe_streams(videos[0]);
     ASSERT_EQ(probe.status, 0) << probe.output;
     size_t subtitles = 0;
@@ -370,6 +375,7 @@ TEST_F(PageBridgeTest, SelectedExportTakesOnlyASelectionOfTheListedCameras) {
       {R"({"verify":"yes","from_ms":0,"to_ms":9})", "field verify"},
       {R"({"clock":0,"from_ms":0,"to_ms":9})", "field clock"},
       {R"({"report":[],"from_ms":0,"to_ms":9})", "field report"},
+      {R"({"clip":"yes","from_ms":0,"to_ms":9})", "field clip"},
       {R"({"from_ms":0,"to_ms":9,"camera":[]})", "Unknown field in the selection: camera"},
       {R"({"from_ms":0,"to_ms":9,"path":"/tmp"})", "Unknown field in the selection: path"},
   };
