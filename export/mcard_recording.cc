@@ -80,7 +80,8 @@ void open_file(mcard_recording *rec, const mcard_sample &s) {
     // Records at or after clip_to never reach the file, so the window is
     // never empty.
     const uint64_t from = rec->file_start_ms > rec->time_base ? rec->file_start_ms - rec->time_base : 0;
-    mp4_file_set_window(rec->tracks.mp4, static_cast<uint32_t>(from), static_cast<uint32_t>(rec->clip_to - rec->time_base));
+    mp4_file_set_window(rec->tracks.mp4, static_cast<uint32_t>(from),
+                        static_cast<uint32_t>(rec->clip_to - rec->time_base));
   }
   for (const mcard_run &run : rec->runs) {
     if (s.time_stamp + kStampSlackMs < run.start_ms || s.time_stamp > run.end_ms + kStampSlackMs) continue;

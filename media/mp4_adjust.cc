@@ -258,8 +258,8 @@ int32_t adjust_trak(mp4_file *writer, mp4_box *trak, uint32_t origin, uint32_t c
   if ((ret = set_tkhd_box(tkhd, 0, track_id, *duration, audio, width, height, created)) != 0)
     ADJUST_FAIL(ret, "[%s] err: mp4_adjust_box(writer[%p) failed when set_tkhd_box(). %s:%d\r\n");
   uint64_t edts = 0;
-  if ((empty != 0 || skip != 0 || shown != media) && (ret = add_edit_list(writer, trak, empty, shown, skip, &edts)) != 0)
-    return ret;
+  const bool edited = empty != 0 || skip != 0 || shown != media;
+  if (edited && (ret = add_edit_list(writer, trak, empty, shown, skip, &edts)) != 0) return ret;
   if ((ret = set_trak_box(trak, b.mdia->size + tkhd->size + edts)) != 0)
     ADJUST_FAIL(ret, "[%s] err: mp4_adjust_box(writer[%p) failed when set_trak_box(). %s:%d\r\n");
   *trak_sum += trak->size;
