@@ -78,10 +78,10 @@ void open_file(mcard_recording *rec, const mcard_sample &s) {
   mp4_file_set_start_time(rec->tracks.mp4, rec->time_base);
   if (rec->clip) {
     // Records at or after clip_to never reach the file, so the window is
-    // never empty.
+    // never empty; a range of weeks ends where the file's time line does.
     const uint64_t from = rec->file_start_ms > rec->time_base ? rec->file_start_ms - rec->time_base : 0;
-    mp4_file_set_window(rec->tracks.mp4, static_cast<uint32_t>(from),
-                        static_cast<uint32_t>(rec->clip_to - rec->time_base));
+    const uint64_t to = std::min<uint64_t>(rec->clip_to - rec->time_base, UINT32_MAX);
+    mp4_file_set_window(rec->tracks.mp4, static_cast<uint32_t>(from), static_cast<uint32_t>(to));
   }
   for (const mcard_run &run : rec->runs) {
     if (s.time_stamp + kStampSlackMs < run.start_ms || s.time_stamp > run.end_ms + kStampSlackMs) continue;
