@@ -109,6 +109,13 @@ void move_into_place(mcard_recording *rec, uint64_t duration) {
   mcard__progress_file_written();
   rec->temp_name.clear();
   mcard__out_record(rec->out, rec->serial, rec->day, mcard_day_name(start_ms), final_name, duration, rec->file_segs);
+  mcard_record_file f;
+  f.serial = rec->serial;
+  f.name = rec->serial + "/video/" + mcard_day_name(start_ms) + "/" + final_name;
+  f.duration_ms = duration;
+  f.segments = rec->file_segs;
+  mcard__out_copy(rec->out, rec->day, final_name, f, "video", rec->start_tm, rec->last_ts,
+                  [&](int counter) { return mcard_video_name(start_ms, duration, counter); });
 }
 
 }  // namespace
