@@ -180,6 +180,7 @@ void write_report(mcard_out *out) {
   h.version = out->job->program;
   h.started_ms = out->started_ms;
   h.finished_ms = static_cast<uint64_t>(os_clock_utc_ms());
+  h.pauses = out->pauses;
   std::string why;
   if (mcard__handover_write(out->root, out->record, *out->job, *out->result, h, &why) != 0) {
     PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard_export(folder:%s) report failed: %s %s:%d\n",

@@ -26,6 +26,7 @@
 
 #include "export/mcard.h"
 #include "export/mcard_digest.h"
+#include "export/mcard_handover.h"
 #include "export/mcard_record.h"
 
 struct mcard_out {
@@ -44,6 +45,7 @@ struct mcard_out {
   std::string digest_algorithm;  // of the files this export writes
   std::string device;       // the card's device or image, for the report
   uint64_t started_ms = 0;  // UTC: when the folder became this export's
+  std::vector<mcard_pause> pauses;   // bridged inside files so far, for the report
   mcard_out *copy = nullptr;         // the job's second folder, open; or null
   const mcard_out *first = nullptr;  // of the second folder: the first, which it must not be
 };

@@ -142,6 +142,10 @@ void mcard_rec_plan(mcard_recording *rec, const std::vector<mcard_seg_ref> &segs
 void mcard_rec_begin(mcard_recording *rec, const smss_seg_info &seg, uint32_t cluster, uint32_t owner_field,
                      int32_t cid, int32_t sid) {
   if (rec->have_prev && mcard_gap_splits(rec->prev_end, seg.start_time)) mcard_rec_finish(rec);
+  // The report tells a pause the file bridges; it judges which count.
+  if (rec->have_prev && rec->tracks.mp4 != nullptr && seg.start_time > rec->prev_end) {
+    rec->out->pauses.push_back({rec->serial, rec->prev_end, seg.start_time});
+  }
   rec->have_prev = true;
   rec->prev_end = seg.end_time;
   rec->seg = seg;
