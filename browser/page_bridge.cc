@@ -30,6 +30,7 @@
 #include "shell/card_access.h"
 #include "shell/desktop_notify.h"
 #include "shell/file_manager.h"
+#include "shell/folder_picker.h"
 #include "shell/select_file.h"
 
 PRINTF_EX_MODULE(g_px, "unknown");
@@ -55,6 +56,9 @@ std::mutex g_finished_lock;
 mcard_progress g_finished{};
 // The folder of the last export started (GUI thread only).
 std::string g_last_export_folder;
+// The second folder picked with pick_copy_folder() in this run, "" none
+// (GUI thread only): the only one a page may name as copy_to.
+std::string g_copy_folder;
 
 CardBrowser &card_browser() {
   static CardBrowser browser(&g_engine, []() { return g_export_running.load(); });
@@ -131,6 +135,19 @@ bool export_folder_allowed(const std::string &path) {
   return false;
 }
 
+std::string run_pick_copy() {
+  std::string chosen;
+  g_copy_folder = folder_picker_show(&chosen, false) ? chosen : std::string();
+  return g_copy_folder;
+}
+
+// Whether path names the second folder the user picked.
+bool copy_folder_picked(const QString &path) {
+  const QString wanted = QString(path).replace(QLatin1Char('\\'), QLatin1Char('/'));
+  return !g_copy_folder.empty() && QDir::isAbsolutePath(wanted) &&
+         QDir::cleanPath(wanted) == QDir::cleanPath(QString::fromStdString(g_copy_folder));
+}
+
 std::string chosen_export_folder() {
   if (g_folder_result[0] != '\0') return g_folder_result;
   return QSettings().value(kLastFolder).toString().toStdString();
@@ -161,6 +178,12 @@ bool json_object(const std::string &text, const char *not_one, QJsonObject *json
 // The export's choices a page may make beside what it selects: true when
 // key is one, with *want set when its value is not of the choice's kind.
 bool choice_from_page(const std::string &key, const QJsonValue &v, export_request *request, const char **want) {
+  if (key == "copy_to") {
+    // The page names the folder; only the user's pick is taken.
+    if (v.isString() && copy_folder_picked(v.toString())) request->copy_folder = g_copy_folder;
+    else *want = "the folder picked with pick_copy_folder()";
+    return true;
+  }
   bool *flag = key == "clock" ? &request->clock : key == "verify" ? &request->verify
              : key == "report" ? &request->report : nullptr;
   if (flag == nullptr) return false;
@@ -169,8 +192,8 @@ bool choice_from_page(const std::string &key, const QJsonValue &v, export_reques
   return true;
 }
 
-// sd_export's choices, {"clock":bool,"verify":bool,"report":bool}; a field
-// of another name or type is refused by name.
+// sd_export's choices, {"clock":bool,"verify":bool,"report":bool,
+// "copy_to":text}; a field of another name or type is refused by name.
 bool choices_from_page(const std::string &text, export_request *request, std::string *error) {
   QJsonObject json;
   if (!json_object(text, "Not a choice of the export: ", &json, error)) return false;
@@ -229,6 +252,10 @@ bool selection_from_page(const std::string &text, export_request *request, std::
   request->select.from_ms = static_cast<uint64_t>(from);
   request->select.to_ms = static_cast<uint64_t>(to);
   request->new_only = json.value(QLatin1String("new_only")).toBool(false);
+  if (request->new_only && !request->copy_folder.empty()) {
+    *error = "Only what is new goes into one folder: new_only and copy_to do not go together";
+    return false;
+  }
   request->digest = json.value(QLatin1String("digest")).toString().toStdString();
   for (const QJsonValue &camera : json.value(QLatin1String("cameras")).toArray()) {
     const std::string serial = camera.toString().toStdString();
@@ -329,6 +356,8 @@ bool MyV8Handler::Execute(const std::string &name, CefRefPtr<CefV8Value>, const 
                           CefRefPtr<CefV8Value> &retval, std::string &exception) {
   if (name == "myfunc") {
     retval = cef_v8value_create_string(run_fun());
+  } else if (name == "pick_copy_folder") {
+    retval = cef_v8value_create_string(run_pick_copy());
   } else if (name == "sd_export") {
     export_request request;
     request.path = argument_text(arguments, 0);
@@ -404,6 +433,7 @@ void page_bridge_install(const CefRefPtr<CefV8Value> &global) {
   global->SetValue("system_type", cef_v8value_create_string("linux"), none);
   auto handler = std::make_shared<MyV8Handler>();
   global->SetValue("fun", cef_v8value_create_function("myfunc", handler), none);
+  global->SetValue("pick_copy_folder", cef_v8value_create_function("pick_copy_folder", handler), none);
   global->SetValue("sd_export", cef_v8value_create_function("sd_export", handler), none);
   global->SetValue("sd_export_selected", cef_v8value_create_function("sd_export_selected", handler), none);
   global->SetValue("check_SDCard", cef_v8value_create_function("check_SDCard", handler), none);
@@ -476,7 +506,7 @@ uint32_t ExportThreadProc(void *request) {
     std::lock_guard<std::mutex> engine(g_engine);
     // A whole card with other choices than the defaults goes as a job of
     // everything.
-    const bool defaults = own->digest.empty() && own->clock && !own->verify && !own->report;
+    const bool defaults = own->digest.empty() && own->clock && !own->verify && !own->report && own->copy_folder.empty();
     int ran = CSelectFile::kNothingRun;
     if (own->selected || !defaults) {
       mcard_job job;
@@ -486,6 +516,7 @@ uint32_t ExportThreadProc(void *request) {
       job.clock = own->clock;
       job.verify = own->verify;
       job.report = own->report;
+      job.copy_folder = own->copy_folder;
       ran = select_file().RunSelectedExport(own->path.data(), job);
     } else {
       ran = select_file().RunExport(own->path.data());

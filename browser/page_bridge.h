@@ -3,17 +3,21 @@
 //   brantel, appVersion, sd, system_type   texts
 //   fun()                 lets the user pick the export folder; its path, ""
 //                         when cancelled
+//   pick_copy_folder()    lets the user pick a second folder that gets a
+//                         copy of every file; its path, "" when cancelled
+//                         (then there is none). Kept for this run only.
 //   sd_export(folder, digest, choices)
 //                         starts an export of the inserted card into folder
 //                         on a worker thread; "2" at once. digest (optional)
 //                         is "sha256" for SHA-256 digests ("SHA-256 for
 //                         hand-over") or "xxh128", the default; another
 //                         value raises an exception. choices (optional) is
-//                         JSON text {"clock":bool,"verify":bool,"report":bool}
-//                         (each optional: the time in the video, on when
-//                         left out; the copy read back and checked; a
-//                         hand-over report), refused as the selection's
-//                         fields are. folder must be
+//                         JSON text {"clock":bool,"verify":bool,"report":bool,
+//                         "copy_to":text} (each optional: the time in the
+//                         video, on when left out; the copy read back and
+//                         checked; a hand-over report; the second folder,
+//                         which must be the one pick_copy_folder() gave),
+//                         refused as the selection's fields are. folder must be
 //                         the one picked with fun() in this run or the last
 //                         pick stored (Export/LastFolder); any other path
 //                         raises "Choose the export folder first". While an
@@ -26,7 +30,8 @@
 //                         that time), "new_only":bool (only what the folder
 //                         does not hold from the card), "digest":"sha256" or
 //                         "xxh128" (as for sd_export), "clock", "verify",
-//                         "report" (as sd_export's choices)}; other fields, other
+//                         "report", "copy_to" (as sd_export's choices; not
+//                         copy_to with new_only)}; other fields, other
 //                         types and cameras not in the listing (list_card)
 //                         raise an exception naming them
 //   check_SDCard()        "1" when a camera card is inserted, else "0".
@@ -114,6 +119,7 @@ struct export_request {
   bool clock = true;    // the time in the video
   bool verify = false;  // each file read back from the disk and checked
   bool report = false;  // report.json and report.html
+  std::string copy_folder;  // a second folder the user picked; "" none
 };
 
 // The worker of sd_export: runs one export as request (a heap-allocated

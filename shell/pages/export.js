@@ -7,6 +7,7 @@
   var timer = null;
   var stopping = false;  // the user cancelled the running export
   var newOnly = false;   // the running or last export takes only what the folder lacks
+  var copyFolder = '';   // a second folder the user picked for a copy of every file; '' none
 
   function available() {
     return typeof window.fun === 'function' && typeof window.sd_export === 'function' &&
@@ -88,6 +89,16 @@
     $('export').disabled = folder === '' || timer !== null;
   }
 
+  // The second folder is what the picker gave, or none; timeline.js reads
+  // it from the page too.
+  function showCopy() {
+    say('copy-value', copyFolder || 'No second folder.', copyFolder ? 'ok' : '');
+    $('copy-value').dataset.folder = copyFolder;
+    $('copy-clear').hidden = copyFolder === '';
+  }
+  function pickCopy() { copyFolder = window.pick_copy_folder(); showCopy(); }
+  function clearCopy() { copyFolder = ''; showCopy(); }
+
   function check() {
     say('card-value', 'Looking for a camera card…');
     setTimeout(function () {
@@ -120,8 +131,9 @@
     if (!folder) return;
     var digest = checked('sha256', false) ? 'sha256' : 'xxh128';
     var choices = { clock: checked('clock', true), verify: checked('verify', false), report: checked('report', false) };
+    if (copyFolder) choices.copy_to = copyFolder;
     // The defaults go the way a whole card always went.
-    if (digest === 'xxh128' && choices.clock && !choices.verify && !choices.report) window.sd_export(folder);
+    if (digest === 'xxh128' && choices.clock && !choices.verify && !choices.report && !copyFolder) window.sd_export(folder);
     else window.sd_export(folder, digest, JSON.stringify(choices));
     newOnly = false;
     follow();
@@ -132,8 +144,13 @@
     if (typeof window.sd_export_selected !== 'function') return;
     if (!folder) { say('folder-value', 'Choose the export folder first.', 'bad'); return; }
     if (timer !== null) return;
+    var wantsNew = JSON.parse(e.detail).new_only === true;
+    if (wantsNew && copyFolder) {
+      say('open-value', 'Only new recordings go into one folder: clear the second folder, or untick “only new recordings”.', 'bad');
+      return;
+    }
     window.sd_export_selected(e.detail);
-    newOnly = JSON.parse(e.detail).new_only === true;
+    newOnly = wantsNew;
     follow();
   }
 
@@ -190,6 +207,12 @@
       return;
     }
     $('pick').addEventListener('click', pick);
+    if (typeof window.pick_copy_folder === 'function') {
+      $('copy-pick').addEventListener('click', pickCopy);
+      $('copy-clear').addEventListener('click', clearCopy);
+    } else {
+      $('copy-row').hidden = true;
+    }
     $('check').addEventListener('click', check);
     $('export').addEventListener('click', start);
     document.addEventListener('export-selection', startSelected);

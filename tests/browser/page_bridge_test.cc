@@ -311,6 +311,50 @@ TEST_F(PageBridgeTest, ExportChoicesReachTheJob) {
     for (const auto &stream : probe.streams) subtitles += stream.at("codec_type") == "subtitle" ? 1 : 0;
     EXPECT_EQ(subtitles, w.clock ? 1u : 0u) << probe.output;
   }
+  // A second folder the user picked gets the same file, recorded in its own
+  // record.
+  for (const std::string function : {"sd_export", "sd_export_selected"}) {
+    SCOPED_TRACE(function);
+    const std::string out = path("first-") + function, copy = path("second-") + function;
+    pick(out);
+    folder_picker_replace([copy](std::string *chosen) {
+      *chosen = copy;
+      return true;
+    });
+    ASSERT_EQ(call("pick_copy_folder"), copy);
+    const std::string to = "\"copy_to\":\"" + copy + "\"";
+    ASSERT_EQ(call(function, function == "sd_export" ? std::vector<std::string>{out, "xxh128", "{" + to + "}"}
+                                                     : std::vector<std::string>{R"({"from_ms":0,"to_ms":9000000000000,)" + to + "}"}),
+              "2");
+    for (int i = 0; i < 3000 && page_bridge_export_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_NE(call("export_status").find("\"state\":\"done\""), std::string::npos);
+    for (const std::string &folder : {out, copy}) {
+      mcard_sums_report sums;
+      ASSERT_EQ(0, mcard_verify_sums(folder, nullptr, nullptr, nullptr, &sums)) << folder << ": " << sums.reason;
+      EXPECT_EQ(1u, sums.xxh128) << folder;
+    }
+    for (const auto &e : std::filesystem::recursive_directory_iterator(out)) {
+      if (e.path().extension() != ".mp4" && e.path().extension() != ".jpg") continue;
+      const std::string name = std::filesystem::relative(e.path(), out).string();
+      EXPECT_EQ(read_file(e.path().string()), read_file(copy + "/" + name)) << name;
+    }
+  }
+  // Only the folder picked as the second one is taken, and not for what is
+  // new only; a cancelled pick leaves none.
+  pick(path("whole"));
+  const std::string picked = path("second-sd_export_selected");  // the last pick
+  const std::pair<std::string, const char *> refused[] = {
+      {R"({"copy_to":")" + path("elsewhere") + "\"}", "The export's choice copy_to must be the folder picked with pick_copy_folder()"},
+      {R"({"copy_to":"second-sd_export"})", "The export's choice copy_to must be the folder picked with pick_copy_folder()"},
+      {R"({"copy_to":true})", "The export's choice copy_to must be the folder picked with pick_copy_folder()"},
+  };
+  for (const auto &c : refused)
+    EXPECT_EQ(call("sd_export", {path("whole"), "xxh128", c.first}), std::string("<exception: ") + c.second + ">");
+  EXPECT_EQ(call("sd_export_selected", {R"({"from_ms":0,"to_ms":9,"new_only":true,"copy_to":")" + picked + "\"}"}),
+            "<exception: Only what is new goes into one folder: new_only and copy_to do not go together>");
+  folder_picker_replace([](std::string *) { return false; });
+  EXPECT_EQ(call("pick_copy_folder"), "");
+  EXPECT_TRUE(raised(call("sd_export", {path("whole"), "xxh128", R"({"copy_to":")" + picked + "\"}"})));
   pick(path("whole"));
   EXPECT_EQ(call("sd_export", {path("whole"), "md5"}), "<exception: The digest must be \"xxh128\" or \"sha256\">");
   // Malformed choices are refused, as a malformed digest is.
