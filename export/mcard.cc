@@ -441,14 +441,6 @@ int mcard_export(const mcard_job &job, mcard_result *result) {
     }
   }
   mcard__out_close(&out);
-  // The second folder's report tells the same damage of the card and pauses.
-  copy_result.clusters_skipped = result->clusters_skipped;
-  copy_result.segments_unreadable = result->segments_unreadable;
-  copy_result.records_broken = result->records_broken;
-  copy_result.bytes_lost = result->bytes_lost;
-  copy_result.clusters_repaired = result->clusters_repaired;
-  copy_result.snapshots_failed = result->snapshots_failed;
-  copy.pauses = out.pauses;
   mcard__out_close(&copy);
   if (!job.copy_folder.empty()) result->copy.push_back(std::move(copy_result));
   mcard__progress_verified(result->files_verified, result->verify_failed);

@@ -40,7 +40,7 @@ struct mcard_handover {
 };
 
 // Writes both reports into the folder root from its record, the job and
-// its result. Returns 0, or -1 with *why (the file and the system's reason).
+// the result that counts the card's damage. Returns 0, or -1 with *why (the file and the system's reason).
 int mcard__handover_write(int root, mcard_record *record, const mcard_job &job, const mcard_result &result,
                           const mcard_handover &h, std::string *why);
 

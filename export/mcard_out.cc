@@ -172,17 +172,19 @@ bool take_pending(void *ctx, const mcard_record_file &f) {
   return true;
 }
 
-// The hand-over report, last: every digest is recorded by now.
+// The hand-over report, last: every digest is recorded by now. The second
+// folder's tells what the export found on the card as the first's does.
 void write_report(mcard_out *out) {
+  const mcard_out &reader = out->first != nullptr ? *out->first : *out;
   mcard_handover h;
   h.card = out->card;
   h.device = out->device;
   h.version = out->job->program;
   h.started_ms = out->started_ms;
   h.finished_ms = static_cast<uint64_t>(os_clock_utc_ms());
-  h.pauses = out->pauses;
+  h.pauses = reader.pauses;
   std::string why;
-  if (mcard__handover_write(out->root, out->record, *out->job, *out->result, h, &why) != 0) {
+  if (mcard__handover_write(out->root, out->record, *out->job, *reader.result, h, &why) != 0) {
     PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard_export(folder:%s) report failed: %s %s:%d\n",
              out->folder.c_str(), why.c_str());
     ++out->result->report_failed;
