@@ -135,14 +135,17 @@ int take_lock(mcard_out *out, const std::string &folder, mcard_result *result) {
 }
 
 // Hands the file name (size bytes as recorded), open as fd, to the digest
-// worker, to be digested with algorithm.
-void digest_later(mcard_out *out, int fd, const std::string &name, uint64_t size, const std::string &algorithm) {
+// worker, to be digested with algorithm; or, its digest written known and
+// recorded, only to be read back.
+void digest_later(mcard_out *out, int fd, const std::string &name, uint64_t size, const std::string &algorithm,
+                  const std::string &written = std::string()) {
   mcard_digest_item item;
   item.fd = fd;
   item.name = name;
   item.size = size;
   item.algorithm = algorithm;
   item.verify = out->job != nullptr && out->job->verify;
+  item.written = written;
   if (out->digest == nullptr) out->digest = mcard_digest_start(out->record, out->folder);
   mcard_digest_add(out->digest, std::move(item));
 }
@@ -526,6 +529,21 @@ uint32_t mcard__out_adopt(mcard_out *out, mcard_selection *sel, std::vector<mcar
     mcard__plan_drop(&plan, found);
   }
   return adopted;
+}
+
+void mcard__out_read_back(mcard_out *out, int day, const std::string &name, const mcard_record_file &f) {
+  if (out->job == nullptr || !out->job->verify) return;
+  const int fd = os_fs_open_regular(day, name.c_str());
+  if (fd < 0) {
+    const int err = errno;
+    PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard_export(file:%s) cannot be read back from the disk with syserr[%s] %s:%d\n",
+             f.name.c_str(), strerror(err));
+    ++out->result->verify_failed;
+    out->result->verify_mismatched.push_back(f.name);
+    mcard__out_blame(out, f.name, std::string("cannot be read back: ") + strerror(err));
+    return;
+  }
+  digest_later(out, fd, f.name, f.size, f.digest_algorithm, f.digest);
 }
 
 std::string mcard__out_temp_name(mcard_out *out, const char *stem, const char *ext) {

@@ -112,6 +112,12 @@ uint32_t mcard__out_adopt(mcard_out *out, mcard_selection *sel, std::vector<stru
 // transaction. Returns 0, or -1 after logging and counting the failure.
 int mcard__out_record_file(mcard_out *out, const mcard_record_file &file);
 
+// With the job's verify, reads the file just put into place as name in the
+// folder day and recorded as f (its digest known) back from the disk and
+// compares it with f's digest; a mismatch, or a file that cannot be opened,
+// counts as a file not read back as written.
+void mcard__out_read_back(mcard_out *out, int day, const std::string &name, const mcard_record_file &f);
+
 // A fresh name in the folder of temporaries, such as "cid5_sid0_3.mp4".
 std::string mcard__out_temp_name(mcard_out *out, const char *stem, const char *ext);
 

@@ -187,7 +187,7 @@ int encode_and_save(mcard_out *out, const std::string &serial, const mcard_sampl
   rec->size = jpeg.size();
   rec->digest_algorithm = out->digest_algorithm;
   rec->digest = mcard_hash_bytes(rec->digest_algorithm, jpeg.data(), jpeg.size());
-  mcard__out_record_file(out, *rec);
+  if (mcard__out_record_file(out, *rec) == 0) mcard__out_read_back(out, day, name, *rec);
   mcard__out_copy(out, day, name, *rec, "snapshot", t, s.time_stamp,
                   [&t](int counter) { return mcard_snapshot_name(t, counter); });
   return 0;

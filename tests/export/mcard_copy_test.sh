@@ -33,6 +33,8 @@ read_once=$(grep '^Read .* of the card' out)
 "$mcard" export --card card.img --out a --out b --verify --report >out 2>err || fail "two folders: $(cat err)"
 has "$read_once" out
 has 'Copied to b: 2 files, 2 snapshots.' out
+# Each folder reads back all four of its files, snapshots included.
+[ "$(grep -cx 'Read back from the disk: 4 files as written.' out)" = 2 ] || fail "read back: $(cat out)"
 has 'Wrote report.html and report.json into a.' out
 has 'Wrote report.html and report.json into b.' out
 [ "$(files a)" = "$(files one)" ] && [ "$(files b)" = "$(files one)" ] || fail "not the same files: $(files a) / $(files b)"
@@ -46,7 +48,7 @@ name=$(cd a && find . -name '*.mp4' | sort | head -1 | cut -c3-)
 EIO_SHIM_FILE="/flip-b/$name" EIO_SHIM_FLIP=5000 LD_PRELOAD=$shim \
   "$mcard" export --card card.img --out flip-a --out flip-b --verify >out 2>err
 [ $? = 1 ] || fail "a changed copy in b did not fail the export: $(cat out)"
-has 'Read back from the disk: 2 files as written.' out
+has 'Read back from the disk: 4 files as written.' out
 has 'Read back from the disk: 3 files as written, 1 file NOT as written:' out
 has "  $name" out
 has 'mcard: Some files on the disk differ from what was written; the summary says which.' err
