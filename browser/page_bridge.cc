@@ -54,6 +54,19 @@ std::mutex g_engine;
 // The last export's record as it ended: previews run the engine too.
 std::mutex g_finished_lock;
 mcard_progress g_finished{};
+// What the last export's second folder got, as it ended (the progress
+// record speaks of the first folder only); folder "" when none was asked.
+struct copy_outcome {
+  std::string folder;
+  uint32_t files = 0;
+  uint32_t snapshots = 0;
+  uint32_t verified = 0;
+  uint32_t not_as_written = 0;
+  std::string error;  // "" or one sentence naming the folder and the cause
+};
+copy_outcome g_copy_outcome;  // under g_finished_lock
+// The desktop notice of the last export that ended: summary and body.
+std::pair<std::string, std::string> g_notice;  // under g_finished_lock
 // The folder of the last export started (GUI thread only).
 std::string g_last_export_folder;
 // The second folder picked with pick_copy_folder() in this run, "" none
@@ -327,23 +340,68 @@ void json_text(std::string *out, const char *text) {
   *out += '"';
 }
 
+// What the second folder of a job that ran got, from its result; the job
+// refused before it ran says why in its own error.
+copy_outcome copy_outcome_of(const std::string &folder, const mcard_result &result) {
+  copy_outcome c;
+  c.folder = folder;
+  if (folder.empty() || result.copy.empty()) return c;
+  const mcard_result &r = result.copy[0];
+  c.files = r.files_written;
+  c.snapshots = r.snapshots_written;
+  c.verified = r.files_verified;
+  c.not_as_written = r.verify_failed;
+  if (mcard_result_failed(&r) == 0) return c;
+  if (r.disk_full != 0) {
+    c.error = "The second folder's disk is full: " + folder + ".";
+  } else if (!r.first_failure.empty()) {
+    c.error = "In the second folder, " + r.first_failure + ".";
+  } else {
+    c.error = "Not everything reached the second folder " + folder + "; see the log.";
+  }
+  return c;
+}
+
+// The error the page and the desktop give: the first folder's (or the
+// job's), else the second folder's.
+std::string export_error(const mcard_progress &p, bool no_card, const copy_outcome &copy) {
+  if (no_card) return kNoCardText;
+  return p.last_error[0] != '\0' ? std::string(p.last_error) : copy.error;
+}
+
+// "; 3 videos and 2 snapshots copied to B", or "" without a second folder.
+std::string copied_text(const copy_outcome &copy) {
+  if (copy.folder.empty()) return "";
+  return "; " + std::to_string(copy.files) + " videos and " + std::to_string(copy.snapshots) + " snapshots copied to " +
+         copy.folder;
+}
+
 // An export that ends while the window is in the background is told on
 // the desktop.
-void tell_the_desktop(const mcard_progress &done, bool no_card, const std::string &folder) {
+void tell_the_desktop(const mcard_progress &done, bool no_card, const std::string &folder, const copy_outcome &copy) {
   std::string summary, body;
+  const std::string error = export_error(done, no_card, copy);
   if (no_card) {
     summary = "Export failed";
-    body = kNoCardText;
+    body = error;
   } else if (done.state == MCARD_STATE_DONE) {
     summary = "Export finished";
     body = std::to_string(done.files_written) + " videos and " + std::to_string(done.snapshots_written) +
-           " snapshots in " + folder;
+           " snapshots in " + folder + copied_text(copy);
   } else if (done.state == MCARD_STATE_CANCELLED) {
     summary = "Export cancelled";
-    body = std::to_string(done.files_written) + " videos in " + folder;
+    body = std::to_string(done.files_written) + " videos in " + folder + copied_text(copy);
   } else {
     summary = "Export failed";
-    body = done.last_error[0] != '\0' ? done.last_error : "See the log.";
+    body = error.empty() ? "See the log." : error;
+    if (!copy.folder.empty()) {
+      body += " " + std::to_string(done.files_written) + " videos and " + std::to_string(done.snapshots_written) +
+              " snapshots in " + folder + copied_text(copy) + ".";
+    }
+  }
+  {
+    std::lock_guard<std::mutex> finished(g_finished_lock);
+    g_notice = {summary, body};
   }
   cef_post_task(TID_UI, [summary, body]() {
     if (QApplication::activeWindow() == nullptr) desktop_notify(summary, body);
@@ -462,11 +520,13 @@ std::string ExportStatusJson() {
     mcard_cancel_request(MCARD_CANCEL_AFTER_FILE);
   const bool running = g_export_running;
   mcard_progress p{};
+  copy_outcome copy;
   if (running) {
     mcard_progress_get(&p);
   } else {
     std::lock_guard<std::mutex> finished(g_finished_lock);
     p = g_finished;
+    copy = g_copy_outcome;
   }
   const bool no_card = !running && g_no_card;
   std::string out = "{\"running\":";
@@ -485,7 +545,7 @@ std::string ExportStatusJson() {
            static_cast<unsigned long long>(p.bytes_total), static_cast<unsigned>(p.files_written),
            static_cast<unsigned>(p.snapshots_written));
   out += numbers;
-  json_text(&out, no_card ? kNoCardText : p.last_error);
+  json_text(&out, export_error(p, no_card, copy).c_str());
   out += ",\"no_card\":";
   out += no_card ? "true" : "false";
   out += ",\"card_removed\":";
@@ -493,6 +553,18 @@ std::string ExportStatusJson() {
   out += ",\"waiting\":";
   out += running && p.waiting != 0 ? "true" : "false";
   out += ",\"verified\":" + std::to_string(p.files_verified) + ",\"not_as_written\":" + std::to_string(p.verify_failed);
+  out += ",\"copy\":";
+  if (running || copy.folder.empty()) {
+    out += "null";
+  } else {
+    out += "{\"folder\":";
+    json_text(&out, copy.folder.c_str());
+    out += ",\"files\":" + std::to_string(copy.files) + ",\"snapshots\":" + std::to_string(copy.snapshots) +
+           ",\"verified\":" + std::to_string(copy.verified) +
+           ",\"not_as_written\":" + std::to_string(copy.not_as_written) + ",\"error\":";
+    json_text(&out, copy.error.c_str());
+    out += '}';
+  }
   out += ",\"card_access\":";
   json_text(&out, select_file().CardAdvice().c_str());
   out += ",\"exports_started\":" + std::to_string(QSettings().value(kExportsStarted, 0).toInt());
@@ -508,6 +580,7 @@ uint32_t ExportThreadProc(void *request) {
     // everything.
     const bool defaults = own->digest.empty() && own->clock && !own->verify && !own->report && own->copy_folder.empty();
     int ran = CSelectFile::kNothingRun;
+    mcard_result result{};
     if (own->selected || !defaults) {
       mcard_job job;
       job.select = own->select;
@@ -517,24 +590,31 @@ uint32_t ExportThreadProc(void *request) {
       job.verify = own->verify;
       job.report = own->report;
       job.copy_folder = own->copy_folder;
-      ran = select_file().RunSelectedExport(own->path.data(), job);
+      ran = select_file().RunSelectedExport(own->path.data(), job, &result);
     } else {
       ran = select_file().RunExport(own->path.data());
     }
     g_no_card = ran == CSelectFile::kNoCard;
     mcard_progress done{};
     mcard_progress_get(&done);
+    const copy_outcome copy = copy_outcome_of(own->copy_folder, result);
     {
       std::lock_guard<std::mutex> finished(g_finished_lock);
       g_finished = done;
+      g_copy_outcome = copy;
     }
-    tell_the_desktop(done, ran == CSelectFile::kNoCard, own->path);
+    tell_the_desktop(done, ran == CSelectFile::kNoCard, own->path, copy);
   }
   g_export_running = false;
   return 0;
 }
 
 bool page_bridge_export_running() { return g_export_running; }
+
+std::pair<std::string, std::string> LastExportNotice() {
+  std::lock_guard<std::mutex> finished(g_finished_lock);
+  return g_notice;
+}
 
 bool page_bridge_cancel_export() {
   if (!g_export_running) return false;

@@ -57,7 +57,13 @@
 //                         not open. waiting: true while the export waits
 //                         for another one into the same folder. verified,
 //                         not_as_written: files read back from the disk
-//                         (the choice verify) as written and not.
+//                         (the choice verify) as written and not. copy:
+//                         null, or once an export with a second folder
+//                         ended, what that folder got: folder, files,
+//                         snapshots, verified, not_as_written, and error
+//                         ("" or a sentence naming the folder and the
+//                         cause; the export's error too when the first
+//                         folder has none).
 //   export_cancel()       asks the running export to stop after the file it
 //                         is writing; "1" when one was running, else "0"
 //   open_folder()         shows the last export's folder in the desktop's
@@ -90,6 +96,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "browser/cef_handlers.h"
 #include "export/mcard_select.h"
@@ -127,6 +134,10 @@ struct export_request {
 uint32_t ExportThreadProc(void *request);
 
 bool page_bridge_export_running();
+
+// The desktop notice (summary, body) of the last export that ended, shown
+// when the window was in the background.
+std::pair<std::string, std::string> LastExportNotice();
 // Asks a running export to stop after the file it is writing. Returns true
 // when one was running.
 bool page_bridge_cancel_export();

@@ -25,6 +25,14 @@
   function mb(bytes) { return (bytes / 1e6).toFixed(1) + ' MB'; }
   function plural(n, one, many) { return n + ' ' + (n === 1 ? one : many); }
 
+  // What a folder got: videos, snapshots and, with "Check the copy after
+  // writing", what the disk gave back.
+  function writtenText(c) {
+    var checkedBack = c.verified + c.not_as_written === 0 ? '' : '; read back from the disk: ' + c.verified +
+      ' as written' + (c.not_as_written > 0 ? ', ' + c.not_as_written + ' NOT as written' : '');
+    return plural(c.files, 'video', 'videos') + ', ' + plural(c.snapshots, 'snapshot', 'snapshots') + checkedBack;
+  }
+
   var STATES = { idle: 'Not started', searching: 'Looking for the card…', exporting: 'Exporting…',
                  done: 'Finished', failed: 'Stopped by an error', cancelled: 'Cancelled' };
 
@@ -33,19 +41,23 @@
     try { s = JSON.parse(window.export_status()); } catch (e) { return; }
     var state = $('state');
     var nothing = !s.running && s.state === 'done' && s.files + s.snapshots === 0;
+    // A second folder's failures do not stop the export.
+    var copyOnly = s.state === 'failed' && s.copy && s.copy.error !== '' && s.copy.error === s.error;
     state.textContent = s.no_card ? s.error + '.' : s.card_removed ? s.error :
       (s.running && stopping) ? 'Stopping after the current file…' :
       s.waiting ? 'Waiting for another export into this folder…' :
+      copyOnly ? 'Finished, but not every file reached the second folder' :
       nothing ? (newOnly ? 'Nothing new on the card' : 'Nothing to export on the card') : (STATES[s.state] || s.state);
     state.className = 'outcome' + (s.state === 'failed' ? ' bad' : s.state === 'done' && !nothing ? ' ok' : '');
     $('camera').textContent = s.camera ? s.camera + ' (' + s.cameras_done + ' of ' + s.cameras_total + ' done)' : '–';
     $('segments').textContent = s.segments_done + ' of ' + s.segments_total;
     $('bytes').textContent = mb(s.bytes_done) + ' of ' + mb(s.bytes_total);
-    // With "Check the copy after writing", what the disk gave back.
-    var checkedBack = s.verified + s.not_as_written === 0 ? '' : '; read back from the disk: ' + s.verified +
-      ' as written' + (s.not_as_written > 0 ? ', ' + s.not_as_written + ' NOT as written' : '');
-    $('files').textContent = plural(s.files, 'video', 'videos') + ', ' + plural(s.snapshots, 'snapshot', 'snapshots') +
-      checkedBack;
+    $('files').textContent = writtenText(s);
+    var copied = document.getElementById('copied');
+    if (copied) {
+      copied.hidden = $('copied-label').hidden = !s.copy;
+      copied.textContent = s.copy ? s.copy.folder + ': ' + writtenText(s.copy) : '';
+    }
     $('error').textContent = s.error || 'none';
     showCount(s);
     var bar = $('bar');
