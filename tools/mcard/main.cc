@@ -615,11 +615,8 @@ int main(int argc, char **argv) {
     mcard_preview preview;
     mcard_export_preview(job, &preview);
     print_notes(preview.cards_note);
-    rc = preview.camera_unknown ? kUsage : mcard_print_preview(out, opt.json, opt.new_only, preview);
-    if (rc == kOk && !opt.json && !opt.copy_out.empty()) {
-      fprintf(out, "Each would be written into %s and copied into %s.\n", text_printable(opt.out).c_str(),
-              text_printable(opt.copy_out).c_str());
-    }
+    rc = preview.camera_unknown ? kUsage
+                                : mcard_print_preview(out, opt.json, opt.new_only, preview, opt.out, opt.copy_out);
     if (preview.camera_unknown) fprintf(stderr, "mcard: %s\n", preview.reason.c_str());
     if (rc == kNoCard) no_card(opt);
   } else if (opt.command == "export") {
