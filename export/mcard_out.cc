@@ -108,7 +108,7 @@ int take_lock(mcard_out *out, const std::string &folder, mcard_result *result) {
     }
     if (!waiting) {
       waiting = true;
-      mcard__progress_waiting(true);
+      mcard__progress_waiting(out->first != nullptr ? 2 : 1);
       PX_STAMP(g_px, PX_WARN, "mcard", "[%s] warn: mcard_export(folder:%s) waits for another export into it %s:%d\n",
                folder.c_str());
     }
@@ -126,7 +126,7 @@ int take_lock(mcard_out *out, const std::string &folder, mcard_result *result) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  if (waiting) mcard__progress_waiting(false);
+  if (waiting) mcard__progress_waiting(0);
   if (rc != 0) {
     os_fs_close(out->lock);
     out->lock = -1;

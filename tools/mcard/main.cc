@@ -516,7 +516,8 @@ int run_export(const options &opt, FILE *out) {
     mcard_progress p{};
     mcard_progress_get(&p);
     if (p.waiting != 0 && !said_waiting) {
-      fprintf(stderr, "mcard: Waiting for another export into %s\u2026\n", text_printable(opt.out).c_str());
+      fprintf(stderr, "mcard: Waiting for another export into %s\u2026\n",
+              text_printable(p.waiting == 2 ? opt.copy_out : opt.out).c_str());
       said_waiting = true;
     }
     if (terminal && p.state == MCARD_STATE_EXPORTING) {
