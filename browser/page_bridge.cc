@@ -30,6 +30,7 @@
 #include "shell/card_access.h"
 #include "shell/desktop_notify.h"
 #include "shell/file_manager.h"
+#include "shell/folder_picker.h"
 #include "shell/select_file.h"
 
 PRINTF_EX_MODULE(g_px, "unknown");
@@ -53,8 +54,24 @@ std::mutex g_engine;
 // The last export's record as it ended: previews run the engine too.
 std::mutex g_finished_lock;
 mcard_progress g_finished{};
+// What the last export's second folder got, as it ended (the progress
+// record speaks of the first folder only); folder "" when none was asked.
+struct copy_outcome {
+  std::string folder;
+  uint32_t files = 0;
+  uint32_t snapshots = 0;
+  uint32_t verified = 0;
+  uint32_t not_as_written = 0;
+  std::string error;  // "" or one sentence naming the folder and the cause
+};
+copy_outcome g_copy_outcome;  // under g_finished_lock
+// The desktop notice of the last export that ended: summary and body.
+std::pair<std::string, std::string> g_notice;  // under g_finished_lock
 // The folder of the last export started (GUI thread only).
 std::string g_last_export_folder;
+// The second folder picked with pick_copy_folder() in this run, "" none
+// (GUI thread only): the only one a page may name as copy_to.
+std::string g_copy_folder;
 
 CardBrowser &card_browser() {
   static CardBrowser browser(&g_engine, []() { return g_export_running.load(); });
@@ -131,6 +148,19 @@ bool export_folder_allowed(const std::string &path) {
   return false;
 }
 
+std::string run_pick_copy() {
+  std::string chosen;
+  g_copy_folder = folder_picker_show(&chosen, false) ? chosen : std::string();
+  return g_copy_folder;
+}
+
+// Whether path names the second folder the user picked.
+bool copy_folder_picked(const QString &path) {
+  const QString wanted = QString(path).replace(QLatin1Char('\\'), QLatin1Char('/'));
+  return !g_copy_folder.empty() && QDir::isAbsolutePath(wanted) &&
+         QDir::cleanPath(wanted) == QDir::cleanPath(QString::fromStdString(g_copy_folder));
+}
+
 std::string chosen_export_folder() {
   if (g_folder_result[0] != '\0') return g_folder_result;
   return QSettings().value(kLastFolder).toString().toStdString();
@@ -161,6 +191,12 @@ bool json_object(const std::string &text, const char *not_one, QJsonObject *json
 // The export's choices a page may make beside what it selects: true when
 // key is one, with *want set when its value is not of the choice's kind.
 bool choice_from_page(const std::string &key, const QJsonValue &v, export_request *request, const char **want) {
+  if (key == "copy_to") {
+    // The page names the folder; only the user's pick is taken.
+    if (v.isString() && copy_folder_picked(v.toString())) request->copy_folder = g_copy_folder;
+    else *want = "the folder picked with pick_copy_folder()";
+    return true;
+  }
   bool *flag = key == "clock" ? &request->clock : key == "verify" ? &request->verify
              : key == "report" ? &request->report : nullptr;
   if (flag == nullptr) return false;
@@ -169,8 +205,8 @@ bool choice_from_page(const std::string &key, const QJsonValue &v, export_reques
   return true;
 }
 
-// sd_export's choices, {"clock":bool,"verify":bool,"report":bool}; a field
-// of another name or type is refused by name.
+// sd_export's choices, {"clock":bool,"verify":bool,"report":bool,
+// "copy_to":text}; a field of another name or type is refused by name.
 bool choices_from_page(const std::string &text, export_request *request, std::string *error) {
   QJsonObject json;
   if (!json_object(text, "Not a choice of the export: ", &json, error)) return false;
@@ -230,6 +266,10 @@ bool selection_from_page(const std::string &text, export_request *request, std::
   request->select.to_ms = static_cast<uint64_t>(to);
   request->new_only = json.value(QLatin1String("new_only")).toBool(false);
   request->clip = json.value(QLatin1String("clip")).toBool(false);
+  if (request->new_only && !request->copy_folder.empty()) {
+    *error = "Only what is new goes into one folder: new_only and copy_to do not go together";
+    return false;
+  }
   request->digest = json.value(QLatin1String("digest")).toString().toStdString();
   for (const QJsonValue &camera : json.value(QLatin1String("cameras")).toArray()) {
     const std::string serial = camera.toString().toStdString();
@@ -301,23 +341,68 @@ void json_text(std::string *out, const char *text) {
   *out += '"';
 }
 
+// What the second folder of a job that ran got, from its result; the job
+// refused before it ran says why in its own error.
+copy_outcome copy_outcome_of(const std::string &folder, const mcard_result &result) {
+  copy_outcome c;
+  c.folder = folder;
+  if (folder.empty() || result.copy.empty()) return c;
+  const mcard_result &r = result.copy[0];
+  c.files = r.files_written;
+  c.snapshots = r.snapshots_written;
+  c.verified = r.files_verified;
+  c.not_as_written = r.verify_failed;
+  if (mcard_result_failed(&r) == 0) return c;
+  if (r.disk_full != 0) {
+    c.error = "The second folder's disk is full: " + folder + ".";
+  } else if (!r.first_failure.empty()) {
+    c.error = "In the second folder, " + r.first_failure + ".";
+  } else {
+    c.error = "Not everything reached the second folder " + folder + "; see the log.";
+  }
+  return c;
+}
+
+// The error the page and the desktop give: the first folder's (or the
+// job's), else the second folder's.
+std::string export_error(const mcard_progress &p, bool no_card, const copy_outcome &copy) {
+  if (no_card) return kNoCardText;
+  return p.last_error[0] != '\0' ? std::string(p.last_error) : copy.error;
+}
+
+// "; 3 videos and 2 snapshots copied to B", or "" without a second folder.
+std::string copied_text(const copy_outcome &copy) {
+  if (copy.folder.empty()) return "";
+  return "; " + std::to_string(copy.files) + " videos and " + std::to_string(copy.snapshots) + " snapshots copied to " +
+         copy.folder;
+}
+
 // An export that ends while the window is in the background is told on
 // the desktop.
-void tell_the_desktop(const mcard_progress &done, bool no_card, const std::string &folder) {
+void tell_the_desktop(const mcard_progress &done, bool no_card, const std::string &folder, const copy_outcome &copy) {
   std::string summary, body;
+  const std::string error = export_error(done, no_card, copy);
   if (no_card) {
     summary = "Export failed";
-    body = kNoCardText;
+    body = error;
   } else if (done.state == MCARD_STATE_DONE) {
     summary = "Export finished";
     body = std::to_string(done.files_written) + " videos and " + std::to_string(done.snapshots_written) +
-           " snapshots in " + folder;
+           " snapshots in " + folder + copied_text(copy);
   } else if (done.state == MCARD_STATE_CANCELLED) {
     summary = "Export cancelled";
-    body = std::to_string(done.files_written) + " videos in " + folder;
+    body = std::to_string(done.files_written) + " videos in " + folder + copied_text(copy);
   } else {
     summary = "Export failed";
-    body = done.last_error[0] != '\0' ? done.last_error : "See the log.";
+    body = error.empty() ? "See the log." : error;
+    if (!copy.folder.empty()) {
+      body += " " + std::to_string(done.files_written) + " videos and " + std::to_string(done.snapshots_written) +
+              " snapshots in " + folder + copied_text(copy) + ".";
+    }
+  }
+  {
+    std::lock_guard<std::mutex> finished(g_finished_lock);
+    g_notice = {summary, body};
   }
   cef_post_task(TID_UI, [summary, body]() {
     if (QApplication::activeWindow() == nullptr) desktop_notify(summary, body);
@@ -330,6 +415,8 @@ bool MyV8Handler::Execute(const std::string &name, CefRefPtr<CefV8Value>, const 
                           CefRefPtr<CefV8Value> &retval, std::string &exception) {
   if (name == "myfunc") {
     retval = cef_v8value_create_string(run_fun());
+  } else if (name == "pick_copy_folder") {
+    retval = cef_v8value_create_string(run_pick_copy());
   } else if (name == "sd_export") {
     export_request request;
     request.path = argument_text(arguments, 0);
@@ -405,6 +492,7 @@ void page_bridge_install(const CefRefPtr<CefV8Value> &global) {
   global->SetValue("system_type", cef_v8value_create_string("linux"), none);
   auto handler = std::make_shared<MyV8Handler>();
   global->SetValue("fun", cef_v8value_create_function("myfunc", handler), none);
+  global->SetValue("pick_copy_folder", cef_v8value_create_function("pick_copy_folder", handler), none);
   global->SetValue("sd_export", cef_v8value_create_function("sd_export", handler), none);
   global->SetValue("sd_export_selected", cef_v8value_create_function("sd_export_selected", handler), none);
   global->SetValue("check_SDCard", cef_v8value_create_function("check_SDCard", handler), none);
@@ -433,11 +521,13 @@ std::string ExportStatusJson() {
     mcard_cancel_request(MCARD_CANCEL_AFTER_FILE);
   const bool running = g_export_running;
   mcard_progress p{};
+  copy_outcome copy;
   if (running) {
     mcard_progress_get(&p);
   } else {
     std::lock_guard<std::mutex> finished(g_finished_lock);
     p = g_finished;
+    copy = g_copy_outcome;
   }
   const bool no_card = !running && g_no_card;
   std::string out = "{\"running\":";
@@ -456,7 +546,7 @@ std::string ExportStatusJson() {
            static_cast<unsigned long long>(p.bytes_total), static_cast<unsigned>(p.files_written),
            static_cast<unsigned>(p.snapshots_written));
   out += numbers;
-  json_text(&out, no_card ? kNoCardText : p.last_error);
+  json_text(&out, export_error(p, no_card, copy).c_str());
   out += ",\"no_card\":";
   out += no_card ? "true" : "false";
   out += ",\"card_removed\":";
@@ -464,6 +554,18 @@ std::string ExportStatusJson() {
   out += ",\"waiting\":";
   out += running && p.waiting != 0 ? "true" : "false";
   out += ",\"verified\":" + std::to_string(p.files_verified) + ",\"not_as_written\":" + std::to_string(p.verify_failed);
+  out += ",\"copy\":";
+  if (running || copy.folder.empty()) {
+    out += "null";
+  } else {
+    out += "{\"folder\":";
+    json_text(&out, copy.folder.c_str());
+    out += ",\"files\":" + std::to_string(copy.files) + ",\"snapshots\":" + std::to_string(copy.snapshots) +
+           ",\"verified\":" + std::to_string(copy.verified) +
+           ",\"not_as_written\":" + std::to_string(copy.not_as_written) + ",\"error\":";
+    json_text(&out, copy.error.c_str());
+    out += '}';
+  }
   out += ",\"card_access\":";
   json_text(&out, select_file().CardAdvice().c_str());
   out += ",\"exports_started\":" + std::to_string(QSettings().value(kExportsStarted, 0).toInt());
@@ -477,8 +579,9 @@ uint32_t ExportThreadProc(void *request) {
     std::lock_guard<std::mutex> engine(g_engine);
     // A whole card with other choices than the defaults goes as a job of
     // everything.
-    const bool defaults = own->digest.empty() && own->clock && !own->verify && !own->report;
+    const bool defaults = own->digest.empty() && own->clock && !own->verify && !own->report && own->copy_folder.empty();
     int ran = CSelectFile::kNothingRun;
+    mcard_result result{};
     if (own->selected || !defaults) {
       mcard_job job;
       job.select = own->select;
@@ -488,24 +591,32 @@ uint32_t ExportThreadProc(void *request) {
       job.verify = own->verify;
       job.report = own->report;
       job.clip = own->clip;
-      ran = select_file().RunSelectedExport(own->path.data(), job);
+      job.copy_folder = own->copy_folder;
+      ran = select_file().RunSelectedExport(own->path.data(), job, &result);
     } else {
       ran = select_file().RunExport(own->path.data());
     }
     g_no_card = ran == CSelectFile::kNoCard;
     mcard_progress done{};
     mcard_progress_get(&done);
+    const copy_outcome copy = copy_outcome_of(own->copy_folder, result);
     {
       std::lock_guard<std::mutex> finished(g_finished_lock);
       g_finished = done;
+      g_copy_outcome = copy;
     }
-    tell_the_desktop(done, ran == CSelectFile::kNoCard, own->path);
+    tell_the_desktop(done, ran == CSelectFile::kNoCard, own->path, copy);
   }
   g_export_running = false;
   return 0;
 }
 
 bool page_bridge_export_running() { return g_export_running; }
+
+std::pair<std::string, std::string> LastExportNotice() {
+  std::lock_guard<std::mutex> finished(g_finished_lock);
+  return g_notice;
+}
 
 bool page_bridge_cancel_export() {
   if (!g_export_running) return false;

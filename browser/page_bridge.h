@@ -3,17 +3,21 @@
 //   brantel, appVersion, sd, system_type   texts
 //   fun()                 lets the user pick the export folder; its path, ""
 //                         when cancelled
+//   pick_copy_folder()    lets the user pick a second folder that gets a
+//                         copy of every file; its path, "" when cancelled
+//                         (then there is none). Kept for this run only.
 //   sd_export(folder, digest, choices)
 //                         starts an export of the inserted card into folder
 //                         on a worker thread; "2" at once. digest (optional)
 //                         is "sha256" for SHA-256 digests ("SHA-256 for
 //                         hand-over") or "xxh128", the default; another
 //                         value raises an exception. choices (optional) is
-//                         JSON text {"clock":bool,"verify":bool,"report":bool}
-//                         (each optional: the time in the video, on when
-//                         left out; the copy read back and checked; a
-//                         hand-over report), refused as the selection's
-//                         fields are. folder must be
+//                         JSON text {"clock":bool,"verify":bool,"report":bool,
+//                         "copy_to":text} (each optional: the time in the
+//                         video, on when left out; the copy read back and
+//                         checked; a hand-over report; the second folder,
+//                         which must be the one pick_copy_folder() gave),
+//                         refused as the selection's fields are. folder must be
 //                         the one picked with fun() in this run or the last
 //                         pick stored (Export/LastFolder); any other path
 //                         raises "Choose the export folder first". While an
@@ -26,11 +30,11 @@
 //                         that time), "new_only":bool (only what the folder
 //                         does not hold from the card), "digest":"sha256" or
 //                         "xxh128" (as for sd_export), "clock", "verify",
-//                         "report" (as sd_export's choices), "clip":bool
-//                         (one file per camera cut to exactly from_ms and
-//                         to_ms)}; other fields, other types and cameras not
-//                         in the listing (list_card) raise an exception
-//                         naming them
+//                         "report", "copy_to" (as sd_export's choices; not
+//                         copy_to with new_only), "clip":bool (one file per
+//                         camera cut to exactly from_ms and to_ms)}; other
+//                         fields, other types and cameras not in the listing
+//                         (list_card) raise an exception naming them
 //   check_SDCard()        "1" when a camera card is inserted, else "0".
 //                         During an export the engine is busy: the answer
 //                         then comes from the running export, which holds
@@ -54,7 +58,13 @@
 //                         not open. waiting: true while the export waits
 //                         for another one into the same folder. verified,
 //                         not_as_written: files read back from the disk
-//                         (the choice verify) as written and not.
+//                         (the choice verify) as written and not. copy:
+//                         null, or once an export with a second folder
+//                         ended, what that folder got: folder, files,
+//                         snapshots, verified, not_as_written, and error
+//                         ("" or a sentence naming the folder and the
+//                         cause; the export's error too when the first
+//                         folder has none).
 //   export_cancel()       asks the running export to stop after the file it
 //                         is writing; "1" when one was running, else "0"
 //   open_folder()         shows the last export's folder in the desktop's
@@ -87,6 +97,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "browser/cef_handlers.h"
 #include "export/mcard_select.h"
@@ -117,6 +128,7 @@ struct export_request {
   bool verify = false;  // each file read back from the disk and checked
   bool report = false;  // report.json and report.html
   bool clip = false;    // a selection cut to exactly its range
+  std::string copy_folder;  // a second folder the user picked; "" none
 };
 
 // The worker of sd_export: runs one export as request (a heap-allocated
@@ -124,6 +136,10 @@ struct export_request {
 uint32_t ExportThreadProc(void *request);
 
 bool page_bridge_export_running();
+
+// The desktop notice (summary, body) of the last export that ended, shown
+// when the window was in the background.
+std::pair<std::string, std::string> LastExportNotice();
 // Asks a running export to stop after the file it is writing. Returns true
 // when one was running.
 bool page_bridge_cancel_export();

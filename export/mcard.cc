@@ -304,26 +304,51 @@ std::string mcard_card_notes(const mcard_mod *mod, bool exporting) {
   return text;
 }
 
-int mcard_result_failed(const mcard_result *r) { return failures_of(*r) != 0 || r->disk_full != 0 ? 1 : 0; }
+int mcard_result_failed(const mcard_result *r) {
+  for (const mcard_result &c : r->copy) {
+    if (mcard_result_failed(&c) != 0) return 1;
+  }
+  return failures_of(*r) != 0 || r->disk_full != 0 ? 1 : 0;
+}
+
+namespace {
+
+// "" when files can be made below the folder (named as label says); else
+// the sentence that refuses it.
+std::string folder_refused(const std::string &label, const std::string &path) {
+  std::string judged;
+  if (os_fs_check_writable_dir(path.c_str(), &judged) == 0) return "";
+  const int err = errno;
+  const std::string folder = path.empty() ? "." : path;
+  return judged == folder ? label + " " + folder + " cannot be used: it " + folder_problem(err) + "."
+                          : label + " " + folder + " cannot be made: " + judged + " " + folder_problem(err) + ".";
+}
+
+// The job refused before the card is read: reason, log and progress.
+int refuse(const mcard_job &job, mcard_result *result, const std::string &reason) {
+  set_reason(result, reason);
+  PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard_export(folder:%s) %s %s:%d\n", job.folder.c_str(),
+           result->reason.c_str());
+  result->outcome = MCARD_OUTCOME_FAILED;
+  mcard__progress_error(result->reason.c_str());
+  mcard__progress_state(MCARD_STATE_FAILED);
+  return result->outcome;
+}
+
+}  // namespace
 
 int mcard_export(const mcard_job &job, mcard_result *result) {
   *result = mcard_result{};
   mcard__progress_reset();
   mcard__progress_state(MCARD_STATE_SEARCHING);
   // A folder that cannot take the files is refused before the card is read.
-  std::string judged;
-  if (os_fs_check_writable_dir(job.folder.c_str(), &judged) != 0) {
-    const int err = errno;
-    const std::string folder = job.folder.empty() ? "." : job.folder;
-    set_reason(result, judged == folder ? "The export folder " + folder + " cannot be used: it " + folder_problem(err) + "."
-                                        : "The export folder " + folder + " cannot be made: " + judged + " " +
-                                              folder_problem(err) + ".");
-    PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard_export(folder:%s) %s %s:%d\n", job.folder.c_str(),
-             result->reason.c_str());
-    result->outcome = MCARD_OUTCOME_FAILED;
-    mcard__progress_error(result->reason.c_str());
-    mcard__progress_state(MCARD_STATE_FAILED);
-    return result->outcome;
+  const std::string refused = folder_refused("The export folder", job.folder);
+  if (!refused.empty()) return refuse(job, result, refused);
+  if (!job.copy_folder.empty()) {
+    // Each folder's record would plan a different "new".
+    if (job.new_only) return refuse(job, result, "Only what is new cannot be exported into two folders at once.");
+    const std::string copy_refused = folder_refused("The second export folder", job.copy_folder);
+    if (!copy_refused.empty()) return refuse(job, result, copy_refused);
   }
   mcard_mod *mod = mcard_create();
   if (mod == nullptr) {
@@ -365,7 +390,16 @@ int mcard_export(const mcard_job &job, mcard_result *result) {
   std::vector<mcard_camera_plan> plans;
   // The selection is planned only once the folder is this export's: an
   // export that ran meanwhile has recorded what it wrote.
-  const int opened = mcard__out_open(&out, job.folder, result);
+  int opened = mcard__out_open(&out, job.folder, result);
+  mcard_out copy;
+  copy.job = &job;
+  copy.first = &out;
+  mcard_result copy_result{};
+  if (opened == 0 && !job.copy_folder.empty()) {
+    opened = mcard__out_open(&copy, job.copy_folder, &copy_result);
+    if (opened != 0) set_reason(result, copy_result.reason);
+    if (opened == 0) out.copy = &copy;
+  }
   std::string why;
   if (opened < 0) {
     mcard__progress_error(result->reason.c_str());
@@ -375,6 +409,8 @@ int mcard_export(const mcard_job &job, mcard_result *result) {
     out.card = mcard_card_identity(mod->mnodes->stor_info);
     char device[256];
     out.device = os_volume_drive_path(mod->mnodes->disk_sym, device, sizeof device) == 0 ? device : "";
+    copy.card = out.card;
+    copy.device = out.device;
     if (mcard__plan_card(mod, sel, &plans) != 0) {
       set_reason(result, "A camera of the card could not be mounted; see the log.");
       mcard__progress_error(result->reason.c_str());
@@ -406,6 +442,8 @@ int mcard_export(const mcard_job &job, mcard_result *result) {
     }
   }
   mcard__out_close(&out);
+  mcard__out_close(&copy);
+  if (!job.copy_folder.empty()) result->copy.push_back(std::move(copy_result));
   mcard__progress_verified(result->files_verified, result->verify_failed);
   result->card_bytes_read = mod->mnodes->bytes_read;
   // Whatever else failed after it, a card that went away is the reason.

@@ -188,6 +188,10 @@ std::string mcard_cameras_missing(const mcard_mod *mod, const mcard_selection &s
 // One export job: the selected recordings of the first card found.
 struct mcard_job {
   std::string folder;  // the export folder ("" the current directory)
+  // A second export folder that gets a copy of each file as it is finished,
+  // with its own record, lock and report; "" none. The card is read once.
+  // Not with new_only: the two folders' records may hold different files.
+  std::string copy_folder;
   // Cameras and time range (default: everything). Its skip-list is the
   // job's own: filled from the folder's record when new_only is set.
   mcard_selection select;
@@ -294,6 +298,10 @@ struct mcard_result {
   uint32_t snapshots_failed;  // key frames that did not decode
   bool camera_unknown;  // a selected camera is not on the card (the reason names the card's cameras)
   std::string reason;  // why the job failed (or was stopped before it began), one sentence, or empty
+  // With job.copy_folder, one entry: what that folder got (files and
+  // snapshots written) and what failed there, in the fields above; its
+  // failures fail the job (mcard_result_failed) but never stop it.
+  std::vector<mcard_result> copy;
 };
 
 // Runs one export job into result (zero-filled first). The export folder

@@ -52,12 +52,18 @@ enum class disk_copy { unchecked, same, differs };
 // the file is read once more from the disk and *copy says whether it holds
 // what was digested (a file that cannot be read back does not).
 bool digest(mcard_digest_item *item, std::string *hex, disk_copy *copy) {
-  uint64_t size = 0;
-  int rc = mcard_hash_fd(item->fd, item->algorithm, &size, hex);
-  int err = errno;
-  if (rc == 0 && size != item->size) {
-    rc = -1;
-    err = ESTALE;
+  int rc = 0;
+  int err = 0;
+  if (!item->written.empty()) {
+    *hex = item->written;
+  } else {
+    uint64_t size = 0;
+    rc = mcard_hash_fd(item->fd, item->algorithm, &size, hex);
+    err = errno;
+    if (rc == 0 && size != item->size) {
+      rc = -1;
+      err = ESTALE;
+    }
   }
   *copy = disk_copy::unchecked;
   if (rc == 0 && item->verify) {
@@ -88,8 +94,10 @@ bool digest(mcard_digest_item *item, std::string *hex, disk_copy *copy) {
   return true;
 }
 
-// Sets the digested item's digest in the record; true when recorded.
+// Sets the digested item's digest in the record; true when recorded (or
+// it was before).
 bool record(mcard_digest *d, const mcard_digest_item &item, const std::string &hex) {
+  if (!item.written.empty()) return true;
   std::string why;
   if (mcard_record_set_digest(d->record, item.name, item.algorithm, hex, &why) != 0) {
     if (errno == ENOSPC) d->full = true;

@@ -30,6 +30,8 @@ struct mcard_digest_item {
   uint64_t size = 0;  // as recorded: the file read back must still have it
   std::string algorithm;  // MCARD_DIGEST_*
   bool verify = false;    // read back once more from the disk, not the cache, and compared
+  std::string written;    // the digest of what was written, when known and recorded
+                          // already: the file is then only read back (verify)
   uint64_t seq = 0;  // set by mcard_digest_add: its turn to be recorded
 };
 

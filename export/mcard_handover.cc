@@ -69,15 +69,37 @@ bool take(void *ctx, const mcard_record_file &f) {
   return true;
 }
 
-void plan(camera_rows *c) {
+void plan(camera_rows *c, const std::string &serial, std::vector<mcard_pause> pauses) {
   std::sort(c->files.begin(), c->files.end(),
             [](const file_row &a, const file_row &b) { return a.start_ms < b.start_ms; });
+  std::sort(pauses.begin(), pauses.end(),
+            [](const mcard_pause &a, const mcard_pause &b) { return a.from_ms < b.from_ms; });
+  // A file's recorded length leaves out the pauses it bridges; it ends
+  // that much later.
+  for (file_row &r : c->files) {
+    for (const mcard_pause &p : pauses) {
+      if (r.f.kind == MCARD_KIND_VIDEO && p.serial == serial && p.from_ms >= r.start_ms && p.from_ms < r.end_ms) {
+        r.end_ms += p.to_ms - p.from_ms;
+      }
+    }
+  }
   for (const file_row &r : c->files) {
     if (r.f.kind != MCARD_KIND_VIDEO) continue;
     if (!c->stretches.empty() && r.start_ms <= c->stretches.back().to_ms + kJoinMs) {
       c->stretches.back().to_ms = std::max(c->stretches.back().to_ms, r.end_ms);
     } else {
       c->stretches.push_back({r.start_ms, r.end_ms});
+    }
+  }
+  for (const mcard_pause &p : pauses) {
+    if (p.serial != serial || p.to_ms <= p.from_ms + kJoinMs) continue;
+    for (size_t i = 0; i < c->stretches.size(); ++i) {
+      stretch &s = c->stretches[i];
+      if (p.from_ms <= s.from_ms || p.to_ms >= s.to_ms) continue;
+      const stretch after{p.to_ms, s.to_ms};
+      s.to_ms = p.from_ms;
+      c->stretches.insert(c->stretches.begin() + static_cast<std::ptrdiff_t>(i) + 1, after);
+      break;
     }
   }
 }
@@ -243,7 +265,7 @@ int mcard__handover_write(int root, mcard_record *record, const mcard_job &job, 
   gather g;
   g.h = &h;
   if (mcard_record_each(record, false, take, &g, why) != 0) return -1;
-  for (auto &cam : g.cameras) plan(&cam.second);
+  for (auto &cam : g.cameras) plan(&cam.second, cam.first, h.pauses);
   if (put(root, MCARD_REPORT_JSON, json_of(g, job, result), why) != 0) return -1;
   return put(root, MCARD_REPORT_HTML, html_of(g, job, result), why);
 }

@@ -13,12 +13,21 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "export/mcard.h"
 #include "export/mcard_record.h"
 
 constexpr char MCARD_REPORT_JSON[] = "report.json";
 constexpr char MCARD_REPORT_HTML[] = "report.html";
+
+// A pause in a camera's recording that the export bridged inside a file
+// (with silence): a gap of the report as much as one between files.
+struct mcard_pause {
+  std::string serial;
+  uint64_t from_ms;  // UTC: the end of the segment before it
+  uint64_t to_ms;    // and the start of the one after
+};
 
 // What the report says beyond the record and the result.
 struct mcard_handover {
@@ -27,10 +36,11 @@ struct mcard_handover {
   std::string version;       // of the program
   uint64_t started_ms = 0;   // UTC: when the export began
   uint64_t finished_ms = 0;  // UTC: when it ended (the report's time)
+  std::vector<mcard_pause> pauses;  // of this export, in any order
 };
 
 // Writes both reports into the folder root from its record, the job and
-// its result. Returns 0, or -1 with *why (the file and the system's reason).
+// the result that counts the card's damage. Returns 0, or -1 with *why (the file and the system's reason).
 int mcard__handover_write(int root, mcard_record *record, const mcard_job &job, const mcard_result &result,
                           const mcard_handover &h, std::string *why);
 

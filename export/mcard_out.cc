@@ -1,5 +1,6 @@
 #include "export/mcard_out.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <chrono>
@@ -16,6 +17,7 @@
 #include "export/mcard_plan.h"
 #include "export/mcard_playable.h"
 #include "export/mcard_progress.h"
+#include "export/mcard_recording.h"
 #include "platform/fs.h"
 #include "platform/os.h"
 
@@ -106,7 +108,7 @@ int take_lock(mcard_out *out, const std::string &folder, mcard_result *result) {
     }
     if (!waiting) {
       waiting = true;
-      mcard__progress_waiting(true);
+      mcard__progress_waiting(out->first != nullptr ? 2 : 1);
       PX_STAMP(g_px, PX_WARN, "mcard", "[%s] warn: mcard_export(folder:%s) waits for another export into it %s:%d\n",
                folder.c_str());
     }
@@ -124,7 +126,7 @@ int take_lock(mcard_out *out, const std::string &folder, mcard_result *result) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  if (waiting) mcard__progress_waiting(false);
+  if (waiting) mcard__progress_waiting(0);
   if (rc != 0) {
     os_fs_close(out->lock);
     out->lock = -1;
@@ -133,14 +135,17 @@ int take_lock(mcard_out *out, const std::string &folder, mcard_result *result) {
 }
 
 // Hands the file name (size bytes as recorded), open as fd, to the digest
-// worker, to be digested with algorithm.
-void digest_later(mcard_out *out, int fd, const std::string &name, uint64_t size, const std::string &algorithm) {
+// worker, to be digested with algorithm; or, its digest written known and
+// recorded, only to be read back.
+void digest_later(mcard_out *out, int fd, const std::string &name, uint64_t size, const std::string &algorithm,
+                  const std::string &written = std::string()) {
   mcard_digest_item item;
   item.fd = fd;
   item.name = name;
   item.size = size;
   item.algorithm = algorithm;
   item.verify = out->job != nullptr && out->job->verify;
+  item.written = written;
   if (out->digest == nullptr) out->digest = mcard_digest_start(out->record, out->folder);
   mcard_digest_add(out->digest, std::move(item));
 }
@@ -170,16 +175,19 @@ bool take_pending(void *ctx, const mcard_record_file &f) {
   return true;
 }
 
-// The hand-over report, last: every digest is recorded by now.
+// The hand-over report, last: every digest is recorded by now. The second
+// folder's tells what the export found on the card as the first's does.
 void write_report(mcard_out *out) {
+  const mcard_out &reader = out->first != nullptr ? *out->first : *out;
   mcard_handover h;
   h.card = out->card;
   h.device = out->device;
   h.version = out->job->program;
   h.started_ms = out->started_ms;
   h.finished_ms = static_cast<uint64_t>(os_clock_utc_ms());
+  h.pauses = reader.pauses;
   std::string why;
-  if (mcard__handover_write(out->root, out->record, *out->job, *out->result, h, &why) != 0) {
+  if (mcard__handover_write(out->root, out->record, *out->job, *reader.result, h, &why) != 0) {
     PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard_export(folder:%s) report failed: %s %s:%d\n",
              out->folder.c_str(), why.c_str());
     ++out->result->report_failed;
@@ -210,6 +218,11 @@ int mcard__out_open(mcard_out *out, const std::string &folder, mcard_result *res
   out->root = os_fs_open_dir_path(path);
   if (out->root < 0) {
     set_reason(result, "The export folder " + folder + " cannot be opened: " + strerror(errno) + ".");
+    return -1;
+  }
+  // Its lock would wait on itself.
+  if (out->first != nullptr && os_fs_same(out->root, out->first->root) == 1) {
+    set_reason(result, "The second export folder " + folder + " is the first one.");
     return -1;
   }
   const int locked = take_lock(out, folder, result);
@@ -346,6 +359,112 @@ void mcard__out_record(mcard_out *out, const std::string &serial, int day, const
 
 namespace {
 
+constexpr uint64_t kCopyBlock = 1 << 20;
+
+// Copies size bytes from the start of the open file from to the new file
+// to. Returns 0, or -1 with errno.
+int copy_bytes(int from, int to, uint64_t size) {
+  std::vector<uint8_t> block(static_cast<size_t>(std::min(size, kCopyBlock)));
+  for (uint64_t done = 0; done < size;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(size - done, block.size()));
+    if (os_fs_read_all(from, block.data(), n) != 0 || os_fs_write_all(to, block.data(), n) != 0) return -1;
+    done += n;
+  }
+  return 0;
+}
+
+// Writes the copy of the open file from (size bytes) as the temporary temp
+// of the folder c, on the disk before it gets its name. Returns 0, or -1
+// after logging and counting the failure.
+int copy_to_temp(mcard_out *c, int from, uint64_t size, const std::string &temp) {
+  const int to = os_fs_create(c->temp, temp.c_str(), 0644);
+  if (to < 0) {
+    const int err = errno;
+    PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard_export(copy:%s/%s) failed when open() with syserr[%s] %s:%d\n",
+             c->temp_name.c_str(), temp.c_str(), strerror(err));
+    mcard__out_failed(c, MCARD_FAIL_CREATE, err, c->temp_name + "/" + temp);
+    return -1;
+  }
+  int rc = copy_bytes(from, to, size) == 0 && os_fs_sync(to) == 0 ? 0 : -1;
+  int err = errno;
+  if (os_fs_close(to) != 0 && rc == 0) {
+    rc = -1;
+    err = errno;
+  }
+  if (rc != 0) {
+    PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard_export(copy:%s/%s) failed when write() with syserr[%s] %s:%d\n",
+             c->temp_name.c_str(), temp.c_str(), strerror(err));
+    mcard__out_failed(c, MCARD_FAIL_WRITE, err, c->temp_name + "/" + temp);
+    os_fs_remove(c->temp, temp.c_str(), false);
+  }
+  return rc;
+}
+
+}  // namespace
+
+void mcard__out_copy(mcard_out *out, int day, const std::string &name, const mcard_record_file &f, const char *kind,
+                     const struct tm &day_tm, uint64_t mtime_ms, const std::function<std::string(int)> &name_of) {
+  mcard_out *c = out->copy;
+  if (c == nullptr || mcard__out_full(c)) return;
+  std::string failed;
+  const int to_day = mcard__out_day(c, f.serial.c_str(), kind, day_tm, &failed);
+  if (to_day < 0) return;
+  const std::string temp = mcard__out_temp_name(c, "copy", "tmp");
+  const int from = os_fs_open_regular(day, name.c_str());
+  uint64_t size = 0;
+  int rc = from >= 0 && os_fs_size(from, &size) == 0 ? 0 : -1;
+  if (rc != 0) {
+    const int err = errno;
+    PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard_export(file:%s) cannot be read to be copied with syserr[%s] %s:%d\n",
+             f.name.c_str(), strerror(err));
+    mcard__out_failed(c, MCARD_FAIL_CREATE, err, f.name);
+  } else {
+    rc = copy_to_temp(c, from, size, temp);
+  }
+  if (from >= 0) os_fs_close(from);
+  std::string final_name = name_of(0);
+  if (rc == 0) {
+    mcard_set_file_time(c, temp, mtime_ms);
+    rc = os_fs_rename(c->temp, temp.c_str(), to_day, final_name.c_str(), false);
+    for (int counter = 1; rc != 0 && errno == EEXIST && counter < 100000; ++counter) {
+      final_name = name_of(counter);
+      rc = os_fs_rename(c->temp, temp.c_str(), to_day, final_name.c_str(), false);
+    }
+    if (rc != 0) {
+      const int err = errno;
+      PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard_export(copy:%s) failed when rename() with syserr[%s] %s:%d\n",
+               final_name.c_str(), strerror(err));
+      mcard__out_failed(c, MCARD_FAIL_RENAME, err, f.name.substr(0, f.name.rfind('/') + 1) + final_name);
+      os_fs_remove(c->temp, temp.c_str(), false);
+    }
+  }
+  if (rc == 0) {
+    ++(f.kind == MCARD_KIND_VIDEO ? c->result->files_written : c->result->snapshots_written);
+    mcard_record_file g = f;
+    g.card = c->card;
+    g.name = f.name.substr(0, f.name.rfind('/') + 1) + final_name;
+    g.size = size;
+    g.digest.clear();
+    g.digest_algorithm = c->digest_algorithm;
+    g.written_ms = os_clock_utc_ms();
+    // The copy's digest is its own, read from it, not the first folder's.
+    const int fd = os_fs_open_regular(to_day, final_name.c_str());
+    if (fd < 0) {
+      PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard_export(copy:%s) failed when read back with syserr[%s] %s:%d\n",
+               g.name.c_str(), strerror(errno));
+      mcard__out_blame(c, g.name, std::string("not recorded: ") + strerror(errno));
+      ++c->result->manifest_failed;
+    } else if (mcard__out_record_file(c, g) != 0) {
+      os_fs_close(fd);
+    } else {
+      digest_later(c, fd, g.name, size, g.digest_algorithm);
+    }
+  }
+  os_fs_close(to_day);
+}
+
+namespace {
+
 // Header times may differ this much from the plan's: the first sample is
 // stamped a little after its segment's start, the last lasts a frame.
 constexpr uint64_t kTimeSlackMs = 10000;
@@ -410,6 +529,21 @@ uint32_t mcard__out_adopt(mcard_out *out, mcard_selection *sel, std::vector<mcar
     mcard__plan_drop(&plan, found);
   }
   return adopted;
+}
+
+void mcard__out_read_back(mcard_out *out, int day, const std::string &name, const mcard_record_file &f) {
+  if (out->job == nullptr || !out->job->verify) return;
+  const int fd = os_fs_open_regular(day, name.c_str());
+  if (fd < 0) {
+    const int err = errno;
+    PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard_export(file:%s) cannot be read back from the disk with syserr[%s] %s:%d\n",
+             f.name.c_str(), strerror(err));
+    ++out->result->verify_failed;
+    out->result->verify_mismatched.push_back(f.name);
+    mcard__out_blame(out, f.name, std::string("cannot be read back: ") + strerror(err));
+    return;
+  }
+  digest_later(out, fd, f.name, f.size, f.digest_algorithm, f.digest);
 }
 
 std::string mcard__out_temp_name(mcard_out *out, const char *stem, const char *ext) {

@@ -20,11 +20,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "export/mcard.h"
 #include "export/mcard_digest.h"
+#include "export/mcard_handover.h"
 #include "export/mcard_record.h"
 
 struct mcard_out {
@@ -43,6 +45,9 @@ struct mcard_out {
   std::string digest_algorithm;  // of the files this export writes
   std::string device;       // the card's device or image, for the report
   uint64_t started_ms = 0;  // UTC: when the folder became this export's
+  std::vector<mcard_pause> pauses;   // bridged inside files so far, for the report
+  mcard_out *copy = nullptr;         // the job's second folder, open; or null
+  const mcard_out *first = nullptr;  // of the second folder: the first, which it must not be
 };
 
 // Tells the job's observer, if any, the result so far.
@@ -83,6 +88,16 @@ int mcard__out_day(mcard_out *out, const char *serial, const char *kind, const s
 void mcard__out_record(mcard_out *out, const std::string &serial, int day, const std::string &day_name,
                        const std::string &name, uint64_t duration_ms, const std::vector<mcard_seg_key> &segs);
 
+// Copies the file just put into place as name in the folder day (below
+// serial/kind/, the day of day_tm) and recorded as f, into the same place
+// below out->copy (the next free counter of name_of when the name is
+// taken there), block by block; records it in that folder's record and has
+// its digest taken from the copy itself, as for a file written there.
+// Nothing without a second folder or once its disk is full. Failures are
+// logged and counted in the second folder's result only.
+void mcard__out_copy(mcard_out *out, int day, const std::string &name, const mcard_record_file &f, const char *kind,
+                     const struct tm &day_tm, uint64_t mtime_ms, const std::function<std::string(int)> &name_of);
+
 // Finds the files the plans would write that are in the folder already
 // but not in its record: finished and put in place by an export that was
 // killed (or lost its power) before it could record them. A file counts as
@@ -96,6 +111,12 @@ uint32_t mcard__out_adopt(mcard_out *out, mcard_selection *sel, std::vector<stru
 // Records a file whose size and digest are known (a snapshot), in one
 // transaction. Returns 0, or -1 after logging and counting the failure.
 int mcard__out_record_file(mcard_out *out, const mcard_record_file &file);
+
+// With the job's verify, reads the file just put into place as name in the
+// folder day and recorded as f (its digest known) back from the disk and
+// compares it with f's digest; a mismatch, or a file that cannot be opened,
+// counts as a file not read back as written.
+void mcard__out_read_back(mcard_out *out, int day, const std::string &name, const mcard_record_file &f);
 
 // A fresh name in the folder of temporaries, such as "cid5_sid0_3.mp4".
 std::string mcard__out_temp_name(mcard_out *out, const char *stem, const char *ext);

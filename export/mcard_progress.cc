@@ -106,9 +106,9 @@ void mcard__progress_error(const char *text) {
             text != nullptr ? strlen(text) : 0);
 }
 
-void mcard__progress_waiting(bool waiting) {
+void mcard__progress_waiting(int32_t folder) {
   std::lock_guard<std::mutex> hold(g_lock);
-  g_progress.waiting = waiting ? 1 : 0;
+  g_progress.waiting = folder;
 }
 
 void mcard__progress_card_removed() {

@@ -35,7 +35,7 @@ struct mcard_progress {
   uint32_t snapshots_failed;  // marked segments whose snapshot failed; see the log
   uint32_t clusters_skipped;  // clusters of the exported card that could not be loaded; see the log
   char last_error[256];  // one sentence, or empty
-  int32_t waiting;       // non-zero while another export into the folder holds it
+  int32_t waiting;       // while another export into a folder of the job holds it: 1 the first, 2 the second
   int32_t card_removed;  // non-zero: the job failed as the card went away
   uint32_t files_verified;   // read back from the disk as written (job.verify), once the files are closed
   uint32_t verify_failed;    // read back from the disk other than written
@@ -71,7 +71,7 @@ void mcard__progress_segments_failed(uint32_t count);
 void mcard__progress_snapshot_failed();
 void mcard__progress_clusters_skipped(uint32_t count);
 void mcard__progress_error(const char *text);
-void mcard__progress_waiting(bool waiting);
+void mcard__progress_waiting(int32_t folder);  // 0: no longer waiting
 void mcard__progress_card_removed();
 void mcard__progress_verified(uint32_t as_written, uint32_t differ);
 

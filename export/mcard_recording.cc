@@ -125,8 +125,15 @@ void move_into_place(mcard_recording *rec, uint64_t duration) {
   rec->temp_name.clear();
   // A clip holds its segments in part: recorded without them, a later
   // new-only export still takes them whole.
-  mcard__out_record(rec->out, rec->serial, rec->day, mcard_day_name(start_ms), final_name, duration,
-                    rec->clip ? std::vector<mcard_seg_key>() : rec->file_segs);
+  const std::vector<mcard_seg_key> segs = rec->clip ? std::vector<mcard_seg_key>() : rec->file_segs;
+  mcard__out_record(rec->out, rec->serial, rec->day, mcard_day_name(start_ms), final_name, duration, segs);
+  mcard_record_file f;
+  f.serial = rec->serial;
+  f.name = rec->serial + "/video/" + mcard_day_name(start_ms) + "/" + final_name;
+  f.duration_ms = duration;
+  f.segments = segs;
+  mcard__out_copy(rec->out, rec->day, final_name, f, "video", rec->start_tm, rec->last_ts,
+                  [&](int counter) { return mcard_video_name(start_ms, duration, counter, rec->clip); });
 }
 
 }  // namespace
@@ -162,6 +169,10 @@ void mcard_rec_begin(mcard_recording *rec, const smss_seg_info &seg, uint32_t cl
   if (rec->have_prev && mcard_gap_splits(rec->prev_end, seg.start_time)) {
     mcard_rec_finish(rec);
     rec->held.clear();  // a clip's picture never decodes across a gap
+  }
+  // The report tells a pause the file bridges; it judges which count.
+  if (rec->have_prev && rec->tracks.mp4 != nullptr && seg.start_time > rec->prev_end) {
+    rec->out->pauses.push_back({rec->serial, rec->prev_end, seg.start_time});
   }
   rec->have_prev = true;
   rec->prev_end = seg.end_time;

@@ -187,7 +187,9 @@ int encode_and_save(mcard_out *out, const std::string &serial, const mcard_sampl
   rec->size = jpeg.size();
   rec->digest_algorithm = out->digest_algorithm;
   rec->digest = mcard_hash_bytes(rec->digest_algorithm, jpeg.data(), jpeg.size());
-  mcard__out_record_file(out, *rec);
+  if (mcard__out_record_file(out, *rec) == 0) mcard__out_read_back(out, day, name, *rec);
+  mcard__out_copy(out, day, name, *rec, "snapshot", t, s.time_stamp,
+                  [&t](int counter) { return mcard_snapshot_name(t, counter); });
   return 0;
 }
 
@@ -231,10 +233,14 @@ void mcard_snapshot_missing(mcard_out *out, const std::string &serial, uint64_t 
   rec.kind = MCARD_KIND_SNAPSHOT;
   rec.written_ms = os_clock_utc_ms();
   rec.segments.push_back(key);
-  std::string why;
-  if (out->record != nullptr && mcard_record_add_missing(out->record, rec, &why) != 0) {
-    PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard_export(file:%s) failed when recorded missing: %s %s:%d\n",
-             rec.name.c_str(), why.c_str());
-    ++out->result->manifest_failed;
+  // Each folder's record knows the snapshot is missing, not forgotten.
+  for (mcard_out *o = out; o != nullptr; o = o->copy) {
+    std::string why;
+    rec.card = o->card;
+    if (o->record != nullptr && mcard_record_add_missing(o->record, rec, &why) != 0) {
+      PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard_export(file:%s) failed when recorded missing: %s %s:%d\n",
+               rec.name.c_str(), why.c_str());
+      ++o->result->manifest_failed;
+    }
   }
 }

@@ -82,6 +82,10 @@ struct os_fs_piece {
 };
 int os_fs_write_pieces(int fd, const os_fs_piece *pieces, size_t count);
 
+// Whether two open descriptors name the same file or folder (1 yes, 0 no,
+// -1 with errno when either cannot be looked at).
+int os_fs_same(int a, int b);
+
 // Moves the file position of an open file to offset from its start.
 int os_fs_seek(int fd, uint64_t offset);
 

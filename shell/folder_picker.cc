@@ -11,7 +11,7 @@ std::function<bool(std::string *)> &replaced() {
 }
 }  // namespace
 
-bool folder_picker_show(std::string *path) {
+bool folder_picker_show(std::string *path, bool remember) {
   if (replaced()) return replaced()(path);
   // Starts where the user picked last (kept per user), else at home, never
   // in whatever directory the program runs from.
@@ -20,7 +20,7 @@ bool folder_picker_show(std::string *path) {
   if (start.isEmpty() || !QDir(start).exists()) start = QDir::homePath();
   const QString chosen = QFileDialog::getExistingDirectory(nullptr, QString(), start, QFileDialog::ShowDirsOnly);
   if (chosen.isEmpty()) return false;
-  settings.setValue(QStringLiteral("Export/LastFolder"), chosen);
+  if (remember) settings.setValue(QStringLiteral("Export/LastFolder"), chosen);
   *path = chosen.toStdString();
   return true;
 }

@@ -62,14 +62,15 @@ int CSelectFile::RunExport(char *path) {
   return kRan;
 }
 
-int CSelectFile::RunSelectedExport(char *path, mcard_job job) {
+int CSelectFile::RunSelectedExport(char *path, mcard_job job, mcard_result *result) {
   if (path == nullptr || *path == '\0') return kNothingRun;
   forward_slashes(path);
   SetAdvice(card_access().Prepare());
   job.folder = path;
   job.program = std::string("mcard ") + MCARD_VERSION;
-  mcard_result result{};
-  if (mcard_export(job, &result) == MCARD_OUTCOME_NO_CARD) {
+  mcard_result own{};
+  if (result == nullptr) result = &own;
+  if (mcard_export(job, result) == MCARD_OUTCOME_NO_CARD) {
     PX_STAMP(g_px, PX_WARN, "SelectFile",
              "[%s] warn: RunSelectedExport(path[%s]) no camera card found; nothing exported %s:%d\n", path);
     return kNoCard;

@@ -34,9 +34,9 @@ class CSelectFile {
   int RunExport(char *path);
 
   // As RunExport, as job asks (its selection of the card, new_only, digest,
-  // clock, verify, report); its folder is path and the report names this
-  // program.
-  int RunSelectedExport(char *path, mcard_job job);
+  // clock, verify, report, second folder); its folder is path and the
+  // report names this program. The job's result goes to *result when given.
+  int RunSelectedExport(char *path, mcard_job job, mcard_result *result = nullptr);
 
   // True when the engine finds at least one camera card; blocks for the
   // engine's card search. Each of these runs first lets the desktop's disk

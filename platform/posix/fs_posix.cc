@@ -103,6 +103,13 @@ int os_fs_size(int fd, uint64_t *size) {
   return 0;
 }
 
+int os_fs_same(int a, int b) {
+  struct stat sa {};
+  struct stat sb {};
+  if (fstat(a, &sa) != 0 || fstat(b, &sb) != 0) return -1;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino ? 1 : 0;
+}
+
 int os_fs_read_all(int fd, void *buf, size_t len) {
   return move_all(static_cast<uint8_t *>(buf), len, [fd](uint8_t *p, size_t n) { return read(fd, p, n); });
 }

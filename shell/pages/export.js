@@ -7,6 +7,7 @@
   var timer = null;
   var stopping = false;  // the user cancelled the running export
   var newOnly = false;   // the running or last export takes only what the folder lacks
+  var copyFolder = '';   // a second folder the user picked for a copy of every file; '' none
 
   function available() {
     return typeof window.fun === 'function' && typeof window.sd_export === 'function' &&
@@ -24,6 +25,14 @@
   function mb(bytes) { return (bytes / 1e6).toFixed(1) + ' MB'; }
   function plural(n, one, many) { return n + ' ' + (n === 1 ? one : many); }
 
+  // What a folder got: videos, snapshots and, with "Check the copy after
+  // writing", what the disk gave back.
+  function writtenText(c) {
+    var checkedBack = c.verified + c.not_as_written === 0 ? '' : '; read back from the disk: ' + c.verified +
+      ' as written' + (c.not_as_written > 0 ? ', ' + c.not_as_written + ' NOT as written' : '');
+    return plural(c.files, 'video', 'videos') + ', ' + plural(c.snapshots, 'snapshot', 'snapshots') + checkedBack;
+  }
+
   var STATES = { idle: 'Not started', searching: 'Looking for the card…', exporting: 'Exporting…',
                  done: 'Finished', failed: 'Stopped by an error', cancelled: 'Cancelled' };
 
@@ -32,19 +41,23 @@
     try { s = JSON.parse(window.export_status()); } catch (e) { return; }
     var state = $('state');
     var nothing = !s.running && s.state === 'done' && s.files + s.snapshots === 0;
+    // A second folder's failures do not stop the export.
+    var copyOnly = s.state === 'failed' && s.copy && s.copy.error !== '' && s.copy.error === s.error;
     state.textContent = s.no_card ? s.error + '.' : s.card_removed ? s.error :
       (s.running && stopping) ? 'Stopping after the current file…' :
       s.waiting ? 'Waiting for another export into this folder…' :
+      copyOnly ? 'Finished, but not every file reached the second folder' :
       nothing ? (newOnly ? 'Nothing new on the card' : 'Nothing to export on the card') : (STATES[s.state] || s.state);
     state.className = 'outcome' + (s.state === 'failed' ? ' bad' : s.state === 'done' && !nothing ? ' ok' : '');
     $('camera').textContent = s.camera ? s.camera + ' (' + s.cameras_done + ' of ' + s.cameras_total + ' done)' : '–';
     $('segments').textContent = s.segments_done + ' of ' + s.segments_total;
     $('bytes').textContent = mb(s.bytes_done) + ' of ' + mb(s.bytes_total);
-    // With "Check the copy after writing", what the disk gave back.
-    var checkedBack = s.verified + s.not_as_written === 0 ? '' : '; read back from the disk: ' + s.verified +
-      ' as written' + (s.not_as_written > 0 ? ', ' + s.not_as_written + ' NOT as written' : '');
-    $('files').textContent = plural(s.files, 'video', 'videos') + ', ' + plural(s.snapshots, 'snapshot', 'snapshots') +
-      checkedBack;
+    $('files').textContent = writtenText(s);
+    var copied = document.getElementById('copied');
+    if (copied) {
+      copied.hidden = $('copied-label').hidden = !s.copy;
+      copied.textContent = s.copy ? s.copy.folder + ': ' + writtenText(s.copy) : '';
+    }
     $('error').textContent = s.error || 'none';
     showCount(s);
     var bar = $('bar');
@@ -88,6 +101,16 @@
     $('export').disabled = folder === '' || timer !== null;
   }
 
+  // The second folder is what the picker gave, or none; timeline.js reads
+  // it from the page too.
+  function showCopy() {
+    say('copy-value', copyFolder || 'No second folder.', copyFolder ? 'ok' : '');
+    $('copy-value').dataset.folder = copyFolder;
+    $('copy-clear').hidden = copyFolder === '';
+  }
+  function pickCopy() { copyFolder = window.pick_copy_folder(); showCopy(); }
+  function clearCopy() { copyFolder = ''; showCopy(); }
+
   function check() {
     say('card-value', 'Looking for a camera card…');
     setTimeout(function () {
@@ -120,8 +143,9 @@
     if (!folder) return;
     var digest = checked('sha256', false) ? 'sha256' : 'xxh128';
     var choices = { clock: checked('clock', true), verify: checked('verify', false), report: checked('report', false) };
+    if (copyFolder) choices.copy_to = copyFolder;
     // The defaults go the way a whole card always went.
-    if (digest === 'xxh128' && choices.clock && !choices.verify && !choices.report) window.sd_export(folder);
+    if (digest === 'xxh128' && choices.clock && !choices.verify && !choices.report && !copyFolder) window.sd_export(folder);
     else window.sd_export(folder, digest, JSON.stringify(choices));
     newOnly = false;
     follow();
@@ -132,8 +156,13 @@
     if (typeof window.sd_export_selected !== 'function') return;
     if (!folder) { say('folder-value', 'Choose the export folder first.', 'bad'); return; }
     if (timer !== null) return;
+    var wantsNew = JSON.parse(e.detail).new_only === true;
+    if (wantsNew && copyFolder) {
+      say('open-value', 'Only new recordings go into one folder: clear the second folder, or untick “only new recordings”.', 'bad');
+      return;
+    }
     window.sd_export_selected(e.detail);
-    newOnly = JSON.parse(e.detail).new_only === true;
+    newOnly = wantsNew;
     follow();
   }
 
@@ -190,6 +219,12 @@
       return;
     }
     $('pick').addEventListener('click', pick);
+    if (typeof window.pick_copy_folder === 'function') {
+      $('copy-pick').addEventListener('click', pickCopy);
+      $('copy-clear').addEventListener('click', clearCopy);
+    } else {
+      $('copy-row').hidden = true;
+    }
     $('check').addEventListener('click', check);
     $('export').addEventListener('click', start);
     document.addEventListener('export-selection', startSelected);

@@ -208,6 +208,7 @@
                  new_only: $('new-only').checked };
     if ($('sha256') && $('sha256').checked) json.digest = 'sha256';
     ['clock', 'verify', 'report', 'clip'].forEach(function (id) { if ($(id)) json[id] = $(id).checked; });
+    if ($('copy-value') && $('copy-value').dataset.folder) json.copy_to = $('copy-value').dataset.folder;
     return JSON.stringify(json);
   }
 

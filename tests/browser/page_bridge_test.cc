@@ -316,6 +316,66 @@ TEST_F(PageBridgeTest, ExportChoicesReachTheJob) {
     for (const auto &stream : probe.streams) subtitles += stream.at("codec_type") == "subtitle" ? 1 : 0;
     EXPECT_EQ(subtitles, w.clock ? 1u : 0u) << probe.output;
   }
+  // A second folder the user picked gets the same file, recorded in its own
+  // record, and the status and the notice tell what each folder got.
+  for (const std::string function : {"sd_export", "sd_export_selected"}) {
+    SCOPED_TRACE(function);
+    const std::string out = path("first-") + function, copy = path("second-") + function;
+    pick(out);
+    folder_picker_replace([copy](std::string *chosen) {
+      *chosen = copy;
+      return true;
+    });
+    ASSERT_EQ(call("pick_copy_folder"), copy);
+    // Read back in both folders when asked, snapshots too.
+    const bool verify = function == "sd_export";
+    const std::string to = "\"copy_to\":\"" + copy + "\"" + (verify ? ",\"verify\":true" : "");
+    ASSERT_EQ(call(function, function == "sd_export" ? std::vector<std::string>{out, "xxh128", "{" + to + "}"}
+                                                     : std::vector<std::string>{R"({"from_ms":0,"to_ms":9000000000000,)" + to + "}"}),
+              "2");
+    for (int i = 0; i < 3000 && page_bridge_export_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    size_t snapshots = 0;
+    for (const auto &e : std::filesystem::recursive_directory_iterator(copy)) snapshots += e.path().extension() == ".jpg";
+    const std::string counts = "\"files\":1,\"snapshots\":" + std::to_string(snapshots) + ",";
+    const std::string checked = "\"verified\":" + std::to_string(verify ? 1 + snapshots : 0) + ",\"not_as_written\":0";
+    const std::string status = call("export_status");
+    EXPECT_NE(status.find("\"state\":\"done\""), std::string::npos) << status;
+    EXPECT_NE(status.find(counts), std::string::npos) << status;
+    EXPECT_NE(status.find(checked), std::string::npos) << status;
+    EXPECT_NE(status.find("\"copy\":{\"folder\":\"" + copy + "\"," + counts + checked + ",\"error\":\"\"}"),
+              std::string::npos)
+        << status;
+    const std::string both = " snapshots in " + out + "; 1 videos and " + std::to_string(snapshots) +
+                             " snapshots copied to " + copy;
+    EXPECT_EQ(LastExportNotice(), std::make_pair(std::string("Export finished"),
+                                                 "1 videos and " + std::to_string(snapshots) + both));
+    for (const std::string &folder : {out, copy}) {
+      mcard_sums_report sums;
+      ASSERT_EQ(0, mcard_verify_sums(folder, nullptr, nullptr, nullptr, &sums)) << folder << ": " << sums.reason;
+      EXPECT_EQ(1u, sums.xxh128) << folder;
+    }
+    for (const auto &e : std::filesystem::recursive_directory_iterator(out)) {
+      if (e.path().extension() != ".mp4" && e.path().extension() != ".jpg") continue;
+      const std::string name = std::filesystem::relative(e.path(), out).string();
+      EXPECT_EQ(read_file(e.path().string()), read_file(copy + "/" + name)) << name;
+    }
+  }
+  // Only the folder picked as the second one is taken, and not for what is
+  // new only; a cancelled pick leaves none.
+  pick(path("whole"));
+  const std::string picked = path("second-sd_export_selected");  // the last pick
+  const std::pair<std::string, const char *> refused[] = {
+      {R"({"copy_to":")" + path("elsewhere") + "\"}", "The export's choice copy_to must be the folder picked with pick_copy_folder()"},
+      {R"({"copy_to":"second-sd_export"})", "The export's choice copy_to must be the folder picked with pick_copy_folder()"},
+      {R"({"copy_to":true})", "The export's choice copy_to must be the folder picked with pick_copy_folder()"},
+  };
+  for (const auto &c : refused)
+    EXPECT_EQ(call("sd_export", {path("whole"), "xxh128", c.first}), std::string("<exception: ") + c.second + ">");
+  EXPECT_EQ(call("sd_export_selected", {R"({"from_ms":0,"to_ms":9,"new_only":true,"copy_to":")" + picked + "\"}"}),
+            "<exception: Only what is new goes into one folder: new_only and copy_to do not go together>");
+  folder_picker_replace([](std::string *) { return false; });
+  EXPECT_EQ(call("pick_copy_folder"), "");
+  EXPECT_TRUE(raised(call("sd_export", {path("whole"), "xxh128", R"({"copy_to":")" + picked + "\"}"})));
   pick(path("whole"));
   EXPECT_EQ(call("sd_export", {path("whole"), "md5"}), "<exception: The digest must be \"xxh128\" or \"sha256\">");
   // Malformed choices are refused, as a malformed digest is.
@@ -332,6 +392,43 @@ TEST_F(PageBridgeTest, ExportChoicesReachTheJob) {
     EXPECT_EQ(call("sd_export", {path("whole"), "xxh128", c.first}), std::string("<exception: ") + c.second + ">")
         << c.first;
   EXPECT_FALSE(page_bridge_export_running());
+}
+
+// A failure in the second folder is told with its folder and cause, on the
+// page and on the desktop, and the first folder's files are counted still.
+TEST_F(PageBridgeTest, SecondFolderFailureIsToldWithItsFolder) {
+  ASSERT_NO_FATAL_FAILURE(use_card_of_one_recording());
+  const std::string out = path("first"), copy = path("planted");
+  pick(path("probe"));
+  ASSERT_EQ(call("sd_export", {path("probe")}), "2");
+  for (int i = 0; i < 3000 && page_bridge_export_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::string serial;
+  for (const auto &e : std::filesystem::directory_iterator(path("probe")))
+    if (e.is_directory() && e.path().filename().string()[0] != '.') serial = e.path().filename().string();
+  ASSERT_FALSE(serial.empty());
+  // The second folder's video folder is a link someone planted.
+  std::filesystem::create_directories(copy + "/" + serial);
+  std::filesystem::create_directories(path("elsewhere"));
+  std::filesystem::create_directory_symlink(path("elsewhere"), copy + "/" + serial + "/video");
+  pick(out);
+  folder_picker_replace([copy](std::string *chosen) {
+    *chosen = copy;
+    return true;
+  });
+  ASSERT_EQ(call("pick_copy_folder"), copy);
+  ASSERT_EQ(call("sd_export", {out, "xxh128", R"({"copy_to":")" + copy + "\"}"}), "2");
+  for (int i = 0; i < 3000 && page_bridge_export_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(std::filesystem::is_empty(path("elsewhere")));
+  const std::string why = "In the second folder, " + copy + "/" + serial + "/video: it is a link or not a folder.";
+  const std::string status = call("export_status");
+  EXPECT_NE(status.find("\"state\":\"failed\""), std::string::npos) << status;
+  EXPECT_NE(status.find("\"files\":1,"), std::string::npos) << status;
+  EXPECT_NE(status.find("\"error\":\"" + why + "\""), std::string::npos) << status;
+  EXPECT_NE(status.find("\"copy\":{\"folder\":\"" + copy + "\",\"files\":0,"), std::string::npos) << status;
+  const auto notice = LastExportNotice();
+  EXPECT_EQ(notice.first, "Export failed");
+  EXPECT_EQ(notice.second.rfind(why + " 1 videos and ", 0), 0u) << notice.second;
+  EXPECT_NE(notice.second.find(" in " + out + "; 0 videos and "), std::string::npos) << notice.second;
 }
 
 }  // namespace

@@ -68,10 +68,10 @@ TEST(SimpleAppTest, InstallsPageValuesOnlyForLocalContexts) {
   app->OnContextCreated(browser, frame, context);
   std::vector<std::string> names;
   for (const auto &entry : context->global->GetValues()) names.push_back(entry.first);
-  EXPECT_EQ(names, (std::vector<std::string>{"brantel", "appVersion", "sd", "system_type", "fun", "sd_export",
-                                             "sd_export_selected", "check_SDCard", "progress", "export_ctrl", "export_status",
-                                             "export_cancel", "open_folder", "eject_card", "list_card", "exported_before",
-                                             "thumbnail", "preview"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"brantel", "appVersion", "sd", "system_type", "fun", "pick_copy_folder",
+                                             "sd_export", "sd_export_selected", "check_SDCard", "progress", "export_ctrl",
+                                             "export_status", "export_cancel", "open_folder", "eject_card", "list_card",
+                                             "exported_before", "thumbnail", "preview"}));
   EXPECT_EQ(context->global->GetValue("appVersion")->GetStringValue(), "v7.12.1.2012031041");
   EXPECT_EQ(context->global->GetValue("system_type")->GetStringValue(), "linux");
   EXPECT_EQ(context->global->GetValue("fun")->GetFunctionName(), "myfunc");

@@ -303,6 +303,10 @@ wait_for "[ -e '$work/held' ]" || fail "the lock holder did not start"
 expect 1 export --out "$work/locked" --card "$work/card.img" --wait 1
 grep -q "^mcard: Waiting for another export into $work/locked" "$work/err" || fail "no waiting line: $(cat "$work/err")"
 grep -q 'gave up waiting' "$work/err" || fail "--wait: $(cat "$work/err")"
+# Held as the second folder: the waiting line names that one.
+expect 1 export --out "$work/free" --out "$work/locked" --card "$work/card.img" --wait 1
+grep -q "^mcard: Waiting for another export into $work/locked" "$work/err" || fail "second: $(cat "$work/err")"
+grep -q "into $work/free" "$work/err" && fail "the first folder named as waited for: $(cat "$work/err")"
 for sig in INT TERM HUP; do
   : >"$work/err"  # the sign must be this run's
   "$mcard" export --out "$work/locked" --card "$work/card.img" >"$work/out" 2>"$work/err" &

@@ -1,6 +1,6 @@
 #!/bin/sh
-# mcard export --verify reads every file back from the disk once written: a
-# byte the disk changed (a preloaded shim changes it as the file is dropped
+# mcard export --verify reads every file back from the disk once written,
+# snapshots too: a byte the disk changed (a preloaded shim changes it as the file is dropped
 # from the cache) is caught and named, and the export fails; the record
 # keeps the digest of what was written, so mcard verify names it too.
 # Arguments: mcard, mkcard, the shim.
@@ -36,6 +36,23 @@ grep -q 'differ from what was written' "$work/err" || fail "message: $(cat "$wor
 cmp -s "$work/good/$other" "$work/bad/$other" || fail "the good file differs"
 "$mcard" verify "$work/bad" >"$work/verify" 2>&1 && fail "verify passed a changed file"
 grep -q "^$name: content changed" "$work/verify" || fail "verify: $(cat "$work/verify")"
+
+# Snapshots are read back as videos are: one changed on the disk is named.
+"$mkcard" "$work/snap.img" --camera 12345678 --recordings 2 --length 7 --segment 10 --gap 60 >/dev/null 2>&1 ||
+  fail "mkcard with snapshots failed"
+"$mcard" export --out "$work/snap" --card "$work/snap.img" --verify >"$work/out" 2>"$work/err" ||
+  fail "export with snapshots failed: $(cat "$work/err")"
+grep -qx 'Read back from the disk: 4 files as written.' "$work/out" || fail "snapshots summary: $(cat "$work/out")"
+jpg=$(find "$work/snap" -name '*.jpg' -printf '%P\n' | sort | head -1)
+[ -n "$jpg" ] || fail "no snapshot"
+EIO_SHIM_FILE="/$(basename "$jpg")" EIO_SHIM_FLIP=100 LD_PRELOAD=$shim \
+  "$mcard" export --out "$work/snapbad" --card "$work/snap.img" --verify >"$work/out" 2>"$work/err"
+[ $? = 1 ] || fail "a changed snapshot did not fail the export: $(cat "$work/out")"
+grep -qx 'Read back from the disk: 3 files as written, 1 file NOT as written:' "$work/out" ||
+  fail "snapshot summary: $(cat "$work/out")"
+grep -qx "  $jpg" "$work/out" || fail "the changed snapshot is not named: $(cat "$work/out")"
+"$mcard" verify "$work/snapbad" >"$work/verify" 2>&1 && fail "verify passed a changed snapshot"
+grep -q "^$jpg: content changed" "$work/verify" || fail "verify snapshot: $(cat "$work/verify")"
 
 # Without --verify nothing is read back: the shim changes nothing.
 EIO_SHIM_FILE="/$(basename "$name")" EIO_SHIM_FLIP=5000 LD_PRELOAD=$shim \

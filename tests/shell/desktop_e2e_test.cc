@@ -782,11 +782,12 @@ TEST(DesktopEndToEndTest, ShippedStartPageAndErrorPage) {
       ASSERT_EQ(probe.status, 0) << probe.output;
       for (const auto &stream : probe.streams) EXPECT_NE(stream.at("codec_type"), "subtitle") << e.path();
     }
+    // Every file written is read back, snapshots too.
+    const auto written = count_files(handover, ".mp4") + count_files(handover, ".jpg");
     const QString status = evaluate("export_status()");
-    EXPECT_TRUE(status.contains(QString("\"verified\":%1,").arg(count_files(handover, ".mp4"))))
-        << status.toStdString();
+    EXPECT_TRUE(status.contains(QString("\"verified\":%1,").arg(written))) << status.toStdString();
     EXPECT_TRUE(evaluate("document.getElementById('files').textContent")
-                    .endsWith(QString("; read back from the disk: %1 as written").arg(count_files(handover, ".mp4"))))
+                    .endsWith(QString("; read back from the disk: %1 as written").arg(written)))
         << evaluate("document.getElementById('files').textContent").toStdString();
     evaluate("document.getElementById('clock').checked = true; document.getElementById('verify').checked = false;"
              "document.getElementById('report').checked = false; ''");

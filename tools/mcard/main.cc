@@ -106,7 +106,10 @@ const char kUsageText[] =
     "               the damage the card showed\n"
     "  --dry-run    print the files the export would write, with their\n"
     "               length and estimated size; write nothing\n"
-    "  --out DIR    the export folder (made when missing)\n"
+    "  --out DIR    the export folder (made when missing); given twice, the\n"
+    "               second folder gets a copy of each file as it is finished,\n"
+    "               with its own record, read-back and report (not with\n"
+    "               --new-only)\n"
     "  --card PATH  a card's block device (/dev/sdb1, /dev/mmcblk0) or an image\n"
     "               file; may be repeated; without it the removable drives are\n"
     "               searched\n"
@@ -128,6 +131,8 @@ struct options {
   std::string command;
   std::string out;
   bool has_out = false;
+  std::string copy_out;  // export: the second --out; "" none
+  int outs = 0;          // export: --out given so often
   bool json = false;
   bool read_only = false;
   bool new_only = false;
@@ -184,8 +189,10 @@ int parse(int argc, char **argv, options *opt) {
       return usage_error("Option " + arg + " needs a value.");
     }
     if (arg == "--out" && cmd == "export") {
-      if (opt->has_out) return usage_error("Option --out is given twice.");
-      opt->out = argv[++i];
+      if (opt->outs == 2) return usage_error("Option --out is given more than twice.");
+      (opt->outs == 0 ? opt->out : opt->copy_out) = argv[++i];
+      if (++opt->outs == 2 && opt->copy_out.empty()) opt->copy_out = ".";
+      if (opt->outs == 2 && opt->copy_out == opt->out) return usage_error("Option --out names the same folder twice.");
       opt->has_out = true;
     } else if (arg == "--card" && cmd != "verify") {
       opt->cards.push_back(argv[++i]);
@@ -260,6 +267,9 @@ int parse(int argc, char **argv, options *opt) {
   if (cmd == "export" && !opt->has_out) return usage_error("The export needs --out DIR.");
   if (cmd == "verify" && !opt->has_out) return usage_error("verify needs the export folder DIR.");
   if (cmd == "export" && opt->json && !opt->dry_run) return usage_error("Option --json goes with --dry-run.");
+  if (opt->new_only && !opt->copy_out.empty()) {
+    return usage_error("Option --new-only goes with one --out: each folder's record holds its own files.");
+  }
   if (opt->sums && opt->json) return usage_error("Options --sums and --json do not go together.");
   if (opt->clip && (!has_from || !has_to)) return usage_error("Option --clip needs both --from and --to.");
   if (opt->clip && opt->has_split) return usage_error("Options --clip and --split do not go together.");
@@ -385,6 +395,42 @@ std::string summary_line(const options &opt, const mcard_result &r, double secon
   return line + ".";
 }
 
+// What went wrong in one export folder, and what was checked and written
+// there besides the files.
+void print_folder(FILE *out, const options &opt, const std::string &folder, const mcard_result &r) {
+  if (r.disk_full != 0) fputs("Stopped: disk full.\n", out);
+  if (r.folders_failed != 0) {
+    fprintf(out, "%s could not be made (or held a link).\n",
+            count_of(r.folders_failed, "folder", "folders").c_str());
+  }
+  if (r.files_failed != 0) {
+    fprintf(out, "%s could not be created.\n", count_of(r.files_failed, "file", "files").c_str());
+  }
+  if (r.writes_failed != 0) {
+    fprintf(out, "%s failed (%s); no partial file was kept.\n", count_of(r.writes_failed, "write", "writes").c_str(),
+            strerror(r.write_errno));
+  }
+  if (r.renames_failed != 0) {
+    fprintf(out, "%s could not be given %s name.\n", count_of(r.renames_failed, "file", "files").c_str(),
+            r.renames_failed == 1 ? "its" : "their");
+  }
+  if (r.manifest_failed != 0) {
+    fprintf(out, "%s could not be recorded in %s/.mcard/record.db.\n",
+            count_of(r.manifest_failed, "file", "files").c_str(), text_printable(folder).c_str());
+  }
+  if (opt.verify && r.files_verified + r.verify_failed != 0) {
+    std::string line = "Read back from the disk: " + count_of(r.files_verified, "file", "files") + " as written";
+    if (r.verify_failed != 0) line += ", " + count_of(r.verify_failed, "file", "files") + " NOT as written:";
+    fprintf(out, "%s\n", r.verify_failed == 0 ? (line + ".").c_str() : line.c_str());
+    for (const std::string &name : r.verify_mismatched) fprintf(out, "  %s\n", text_printable(name).c_str());
+  }
+  if (r.report_written) fprintf(out, "Wrote report.html and report.json into %s.\n", text_printable(folder).c_str());
+  if (r.report_failed != 0) fputs("The report could not be written.\n", out);
+  if (!r.first_failure.empty()) {
+    fprintf(out, "The first failure: %s (--verbose names each).\n", text_printable(r.first_failure).c_str());
+  }
+}
+
 // The summary: what was written, then each kind of failure and damage.
 void print_summary(FILE *out, const options &opt, const mcard_result &r, double seconds) {
   fprintf(out, "%s\n", summary_line(opt, r, seconds).c_str());
@@ -409,36 +455,14 @@ void print_summary(FILE *out, const options &opt, const mcard_result &r, double 
   if (r.recordings_skipped != 0) {
     fprintf(out, "Skipped %s without recordings on the card.\n", count_of(r.recordings_skipped, "camera", "cameras").c_str());
   }
-  if (r.disk_full != 0) fputs("Stopped: disk full.\n", out);
-  if (r.folders_failed != 0) {
-    fprintf(out, "%s could not be made (or held a link).\n",
-            count_of(r.folders_failed, "folder", "folders").c_str());
-  }
-  if (r.files_failed != 0) {
-    fprintf(out, "%s could not be created.\n", count_of(r.files_failed, "file", "files").c_str());
-  }
-  if (r.writes_failed != 0) {
-    fprintf(out, "%s failed (%s); no partial file was kept.\n", count_of(r.writes_failed, "write", "writes").c_str(),
-            strerror(r.write_errno));
-  }
-  if (r.renames_failed != 0) {
-    fprintf(out, "%s could not be given %s name.\n", count_of(r.renames_failed, "file", "files").c_str(),
-            r.renames_failed == 1 ? "its" : "their");
-  }
-  if (r.manifest_failed != 0) {
-    fprintf(out, "%s could not be recorded in %s/.mcard/record.db.\n",
-            count_of(r.manifest_failed, "file", "files").c_str(), text_printable(opt.out).c_str());
-  }
-  if (opt.verify && r.files_verified + r.verify_failed != 0) {
-    std::string line = "Read back from the disk: " + count_of(r.files_verified, "file", "files") + " as written";
-    if (r.verify_failed != 0) line += ", " + count_of(r.verify_failed, "file", "files") + " NOT as written:";
-    fprintf(out, "%s\n", r.verify_failed == 0 ? (line + ".").c_str() : line.c_str());
-    for (const std::string &name : r.verify_mismatched) fprintf(out, "  %s\n", text_printable(name).c_str());
-  }
-  if (r.report_written) fprintf(out, "Wrote report.html and report.json into %s.\n", text_printable(opt.out).c_str());
-  if (r.report_failed != 0) fputs("The report could not be written.\n", out);
-  if (!r.first_failure.empty()) {
-    fprintf(out, "The first failure: %s (--verbose names each).\n", text_printable(r.first_failure).c_str());
+  print_folder(out, opt, opt.out, r);
+  for (const mcard_result &c : r.copy) {
+    uint32_t planned = 0;
+    for (const mcard_camera_result &cam : r.cameras) planned += cam.files_planned;
+    fprintf(out, "Copied to %s: %s, %s.\n", text_printable(opt.copy_out).c_str(),
+            part_of(c.files_written, planned, "file", "files").c_str(),
+            count_of(c.snapshots_written, "snapshot", "snapshots").c_str());
+    print_folder(out, opt, opt.copy_out, c);
   }
   if (r.segments_unreadable != 0) {
     fprintf(out, "Skipped %s that could not be read from the card.\n",
@@ -471,6 +495,7 @@ int run_export(const options &opt, FILE *out) {
 
   mcard_job job;
   job.folder = opt.out;
+  job.copy_folder = opt.copy_out;
   job.select = opt.select;
   job.new_only = opt.new_only;
   job.wait_seconds = opt.wait_seconds;
@@ -505,7 +530,8 @@ int run_export(const options &opt, FILE *out) {
     mcard_progress p{};
     mcard_progress_get(&p);
     if (p.waiting != 0 && !said_waiting) {
-      fprintf(stderr, "mcard: Waiting for another export into %s\u2026\n", text_printable(opt.out).c_str());
+      fprintf(stderr, "mcard: Waiting for another export into %s\u2026\n",
+              text_printable(p.waiting == 2 ? opt.copy_out : opt.out).c_str());
       said_waiting = true;
     }
     if (terminal && p.state == MCARD_STATE_EXPORTING) {
@@ -542,10 +568,18 @@ int run_export(const options &opt, FILE *out) {
   if (result.outcome == MCARD_OUTCOME_FAILED || result.outcome == MCARD_OUTCOME_CARD_REMOVED) {
     // The summary names the files; the log is --verbose here.
     const bool files = result.reason == MCARD_FILES_FAILED_TEXT;
-    const bool only_copies = result.verify_failed != 0 && result.verify_failed == result.files_failed +
-                             result.folders_failed + result.writes_failed + result.renames_failed +
-                             result.manifest_failed + result.verify_failed + result.report_failed &&
-                             result.disk_full == 0;
+    bool only_copies = true;
+    uint32_t mismatched = 0;
+    std::vector<const mcard_result *> folders{&result};
+    for (const mcard_result &c : result.copy) folders.push_back(&c);
+    for (const mcard_result *f : folders) {
+      mismatched += f->verify_failed;
+      only_copies = only_copies && f->verify_failed == f->files_failed + f->folders_failed + f->writes_failed +
+                                                           f->renames_failed + f->manifest_failed + f->verify_failed +
+                                                           f->report_failed &&
+                    f->disk_full == 0;
+    }
+    only_copies = only_copies && mismatched != 0;
     fprintf(stderr, "mcard: %s\n",
             files && only_copies ? "Some files on the disk differ from what was written; the summary says which."
             : files ? "Some files could not be written; the summary says which."
@@ -597,7 +631,8 @@ int main(int argc, char **argv) {
     mcard_preview preview;
     mcard_export_preview(job, &preview);
     print_notes(preview.cards_note);
-    rc = preview.camera_unknown ? kUsage : mcard_print_preview(out, opt.json, opt.new_only, preview);
+    rc = preview.camera_unknown ? kUsage
+                                : mcard_print_preview(out, opt.json, opt.new_only, preview, opt.out, opt.copy_out);
     if (preview.camera_unknown) fprintf(stderr, "mcard: %s\n", preview.reason.c_str());
     if (rc == kNoCard) no_card(opt);
   } else if (opt.command == "export") {

@@ -39,7 +39,8 @@ const char *state_name(int32_t state) {
 
 }  // namespace
 
-int mcard_print_preview(FILE *out, bool json, bool new_only, const mcard_preview &p) {
+int mcard_print_preview(FILE *out, bool json, bool new_only, const mcard_preview &p, const std::string &folder,
+                        const std::string &copy_folder) {
   if (p.outcome == MCARD_OUTCOME_NO_CARD) return 3;
   if (p.outcome != MCARD_OUTCOME_DONE) {
     fprintf(stderr, "mcard: %s\n", p.reason.c_str());
@@ -73,15 +74,25 @@ int mcard_print_preview(FILE *out, bool json, bool new_only, const mcard_preview
   const std::string snapshots =
       std::to_string(p.snapshots.size()) + (p.snapshots.size() == 1 ? " snapshot" : " snapshots");
   if (json) {
-    fprintf(out, "],\"total_files\":%zu,\"total_snapshots\":%zu,\"total_bytes\":%" PRIu64 "}\n", p.files.size(),
+    fprintf(out, "],\"total_files\":%zu,\"total_snapshots\":%zu,\"total_bytes\":%" PRIu64, p.files.size(),
             p.snapshots.size(), total);
-  } else if (p.files.empty() && p.snapshots.empty()) {
+    if (!copy_folder.empty()) {
+      fprintf(out, ",\"folder\":%s,\"copy_folder\":%s", json_quote(folder).c_str(), json_quote(copy_folder).c_str());
+    }
+    fputs("}\n", out);
+    return 0;
+  }
+  if (p.files.empty() && p.snapshots.empty()) {
     fputs(new_only ? "Nothing to export: nothing new on the card since the last export into this folder.\n"
                    : "Nothing to export: no recording of the chosen cameras overlaps the time range.\n",
           out);
   } else {
     fprintf(out, "%zu file%s, %s, about %.1f MB (estimated from the card); nothing was written.\n", p.files.size(),
             p.files.size() == 1 ? "" : "s", snapshots.c_str(), static_cast<double>(total) / 1e6);
+  }
+  if (!copy_folder.empty()) {
+    fprintf(out, "Each would be written into %s and copied into %s.\n", text_printable(folder).c_str(),
+            text_printable(copy_folder).c_str());
   }
   return 0;
 }

@@ -14,8 +14,11 @@
 //     "snapshots":[{"camera":..., "name":..., "start":..., "start_ms":...,
 //     "start_iso":...}],
 //     "total_files":..., "total_snapshots":..., "total_bytes":...}
-// Failures go to stderr. Returns the exit code: 0, 1 failed, 3 no card.
-int mcard_print_preview(FILE *out, bool json, bool new_only, const mcard_preview &preview);
+// With a second folder (copy_folder, "" none), a line naming both folders,
+// or the JSON members "folder" and "copy_folder". Failures go to stderr.
+// Returns the exit code: 0, 1 failed, 3 no card.
+int mcard_print_preview(FILE *out, bool json, bool new_only, const mcard_preview &preview, const std::string &folder,
+                        const std::string &copy_folder);
 
 // Verifies the export folder (export/mcard_verify.h) and prints each file
 // that is not as recorded as it is found (names with control characters
