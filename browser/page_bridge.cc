@@ -553,6 +553,8 @@ std::string ExportStatusJson() {
   out += p.card_removed != 0 ? "true" : "false";
   out += ",\"waiting\":";
   out += running && p.waiting != 0 ? "true" : "false";
+  out += ",\"waiting_second\":";
+  out += running && p.waiting == 2 ? "true" : "false";
   out += ",\"verified\":" + std::to_string(p.files_verified) + ",\"not_as_written\":" + std::to_string(p.verify_failed);
   out += ",\"copy\":";
   if (running || copy.folder.empty()) {

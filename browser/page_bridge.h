@@ -56,7 +56,8 @@
 //                         card_access: "" or one sentence telling the user
 //                         what to do about a card reader this user may
 //                         not open. waiting: true while the export waits
-//                         for another one into the same folder. verified,
+//                         for another one into the same folder;
+//                         waiting_second: the second folder. verified,
 //                         not_as_written: files read back from the disk
 //                         (the choice verify) as written and not. copy:
 //                         null, or once an export with a second folder

@@ -45,7 +45,7 @@
     var copyOnly = s.state === 'failed' && s.copy && s.copy.error !== '' && s.copy.error === s.error;
     state.textContent = s.no_card ? s.error + '.' : s.card_removed ? s.error :
       (s.running && stopping) ? 'Stopping after the current file…' :
-      s.waiting ? 'Waiting for another export into this folder…' :
+      s.waiting ? 'Waiting for another export into ' + (s.waiting_second ? 'the second folder…' : 'this folder…') :
       copyOnly ? 'Finished, but not every file reached the second folder' :
       nothing ? (newOnly ? 'Nothing new on the card' : 'Nothing to export on the card') : (STATES[s.state] || s.state);
     state.className = 'outcome' + (s.state === 'failed' ? ' bad' : s.state === 'done' && !nothing ? ' ok' : '');

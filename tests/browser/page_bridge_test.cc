@@ -228,32 +228,48 @@ TEST_F(PageBridgeTest, SdExportAnswersAtOnceAndRunsOneExportAtATime) {
   EXPECT_NE(status.find("\"exports_started\":" + std::to_string(now)), std::string::npos) << status;
 }
 
-// An export into a folder another export holds says that it waits, and a
-// cancel ends the wait without writing anything.
+// An export into a folder another export holds (the first or the second)
+// says that it waits, and which, and a cancel ends the wait without
+// writing anything.
 TEST_F(PageBridgeTest, ExportStatusSaysWhenTheExportWaitsForTheFolder) {
   ASSERT_NO_FATAL_FAILURE(use_card_of_one_recording());
-  const std::string out = path("held");
-  std::filesystem::create_directories(out + "/.mcard");
-  const int held = open((out + "/.mcard/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  ASSERT_GE(held, 0);
-  ASSERT_EQ(flock(held, LOCK_EX), 0);  // as a script's flock(1) holds it
-  pick(out);
-  ASSERT_EQ(call("sd_export", {out}), "2");
-  std::string status;
-  for (int i = 0; i < 2000; ++i) {
+  for (const bool second : {false, true}) {
+    SCOPED_TRACE(second ? "second folder" : "first folder");
+    const std::string out = path(second ? "free" : "held"), held_folder = path(second ? "held-second" : "held");
+    std::filesystem::create_directories(held_folder + "/.mcard");
+    const int held = open((held_folder + "/.mcard/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);  // as a script's flock(1) holds it
+    pick(out);
+    if (second) {
+      folder_picker_replace([held_folder](std::string *chosen) {
+        *chosen = held_folder;
+        return true;
+      });
+      ASSERT_EQ(call("pick_copy_folder"), held_folder);
+      ASSERT_EQ(call("sd_export", {out, "xxh128", R"({"copy_to":")" + held_folder + "\"}"}), "2");
+    } else {
+      ASSERT_EQ(call("sd_export", {out}), "2");
+    }
+    std::string status;
+    for (int i = 0; i < 2000; ++i) {
+      status = call("export_status");
+      if (status.find("\"waiting\":true") != std::string::npos || !page_bridge_export_running()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_NE(status.find("\"waiting\":true"), std::string::npos) << status;
+    EXPECT_NE(status.find(second ? "\"waiting_second\":true" : "\"waiting_second\":false"), std::string::npos)
+        << status;
+    EXPECT_EQ(call("export_cancel"), "1");
+    for (int i = 0; i < 2000 && page_bridge_export_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    close(held);
     status = call("export_status");
-    if (status.find("\"waiting\":true") != std::string::npos || !page_bridge_export_running()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_NE(status.find("\"waiting\":false"), std::string::npos) << status;
+    EXPECT_NE(status.find("\"state\":\"cancelled\""), std::string::npos) << status;
+    for (const std::string &folder : {out, held_folder})
+      for (const auto &e : std::filesystem::directory_iterator(folder))
+        EXPECT_EQ(e.path().filename(), ".mcard") << "written while waiting: " << e.path();
   }
-  EXPECT_NE(status.find("\"waiting\":true"), std::string::npos) << status;
-  EXPECT_EQ(call("export_cancel"), "1");
-  for (int i = 0; i < 2000 && page_bridge_export_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  close(held);
-  status = call("export_status");
-  EXPECT_NE(status.find("\"waiting\":false"), std::string::npos) << status;
-  EXPECT_NE(status.find("\"state\":\"cancelled\""), std::string::npos) << status;
-  for (const auto &e : std::filesystem::directory_iterator(out))
-    EXPECT_EQ(e.path().filename(), ".mcard") << "written while waiting: " << e.path();
 }
 
 // The page's choices "SHA-256 for hand-over", "Show the time in the video",

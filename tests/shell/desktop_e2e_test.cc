@@ -759,9 +759,15 @@ TEST(DesktopEndToEndTest, ShippedStartPageAndErrorPage) {
     EXPECT_EQ(evaluate("document.getElementById('bar').value === document.getElementById('bar').max ? 'full' : ''"),
               "full");
     EXPECT_EQ(evaluate("document.getElementById('open').hidden ? 'hidden' : 'shown'"), "shown");
-    // Step 4's choices: no time in the video, the copy checked, a report.
-    const fs::path handover = dir / "handover";
+    // Step 4's choices: no time in the video, the copy checked, a report,
+    // and a second folder.
+    const fs::path handover = dir / "handover", stick = dir / "stick";
     fs::create_directories(handover);
+    folder_picker_replace([&stick](std::string *path) {
+      *path = stick.string();
+      return true;
+    });
+    evaluate("document.getElementById('copy-pick').click(); ''");
     folder_picker_replace([&handover](std::string *path) {
       *path = handover.string();
       return true;
@@ -789,6 +795,19 @@ TEST(DesktopEndToEndTest, ShippedStartPageAndErrorPage) {
     EXPECT_TRUE(evaluate("document.getElementById('files').textContent")
                     .endsWith(QString("; read back from the disk: %1 as written").arg(written)))
         << evaluate("document.getElementById('files').textContent").toStdString();
+    // The second folder got the same files, and the page says so.
+    EXPECT_EQ(count_files(stick, ".mp4") + count_files(stick, ".jpg"), written);
+    EXPECT_EQ(evaluate("document.getElementById('copied').hidden ? 'hidden' : 'shown'"), "shown");
+    const auto plural = [](size_t n, const char *one, const char *many) {
+      return QString("%1 %2").arg(n).arg(n == 1 ? one : many);
+    };
+    EXPECT_EQ(evaluate("document.getElementById('copied').textContent").toStdString(),
+              QString("%1: %2, %3; read back from the disk: %4 as written")
+                  .arg(QString::fromStdString(stick.string()), plural(count_files(stick, ".mp4"), "video", "videos"),
+                       plural(count_files(stick, ".jpg"), "snapshot", "snapshots"))
+                  .arg(written)
+                  .toStdString());
+    evaluate("document.getElementById('copy-clear').click(); ''");
     evaluate("document.getElementById('clock').checked = true; document.getElementById('verify').checked = false;"
              "document.getElementById('report').checked = false; ''");
   }
