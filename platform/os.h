@@ -1,6 +1,6 @@
 // What the engine needs of the operating system: clocks and time zone,
-// threads, advisory file locks, shared objects loaded on demand. Card discovery and raw volume access have
-// their own header (platform/volume.h).
+// threads, advisory file locks, shared objects loaded on demand. Card
+// discovery and raw volume access have their own header (platform/volume.h).
 //
 // One implementation per operating system (posix/ here). Safe for
 // concurrent use by multiple threads unless a function says otherwise.
