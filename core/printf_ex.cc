@@ -264,7 +264,7 @@ std::string format_without_pointers(const char *fmt, va_list ap) {
 
 }  // namespace
 
-int printf_ex(const char *fmt, ...) {
+int printf_ex_v(const char *fmt, va_list ap) {
   const time_t now = time(nullptr);
   logger *lg = get_logger();
   std::string native = strstr(fmt, "I64") != nullptr ? native_format(fmt) : std::string();
@@ -289,8 +289,6 @@ int printf_ex(const char *fmt, ...) {
     out = lg->stream;
   }
 
-  va_list ap;
-  va_start(ap, fmt);
   int written = 0;
   if (lg->default_level < PX_TAG && strstr(use, "%p") != nullptr) {
     const std::string text = format_without_pointers(use, ap);
@@ -298,7 +296,6 @@ int printf_ex(const char *fmt, ...) {
   } else {
     written = vfprintf(out, use, ap);
   }
-  va_end(ap);
   fflush(out);
 
   ++lg->total_msgs;
@@ -306,6 +303,14 @@ int printf_ex(const char *fmt, ...) {
     ++lg->msgs_since_switch;
     if (written >= 0) lg->bytes_since_switch += written;
   }
+  return written;
+}
+
+int printf_ex(const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  const int written = printf_ex_v(fmt, ap);
+  va_end(ap);
   return written;
 }
 

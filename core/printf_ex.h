@@ -31,6 +31,7 @@
 #define CORE_PRINTF_EX_H
 
 #include <atomic>
+#include <cstdarg>
 #include <cstdint>
 #include <ctime>
 
@@ -50,6 +51,8 @@ struct printf_ex_module {
 // Formats and writes one message; returns the characters written or a
 // negative number when formatting fails. Prefer the checked PX_* macros.
 int printf_ex(const char *fmt, ...);
+// The same with the arguments in ap.
+int printf_ex_v(const char *fmt, va_list ap);
 
 // Looks up the level of the module named `tag` and stores it in *level
 // (the default level when tag is null); returns 0.

@@ -4,6 +4,10 @@
 // (corvex64, core/base64.h) of an Annex B byte stream: SPS, PPS, then the
 // picture's NAL units, each behind a 4-byte start code 00 00 00 01.
 //
+// The first call loads libavcodec (through the snapshot module installed
+// beside the program, media/mh264_jpg_module.h); where it cannot be loaded,
+// every call fails as below.
+//
 // Thread safety: calls are serialised by one process-wide lock held for the
 // whole call; any thread may call.
 #ifndef MEDIA_MH264_JPG_H

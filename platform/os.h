@@ -1,6 +1,6 @@
 // What the engine needs of the operating system: clocks and time zone,
-// threads, advisory file locks. Card discovery and raw volume access have
-// their own header (platform/volume.h).
+// threads, advisory file locks, shared objects loaded on demand. Card
+// discovery and raw volume access have their own header (platform/volume.h).
 //
 // One implementation per operating system (posix/ here). Safe for
 // concurrent use by multiple threads unless a function says otherwise.
@@ -41,5 +41,16 @@ int os_file_unlock(int fd);
 // lock above does not see. Fails at once (EWOULDBLOCK) while another holds
 // it; released when the descriptor is closed. Returns 0, or -1 with errno.
 int os_file_lock_whole(int fd);
+
+// The folder holding the running program (symbolic links resolved), or ""
+// when the system does not say.
+std::string os_program_dir();
+
+// Loads the shared object at path (and what it links) for the rest of the
+// process. Returns its handle, or nullptr with the loader's reason in
+// *error.
+void *os_library_load(const std::string &path, std::string *error);
+// The address of the symbol `name` in a loaded object, or nullptr.
+void *os_library_symbol(void *library, const char *name);
 
 #endif  // PLATFORM_OS_H

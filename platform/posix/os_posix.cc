@@ -1,5 +1,6 @@
 #include "platform/os.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/file.h>
@@ -8,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <mutex>
 
@@ -102,3 +104,24 @@ int os_file_lock(int fd, bool exclusive, bool wait) {
 int os_file_unlock(int fd) { return first_byte_lock(fd, F_UNLCK, false); }
 
 int os_file_lock_whole(int fd) { return flock(fd, LOCK_EX | LOCK_NB); }
+
+std::string os_program_dir() {
+  char path[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n <= 0) return std::string();
+  const std::string exe(path, static_cast<size_t>(n));
+  const size_t slash = exe.rfind('/');
+  return slash == std::string::npos ? std::string() : exe.substr(0, slash);
+}
+
+void *os_library_load(const std::string &path, std::string *error) {
+  // Local: the object's symbols stay its own and cannot bind the program's.
+  void *library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr && error != nullptr) {
+    const char *why = dlerror();
+    *error = why != nullptr ? why : "unknown";
+  }
+  return library;
+}
+
+void *os_library_symbol(void *library, const char *name) { return dlsym(library, name); }

@@ -1,6 +1,10 @@
-// Files are about as large as their media: the header's room is planned
-// from the file's samples, so no file carries megabytes of padding, and the
-// dry run's sizes are those of the files the export then writes.
+// Files are about as large as their media and header: the header's room is
+// planned from the file's samples, so no file carries megabytes of padding,
+// and the dry run's sizes are those of the files the export then writes.
+// The bound leaves the header (ftyp, moov) out: its sample tables grow with
+// the samples, not the bytes, and at 1 frame a second they alone exceed 1 %
+// of the media. What is left, the room kept for the header and the boxes
+// around the media, is at most 1 % of the media and 64 KiB.
 #include <string>
 #include <vector>
 
@@ -29,6 +33,7 @@ TEST_F(SizeExport, FilesCarryLittlePaddingAndTheDryRunKnowsTheirSize) {
       {"10 fps, two recordings 20 s apart in one file, one more later", card_default, 60, {{0, 2}, {140, 1}, {900, 3}}},
       {"25 fps 320x240, one recording", busy, 20, {{0, 6}}},
       {"5 fps", frames(5, 5), 60, {{0, 2}}},
+      {"1 fps, three recordings 20 s apart in one file", frames(1, 2), 100, {{0, 2}, {220, 2}, {440, 2}}},
   };
   for (const size_case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -53,7 +58,8 @@ TEST_F(SizeExport, FilesCarryLittlePaddingAndTheDryRunKnowsTheirSize) {
       ASSERT_EQ("mdat", boxes[4].first);
       const uint64_t size = std::filesystem::file_size(path);
       const uint64_t media = size - boxes[4].second - 8;
-      EXPECT_LE(size, media + media / 100 + 65536) << "media " << media;
+      const uint64_t header = boxes[2].second;
+      EXPECT_LE(size, media + header + media / 100 + 65536) << "media " << media << ", header " << header;
       // The planned room held the header: it was not relocated.
       EXPECT_GT(boxes[3].second, boxes[2].second + 8);
       const double off = (static_cast<double>(f.bytes) - static_cast<double>(size)) / static_cast<double>(size);

@@ -73,3 +73,18 @@ TEST(Os, FirstByteLockExcludesOtherProcesses) {
   close(fd);
   unlink(path);
 }
+
+TEST(Os, ProgramDirAndLibraries) {
+  const std::string dir = os_program_dir();
+  EXPECT_EQ(0, access((dir + "/platform_tests").c_str(), X_OK)) << dir;
+
+  std::string why;
+  EXPECT_EQ(nullptr, os_library_load(dir + "/no-such-module.so", &why));
+  EXPECT_NE(std::string::npos, why.find("no-such-module.so")) << why;
+
+  why.clear();
+  void *libm = os_library_load("libm.so.6", &why);
+  ASSERT_NE(nullptr, libm) << why;
+  EXPECT_NE(nullptr, os_library_symbol(libm, "cos"));
+  EXPECT_EQ(nullptr, os_library_symbol(libm, "no_such_symbol"));
+}

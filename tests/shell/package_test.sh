@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Debian package as a user gets it: built by CPack from BUILD_DIR (its
 # programs built), unpacked into a fresh root, checked (dependencies
-# computed, desktop entry and AppStream metadata valid, man page), and its
+# computed, desktop entry and AppStream metadata valid, man page, the
+# installed mcard exporting a card with its snapshots), and its
 # client started from a folder with no pages, on a desktop (x11_desktop.sh):
 # the installed export page must show. The sign is the page's title and
 # address on the browser's debugging port.
@@ -24,6 +25,8 @@ deb=$(ls "$tmp"/pkg/*.deb)
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "package: $(basename "$deb"), Depends: $depends"
 case $depends in *libqt6webenginewidgets6*) ;; *) fail "no Qt WebEngine in the computed dependencies" ;; esac
+# libavcodec is loaded only for snapshots, from a module in the package.
+case $depends in *libavcodec*) ;; *) fail "no libavcodec in the computed dependencies" ;; esac
 root=$tmp/root
 dpkg-deb -x "$deb" "$root"
 for f in usr/bin/orvale usr/bin/mcard usr/share/orvale/request.html usr/share/orvale/Error.html \
@@ -35,6 +38,14 @@ done
 desktop-file-validate "$root/usr/share/applications/orvale.desktop" || fail "the desktop entry is not valid"
 appstreamcli validate --no-net "$root"/usr/share/metainfo/*.metainfo.xml || fail "the AppStream metadata is not valid"
 man -l "$root/usr/share/man/man1/mcard.1" 2>&1 >/dev/null | grep . && fail "the man page has warnings"
+
+# The installed mcard links no libavcodec and finds its snapshot module: an
+# export writes pictures.
+ldd "$root/usr/bin/mcard" | grep libavcodec && fail "mcard links libavcodec at start-up"
+"$build/bin/mkcard" "$tmp/card.img" --recordings 1 --length 20 >/dev/null
+"$root/usr/bin/mcard" export --card "$tmp/card.img" --out "$tmp/out" >/dev/null || fail "the installed mcard failed to export"
+[ -n "$(find "$tmp/out" -name '*.jpg')" ] || fail "the installed mcard wrote no snapshot"
+rm -rf "$tmp/card.img" "$tmp/out"
 
 # The installed client, from an empty folder, as a fresh user.
 mkdir -p "$tmp/empty" "$tmp/home"
