@@ -31,6 +31,8 @@ int take_snapshot(void *ctx, const mcard_sample &s) {
   if (!t->due) return 0;
   if (!mcard_sample_is_idr_with_sets(s)) return 1;
   t->due = false;
+  // A clip hands over only the pictures of the asked seconds.
+  if (t->rec->clip && (s.time_stamp < t->rec->clip_from || s.time_stamp >= t->rec->clip_to)) return 0;
   const smss_seg_info &seg = t->rec->seg;
   const mcard_seg_key key{t->rec->cluster, seg.sid, seg.start_time};
   if (t->out->job != nullptr && t->out->job->new_only) {

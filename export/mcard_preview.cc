@@ -83,6 +83,8 @@ int mcard_export_preview(const mcard_job &job, mcard_preview *preview) {
     const std::vector<mcard_seg_ref> segs = mcard__plan_segments(plan);
     for (const mcard_seg_ref &seg : segs) {
       if ((seg.trigger & 0x08) == 0) continue;
+      // The snapshot's picture starts its segment, near enough to plan by.
+      if (job.clip && (seg.start_ms < sel.from_ms || seg.start_ms >= sel.to_ms)) continue;
       // A sync does not take a snapshot again that is recorded.
       if (job.new_only && record != nullptr &&
           mcard_record_has_segment(record, card, plan.serial, MCARD_KIND_SNAPSHOT, mcard_seg_key_of(seg), &why) == 1) {

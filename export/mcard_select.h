@@ -87,6 +87,8 @@ std::vector<mcard_run> mcard_file_plan(const std::vector<mcard_seg_ref> &segs, u
 // The files of a clip of segs: the continuous runs (a new one after each
 // gap, never split), trimmed to [from_ms, to_ms); duration_ms is what each
 // presents, pauses inside included. Runs outside the range are left out.
+// A gap is not kept inside one file as an empty edit between two media
+// edits: common players then show what follows it early, late or never.
 std::vector<mcard_run> mcard_clip_plan(const std::vector<mcard_seg_ref> &segs, uint64_t from_ms, uint64_t to_ms);
 
 // A file's length as its name gives it: whole minutes, or seconds below a

@@ -112,6 +112,21 @@ TZ=UTC "$mcard" export --out "$work/clip" --card "$img" --new-only >"$work/out" 
 [ "$(find "$work/clip" -name '*.mp4' | wc -l)" = 2 ] ||
   fail "--new-only after a clip: $(find "$work/clip" -name '*.mp4')"
 
+# Only the snapshots taken inside the asked seconds: the first
+# recording's, before --from, is left out, the second's is kept.
+"$mkcard" "$work/snap.img" --camera 12345678 --recordings 2 --length 20 --segment 20 --gap 40 --start 1709622480 \
+  >/dev/null 2>&1 || fail "mkcard snapshots"
+want=1jfiegerukz3a/snapshot/2024-03-05/07_09_00.jpg
+for run in --dry-run ""; do
+  # shellcheck disable=SC2086
+  TZ=UTC "$mcard" export --out "$work/snap" --card "$work/snap.img" --clip --from "2024-03-05 07:08:15" \
+    --to "2024-03-05 07:09:05" $run >"$work/out$run" 2>&1 || fail "clip with snapshots $run: $(cat "$work/out$run")"
+done
+[ "$(grep '\.jpg' "$work/out--dry-run" | awk '{ print $1 }')" = "$want" ] ||
+  fail "the dry run's snapshots: $(cat "$work/out--dry-run")"
+[ "$(find "$work/snap" -name '*.jpg' | sed 's|.*/snap/||')" = "$want" ] ||
+  fail "snapshots of the clip: $(find "$work/snap" -name '*.jpg')"
+
 # Usage: a clip needs both ends and makes its own files.
 for args in "--clip --from 2024-03-05" "--clip --to 2024-03-05" "--clip --from 2024-03-05 --to 2024-03-06 --split 5"; do
   # shellcheck disable=SC2086
