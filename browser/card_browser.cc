@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "browser/preview_store.h"
+#include "core/json_writer.h"
 #include "core/printf_ex.h"
 #include "media/mh264_jpg.h"
 
@@ -34,48 +35,36 @@ bool parse_index(const std::string &text, uint32_t *value) {
 }
 
 std::string listing_json(const std::vector<mcard_browse_camera> &cameras, bool card, bool busy) {
-  std::string out = "{";
-  if (busy) out += "\"busy\":true,";
-  out += "\"cards\":[";
-  if (card) out += "{\"cameras\":[";
-  char line[320];
+  json_writer w;
+  w.object();
+  if (busy) w.key("busy").value(true);
+  w.key("cards").array();
+  if (card) w.object().key("cameras").array();
   for (size_t c = 0; card && c < cameras.size(); ++c) {
     const mcard_browse_camera &cam = cameras[c];
-    out += (c == 0 ? "{\"serial\":\"" : ",{\"serial\":\"") + cam.serial + "\",\"clusters\":[";
+    w.object().key("serial").value(cam.serial).key("clusters").array();
     std::vector<mcard_seg_ref> segs;  // export order, over clusters
-    for (size_t k = 0; k < cam.clusters.size(); ++k) {
-      const mcard_browse_cluster &cl = cam.clusters[k];
-      snprintf(line, sizeof line, "%s{\"cid\":%u,\"listed\":%s,\"segments\":[", k == 0 ? "" : ",", cl.cid,
-               cl.listed ? "true" : "false");
-      out += line;
-      for (size_t i = 0; i < cl.segments.size(); ++i) {
-        const mcard_seg_ref &s = cl.segments[i];
-        snprintf(line, sizeof line,
-                 "%s{\"sid\":%u,\"start_ms\":%" PRIu64 ",\"end_ms\":%" PRIu64 ",\"trigger\":%u,\"data_len\":%u}",
-                 i == 0 ? "" : ",", s.sid, s.start_ms, s.end_ms, static_cast<unsigned>(s.trigger), s.data_len);
-        out += line;
+    for (const mcard_browse_cluster &cl : cam.clusters) {
+      w.object().key("cid").value(cl.cid).key("listed").value(cl.listed).key("segments").array();
+      for (const mcard_seg_ref &s : cl.segments) {
+        w.object().key("sid").value(s.sid).key("start_ms").value(s.start_ms).key("end_ms").value(s.end_ms);
+        w.key("trigger").value(s.trigger).key("data_len").value(s.data_len).end();
         segs.push_back(s);
       }
-      out += "]}";
+      w.end().end();
     }
-    out += "],\"recordings\":[";
-    const std::vector<mcard_run> recordings = mcard_recordings(segs);
-    for (size_t r = 0; r < recordings.size(); ++r) {
-      const mcard_run &g = recordings[r];
+    w.end().key("recordings").array();
+    for (const mcard_run &g : mcard_recordings(segs)) {
       const mcard_seg_ref &first = segs[g.first];
       const mcard_seg_ref &last = segs[g.first + g.count - 1];
-      snprintf(line, sizeof line,
-               "%s{\"start_ms\":%" PRIu64 ",\"end_ms\":%" PRIu64 ",\"duration_ms\":%" PRIu64 ",\"bytes\":%" PRIu64
-               ",\"segments\":%zu,\"cid\":%u,\"sid\":%u,\"cid_to\":%u,\"sid_to\":%u}",
-               r == 0 ? "" : ",", g.start_ms, g.end_ms, g.duration_ms, g.bytes, g.count, first.cluster, first.sid,
-               last.cluster, last.sid);
-      out += line;
+      w.object().key("start_ms").value(g.start_ms).key("end_ms").value(g.end_ms).key("duration_ms").value(g.duration_ms);
+      w.key("bytes").value(g.bytes).key("segments").value(g.count).key("cid").value(first.cluster);
+      w.key("sid").value(first.sid).key("cid_to").value(last.cluster).key("sid_to").value(last.sid).end();
     }
-    out += "]}";
+    w.end().end();
   }
-  if (card) out += "]}";
-  out += "]}";
-  return out;
+  if (card) w.end().end();
+  return w.end().end().text();
 }
 
 }  // namespace

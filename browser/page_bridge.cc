@@ -23,6 +23,7 @@
 #include "browser/cef_runtime.h"
 #include "browser/page_files.h"
 #include "core/file.h"
+#include "core/json_writer.h"
 #include "core/mthread.h"
 #include "core/printf_ex.h"
 #include "export/mcard_progress.h"
@@ -283,23 +284,6 @@ const char *state_name(int32_t state) {
   }
 }
 
-void json_text(std::string *out, const char *text) {
-  *out += '"';
-  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p != '\0'; ++p) {
-    if (*p == '"' || *p == '\\') {
-      *out += '\\';
-      *out += static_cast<char>(*p);
-    } else if (*p < 0x20) {
-      char escaped[8];
-      snprintf(escaped, sizeof escaped, "\\u%04x", *p);
-      *out += escaped;
-    } else {
-      *out += static_cast<char>(*p);
-    }
-  }
-  *out += '"';
-}
-
 // An export that ends while the window is in the background is told on
 // the desktop.
 void tell_the_desktop(const mcard_progress &done, bool no_card, const std::string &folder) {
@@ -439,35 +423,19 @@ std::string ExportStatusJson() {
     p = g_finished;
   }
   const bool no_card = !running && g_no_card;
-  std::string out = "{\"running\":";
-  out += running ? "true" : "false";
-  out += ",\"state\":";
-  json_text(&out, no_card ? "failed" : state_name(p.state));
-  out += ",\"camera\":";
-  json_text(&out, p.serial);
-  char numbers[512];
-  snprintf(numbers, sizeof numbers,
-           ",\"cards\":%u,\"cameras_done\":%u,\"cameras_total\":%u,\"segments_done\":%u,\"segments_total\":%u,"
-           "\"bytes_done\":%llu,\"bytes_total\":%llu,\"files\":%u,\"snapshots\":%u,\"error\":",
-           static_cast<unsigned>(p.cards_found), static_cast<unsigned>(p.cameras_done),
-           static_cast<unsigned>(p.cameras_total), static_cast<unsigned>(p.segments_done),
-           static_cast<unsigned>(p.segments_total), static_cast<unsigned long long>(p.bytes_done),
-           static_cast<unsigned long long>(p.bytes_total), static_cast<unsigned>(p.files_written),
-           static_cast<unsigned>(p.snapshots_written));
-  out += numbers;
-  json_text(&out, no_card ? kNoCardText : p.last_error);
-  out += ",\"no_card\":";
-  out += no_card ? "true" : "false";
-  out += ",\"card_removed\":";
-  out += p.card_removed != 0 ? "true" : "false";
-  out += ",\"waiting\":";
-  out += running && p.waiting != 0 ? "true" : "false";
-  out += ",\"verified\":" + std::to_string(p.files_verified) + ",\"not_as_written\":" + std::to_string(p.verify_failed);
-  out += ",\"card_access\":";
-  json_text(&out, select_file().CardAdvice().c_str());
-  out += ",\"exports_started\":" + std::to_string(QSettings().value(kExportsStarted, 0).toInt());
-  out += '}';
-  return out;
+  json_writer w;
+  w.object().key("running").value(running).key("state").value(no_card ? "failed" : state_name(p.state));
+  w.key("camera").value(p.serial).key("cards").value(p.cards_found).key("cameras_done").value(p.cameras_done);
+  w.key("cameras_total").value(p.cameras_total).key("segments_done").value(p.segments_done);
+  w.key("segments_total").value(p.segments_total).key("bytes_done").value(p.bytes_done);
+  w.key("bytes_total").value(p.bytes_total).key("files").value(p.files_written);
+  w.key("snapshots").value(p.snapshots_written).key("error").value(no_card ? kNoCardText : p.last_error);
+  w.key("no_card").value(no_card).key("card_removed").value(p.card_removed != 0);
+  w.key("waiting").value(running && p.waiting != 0);
+  w.key("verified").value(p.files_verified).key("not_as_written").value(p.verify_failed);
+  w.key("card_access").value(select_file().CardAdvice());
+  w.key("exports_started").value(QSettings().value(kExportsStarted, 0).toInt()).end();
+  return w.text();
 }
 
 uint32_t ExportThreadProc(void *request) {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/json_text.h"
+#include "core/json_writer.h"
 #include "core/text_printable.h"
 #include "export/mcard.h"
 #include "export/mcard_plan.h"
@@ -19,12 +19,10 @@ namespace {
 
 // A time span's JSON members: ms since 1970, local time as the text shows
 // it, and ISO 8601 with the offset.
-std::string json_times(uint64_t start_ms, uint64_t end_ms) {
-  char ms[64];
-  snprintf(ms, sizeof ms, "\"start_ms\":%" PRIu64 ",\"end_ms\":%" PRIu64, start_ms, end_ms);
-  return ms + (",\"start\":" + json_quote(mcard_local_time(start_ms))) + ",\"end\":" +
-         json_quote(mcard_local_time(end_ms)) + ",\"start_iso\":" + json_quote(mcard_iso_time(start_ms)) +
-         ",\"end_iso\":" + json_quote(mcard_iso_time(end_ms));
+void json_times(json_writer *w, uint64_t start_ms, uint64_t end_ms) {
+  w->key("start_ms").value(start_ms).key("end_ms").value(end_ms);
+  w->key("start").value(mcard_local_time(start_ms)).key("end").value(mcard_local_time(end_ms));
+  w->key("start_iso").value(mcard_iso_time(start_ms)).key("end_iso").value(mcard_iso_time(end_ms));
 }
 
 std::string clock_of(uint64_t ms) {
@@ -38,19 +36,20 @@ std::string clock_of(uint64_t ms) {
 // Writes one camera's selected segments: as text, the recordings (runs
 // without a gap) they form; as JSON, each cluster's segments and the
 // recordings.
-void list_camera(FILE *out, bool json, mcard_mnode *mnode, const mcard_sn_node *cam, const mcard_selection &sel) {
+void list_camera(FILE *out, json_writer *json, mcard_mnode *mnode, const mcard_sn_node *cam, const mcard_selection &sel) {
   mcard_camera_plan plan;
   mcard__plan_camera(mnode, cam, mcard__whole_camera(cam, ""), &sel, &plan);
   const std::vector<mcard_seg_ref> segs = mcard__plan_segments(plan);
   const std::vector<mcard_run> recordings = mcard_recordings(segs);
   const mcard_cls_list &list = cam->cls1;
   const bool filtered = !sel.cameras.empty() || sel.from_ms != 0 || sel.to_ms != UINT64_MAX;
-  if (json) {
-    bool first = true;
+  if (json != nullptr) {
+    json->key("clusters").array();
     for (uint32_t k = 0; k < list.count; ++k) {
       const smss_cluster_desc *desc = list.items[k];
-      std::string items;
-      bool lost = false;
+      json_writer items;
+      items.array();
+      bool lost = false, any = false;
       for (const mcard_plan_item &i : plan.items) {
         if (i.cid != static_cast<int32_t>(k)) continue;
         if (i.failed) {
@@ -58,23 +57,24 @@ void list_camera(FILE *out, bool json, mcard_mnode *mnode, const mcard_sn_node *
           continue;
         }
         const mcard_seg_ref &g = i.seg;
-        char line[160];
-        snprintf(line, sizeof line, "%s{\"sid\":%u,", items.empty() ? "" : ",", g.sid);
-        items += line + json_times(g.start_ms, g.end_ms);
-        snprintf(line, sizeof line, ",\"trigger\":%u,\"data_len\":%u}", g.trigger, g.data_len);
-        items += line;
+        items.object().key("sid").value(g.sid);
+        json_times(&items, g.start_ms, g.end_ms);
+        items.key("trigger").value(g.trigger).key("data_len").value(g.data_len).end();
+        any = true;
       }
-      if (filtered && items.empty() && !lost) continue;
-      fprintf(out, "%s{\"cid\":%u,\"key\":%u,\"seg_cnt\":%u,\"data_size\":%u,\"segments\":[%s]}", first ? "" : ",",
-              desc->phy_id, mcard__cls_key(desc), desc->seg_cnt, desc->data_size, items.c_str());
-      first = false;
+      if (filtered && !any && !lost) continue;
+      items.end();
+      json->object().key("cid").value(desc->phy_id).key("key").value(mcard__cls_key(desc));
+      json->key("seg_cnt").value(desc->seg_cnt).key("data_size").value(desc->data_size);
+      json->key("segments").bare(items.text()).end();
     }
-    fputs("],\"recordings\":[", out);
-    for (size_t r = 0; r < recordings.size(); ++r) {
-      const mcard_run &g = recordings[r];
-      fprintf(out, "%s{%s,\"duration_ms\":%" PRIu64 ",\"bytes\":%" PRIu64 ",\"segments\":%zu}", r == 0 ? "" : ",",
-              json_times(g.start_ms, g.end_ms).c_str(), g.duration_ms, g.bytes, g.count);
+    json->end().key("recordings").array();
+    for (const mcard_run &g : recordings) {
+      json->object();
+      json_times(json, g.start_ms, g.end_ms);
+      json->key("duration_ms").value(g.duration_ms).key("bytes").value(g.bytes).key("segments").value(g.count).end();
     }
+    json->end();
     return;
   }
   uint64_t bytes = 0, length = 0;
@@ -102,18 +102,18 @@ uint32_t named(uint32_t count) {
 // The clusters the card's listing could not load (their recordings are not
 // exported) and those whose loading repaired the card's summaries (an
 // export writes these repairs; list keeps them in memory).
-void list_card_health(FILE *out, bool json, const smss_dev *stor) {
+void list_card_health(FILE *out, json_writer *json, const smss_dev *stor) {
   const smss_pass_report &skip = stor->listing;
   const smss_pass_report &fix = stor->survey;
-  if (json) {
-    fprintf(out, "\"skipped_count\":%u,\"skipped_clusters\":[", skip.skipped);
+  if (json != nullptr) {
+    json->key("skipped_count").value(skip.skipped).key("skipped_clusters").array();
     for (uint32_t i = 0; i < named(skip.skipped); ++i) {
-      fprintf(out, "%s{\"cid\":%u,\"err\":%d,\"reason\":\"%s\"}", i == 0 ? "" : ",", skip.skipped_cid[i],
-              static_cast<int>(skip.skipped_err[i]), smss_err_name(skip.skipped_err[i]));
+      json->object().key("cid").value(skip.skipped_cid[i]).key("err").value(static_cast<int>(skip.skipped_err[i]));
+      json->key("reason").value(smss_err_name(skip.skipped_err[i])).end();
     }
-    fprintf(out, "],\"repaired_count\":%u,\"repaired_clusters\":[", fix.repaired);
-    for (uint32_t i = 0; i < named(fix.repaired); ++i) fprintf(out, "%s%u", i == 0 ? "" : ",", fix.repaired_cid[i]);
-    fputs("],", out);
+    json->end().key("repaired_count").value(fix.repaired).key("repaired_clusters").array();
+    for (uint32_t i = 0; i < named(fix.repaired); ++i) json->value(fix.repaired_cid[i]);
+    json->end();
     return;
   }
   if (skip.skipped != 0) {
@@ -134,7 +134,7 @@ void list_card_health(FILE *out, bool json, const smss_dev *stor) {
 
 }  // namespace
 
-int mcard_list(FILE *out, bool json, const mcard_selection &sel, std::string *notes) {
+int mcard_list(FILE *out, bool as_json, const mcard_selection &sel, std::string *notes) {
   mcard_mod *mod = mcard_create();
   if (mod == nullptr) {
     fputs("mcard: The card search failed (more than 8 cards, or out of memory).\n", stderr);
@@ -147,51 +147,57 @@ int mcard_list(FILE *out, bool json, const mcard_selection &sel, std::string *no
     fprintf(stderr, "mcard: %s\n", missing.c_str());
     return 2;
   }
-  if (json) fputs("{\"cards\":[", out);
+  json_writer writer;
+  json_writer *json = as_json ? &writer : nullptr;
+  if (json) json->object().key("cards").array();
   mcard_mnode *mnode = mod->mnodes;
   for (uint32_t i = 0; i < mod->mnode_cnt; ++i, mnode = mnode->next) {
     char path[256] = "";
     os_volume_drive_path(mnode->disk_sym, path, sizeof path);
     const smss_stor_info &info = mnode->stor_info;
     if (json) {
-      fprintf(out,
-              "%s{\"path\":%s,\"letter\":\"%c\",\"store\":{\"sector_size\":%u,\"cluster_size\":%u,"
-              "\"total_clusters\":%u,\"free_clusters\":%u,\"exception_clusters\":%u,\"total_size\":%" PRIu64
-              ",\"data_size\":%" PRIu64 ",\"last_update_ms\":%" PRIu64 ",\"last_update_iso\":%s},",
-              i == 0 ? "" : ",", json_quote(path).c_str(), mnode->disk_sym, info.sector_size, info.cluster_size,
-              info.total_cluster_num, info.free_cluster_num, info.exception_cluster_num, info.total_stor_size,
-              info.total_data_size, info.last_update_time, json_quote(mcard_iso_time(info.last_update_time)).c_str());
+      json->object().key("path").value(path).key("letter").value(std::string(1, mnode->disk_sym));
+      json->key("store").object().key("sector_size").value(info.sector_size).key("cluster_size").value(info.cluster_size);
+      json->key("total_clusters").value(info.total_cluster_num).key("free_clusters").value(info.free_cluster_num);
+      json->key("exception_clusters").value(info.exception_cluster_num).key("total_size").value(info.total_stor_size);
+      json->key("data_size").value(info.total_data_size).key("last_update_ms").value(info.last_update_time);
+      json->key("last_update_iso").value(mcard_iso_time(info.last_update_time)).end();
     } else {
       fprintf(out, "card %s\n  store: %u clusters of %u bytes (%u free), %" PRIu64 " bytes of recordings, last %s\n",
               text_printable(path).c_str(), info.total_cluster_num, info.cluster_size, info.free_cluster_num,
               info.total_data_size, mcard_local_time(info.last_update_time).c_str());
     }
     list_card_health(out, json, mnode->stor);
-    if (json) fputs("\"cameras\":[", out);
+    if (json) json->key("cameras").array();
     // Mounting gathers and sorts the camera's clusters as the export does.
     const uint32_t cameras = mnode->sn_cnt;
-    uint32_t listed = 0;
     for (uint32_t j = 0; j < cameras; ++j) {
       mcard_mount_param param{};
       memcpy(param.sn, mnode->sn_arr[j].sn, MCARD_SN_LEN);
       param.disk_sym = mnode->disk_sym;
       if (!mcard_select_camera(sel, std::string(param.sn, MCARD_SN_LEN))) continue;
-      if (json) fprintf(out, "%s{\"serial\":\"%.13s\",\"clusters\":[", listed++ == 0 ? "" : ",", param.sn);
+      if (json) json->object().key("serial").value(std::string(param.sn, strnlen(param.sn, 13)));
       mcard_mnode *mounted = mcard_mount(mod, &param);
       const mcard_sn_node *cam = mounted != nullptr ? mcard_sn_find(mounted, &mod->target_sn) : nullptr;
       if (cam != nullptr) {
         list_camera(out, json, mounted, cam, sel);
       } else if (json) {
-        fputs("],\"recordings\":[", out);
+        json->key("clusters").array().end().key("recordings").array().end();
       } else {
         fprintf(out, "  camera %.13s: cannot be mounted (--verbose says why)\n", param.sn);
       }
       if (mounted != nullptr) mcard_node(mounted);
-      if (json) fputs("]}", out);
+      if (json) {
+        json->end();
+        json->flush(out);
+      }
     }
-    if (json) fputs("]}", out);
+    if (json) json->end().end();
   }
-  if (json) fputs("]}\n", out);
+  if (json) {
+    json->end().end().flush(out);
+    fputc('\n', out);
+  }
   const bool found = mod->mnode_cnt != 0;
   *notes = mcard_card_notes(mod, false);
   mcard_destroy(mod);
