@@ -44,16 +44,18 @@ char g_folder_result[CSelectFile::kFolderSize];
 // Set from sd_export until its worker ends; the engine lock is held while
 // an engine instance exists (an export or a card check).
 std::atomic<bool> g_export_running{false};
-// Set by a cancel until the next export starts. A job clears cancel
-// requests as it begins, so a cancel made just before that is made again
-// when the page next asks for the status.
-std::atomic<bool> g_cancel_wanted{false};
 // The last export's outcome: true when it found no camera card.
 std::atomic<bool> g_no_card{false};
 std::mutex g_engine;
-// The last export's record as it ended: previews run the engine too.
-std::mutex g_finished_lock;
-mcard_progress g_finished{};
+// The record of the export last started, kept after it ends: status and
+// cancel reach that job alone, never a preview's.
+std::mutex g_job_lock;
+std::shared_ptr<mcard_job_progress> g_job;
+
+std::shared_ptr<mcard_job_progress> last_job() {
+  std::lock_guard<std::mutex> hold(g_job_lock);
+  return g_job;
+}
 // The folder of the last export started (GUI thread only).
 std::string g_last_export_folder;
 
@@ -106,8 +108,12 @@ void start_export(const export_request &request) {
     return;
   }
   g_no_card = false;
-  g_cancel_wanted = false;
   auto *copy = new export_request(request);
+  copy->progress = std::make_shared<mcard_job_progress>();
+  {
+    std::lock_guard<std::mutex> hold(g_job_lock);
+    g_job = copy->progress;
+  }
   if (mthread_create(&ExportThreadProc, copy) == 0) {
     delete copy;
     g_export_running = false;
@@ -265,8 +271,7 @@ bool check_card() {
   for (;;) {
     std::unique_lock<std::mutex> engine(g_engine, std::try_to_lock);
     if (engine.owns_lock()) return select_file().CheckSDCard();
-    mcard_progress now{};
-    mcard_progress_get(&now);
+    const mcard_progress now = page_bridge_export_progress();
     if (g_export_running && now.state != MCARD_STATE_IDLE && now.state != MCARD_STATE_SEARCHING)
       return now.cards_found > 0;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -412,16 +417,8 @@ bool WriteControlFile(const std::string &name, const std::string &value, std::st
 }
 
 std::string ExportStatusJson() {
-  if (g_cancel_wanted && g_export_running && mcard_cancel_level() == MCARD_CANCEL_NONE)
-    mcard_cancel_request(MCARD_CANCEL_AFTER_FILE);
   const bool running = g_export_running;
-  mcard_progress p{};
-  if (running) {
-    mcard_progress_get(&p);
-  } else {
-    std::lock_guard<std::mutex> finished(g_finished_lock);
-    p = g_finished;
-  }
+  const mcard_progress p = page_bridge_export_progress();
   const bool no_card = !running && g_no_card;
   json_writer w;
   w.object().key("running").value(running).key("state").value(no_card ? "failed" : state_name(p.state));
@@ -440,6 +437,7 @@ std::string ExportStatusJson() {
 
 uint32_t ExportThreadProc(void *request) {
   std::unique_ptr<export_request> own(static_cast<export_request *>(request));
+  if (!own->progress) own->progress = std::make_shared<mcard_job_progress>();
   {
     std::lock_guard<std::mutex> engine(g_engine);
     // A whole card with other choices than the defaults goes as a job of
@@ -454,18 +452,13 @@ uint32_t ExportThreadProc(void *request) {
       job.clock = own->clock;
       job.verify = own->verify;
       job.report = own->report;
+      job.progress = own->progress.get();
       ran = select_file().RunSelectedExport(own->path.data(), job);
     } else {
-      ran = select_file().RunExport(own->path.data());
+      ran = select_file().RunExport(own->path.data(), own->progress.get());
     }
     g_no_card = ran == CSelectFile::kNoCard;
-    mcard_progress done{};
-    mcard_progress_get(&done);
-    {
-      std::lock_guard<std::mutex> finished(g_finished_lock);
-      g_finished = done;
-    }
-    tell_the_desktop(done, ran == CSelectFile::kNoCard, own->path);
+    tell_the_desktop(own->progress->get(), ran == CSelectFile::kNoCard, own->path);
   }
   g_export_running = false;
   return 0;
@@ -473,10 +466,19 @@ uint32_t ExportThreadProc(void *request) {
 
 bool page_bridge_export_running() { return g_export_running; }
 
+mcard_progress page_bridge_export_progress() {
+  const std::shared_ptr<mcard_job_progress> job = last_job();
+  return job ? job->get() : mcard_progress{};
+}
+
+int page_bridge_cancel_level() {
+  const std::shared_ptr<mcard_job_progress> job = last_job();
+  return job ? job->cancel_level() : MCARD_CANCEL_NONE;
+}
+
 bool page_bridge_cancel_export() {
   if (!g_export_running) return false;
-  g_cancel_wanted = true;
-  mcard_cancel_request(MCARD_CANCEL_AFTER_FILE);
+  if (const std::shared_ptr<mcard_job_progress> job = last_job()) job->cancel(MCARD_CANCEL_AFTER_FILE);
   return true;
 }
 
@@ -484,7 +486,7 @@ bool page_bridge_shutdown(uint32_t wait_ms) {
   card_browser().Shutdown();
   for (int level : {MCARD_CANCEL_AFTER_FILE, MCARD_CANCEL_NOW}) {
     if (!g_export_running) return true;
-    mcard_cancel_request(level);
+    if (const std::shared_ptr<mcard_job_progress> job = last_job()) job->cancel(level);
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
     while (g_export_running && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));

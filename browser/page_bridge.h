@@ -84,9 +84,11 @@
 #define BROWSER_PAGE_BRIDGE_H
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "browser/cef_handlers.h"
+#include "export/mcard_progress.h"
 #include "export/mcard_select.h"
 
 // Dispatches the page functions of one script context by function name.
@@ -114,6 +116,9 @@ struct export_request {
   bool clock = true;    // the time in the video
   bool verify = false;  // each file read back from the disk and checked
   bool report = false;  // report.json and report.html
+  // The job's record, which export_status reads and export_ctrl cancels
+  // through; the worker makes one when none is given.
+  std::shared_ptr<mcard_job_progress> progress;
 };
 
 // The worker of sd_export: runs one export as request (a heap-allocated
@@ -121,6 +126,11 @@ struct export_request {
 uint32_t ExportThreadProc(void *request);
 
 bool page_bridge_export_running();
+// The record of the export last started (zero when none was): while it
+// runs, its progress; after, how it ended.
+mcard_progress page_bridge_export_progress();
+// The cancel level asked of the export last started.
+int page_bridge_cancel_level();
 // Asks a running export to stop after the file it is writing. Returns true
 // when one was running.
 bool page_bridge_cancel_export();

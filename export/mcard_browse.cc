@@ -11,7 +11,6 @@
 #include "export/mcard_out.h"
 #include "export/mcard_record.h"
 #include "export/mcard_plan.h"
-#include "export/mcard_progress.h"
 #include "export/mcard_sample.h"
 #include "platform/fs.h"
 
@@ -224,9 +223,6 @@ int mcard_browse_preview(mcard_browse *b, const std::string &serial, uint32_t ci
   args.split_min = kPreviewSplitMinutes;
   memcpy(args.path, folder.data(), folder.size());
   memcpy(args.fmt, "mp4", 3);
-  // A preview is a job of its own: the progress record is its, and a
-  // cancel asked of an export that has ended does not stop it.
-  mcard__progress_reset();
   // The export's own output folder: temporaries, safe names, the result.
   mcard_job job;
   job.folder = folder;

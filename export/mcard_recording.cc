@@ -106,7 +106,7 @@ void move_into_place(mcard_recording *rec, uint64_t duration) {
     return;
   }
   ++rec->out->result->files_written;
-  mcard__progress_file_written();
+  rec->out->progress->file_written();
   rec->temp_name.clear();
   mcard__out_record(rec->out, rec->serial, rec->day, mcard_day_name(start_ms), final_name, duration, rec->file_segs);
 }

@@ -21,7 +21,6 @@
 #include <thread>
 
 #include "export/mcard.h"
-#include "export/mcard_progress.h"
 #include "platform/volume.h"
 #include "tests/support/ffmpeg_tools.h"
 #include "tests/support/temp_dir.h"
@@ -212,8 +211,6 @@ TEST_F(CardBrowserTest, PreviewPlaysTheRecordingAndGoesAtShutdown) {
   ASSERT_TRUE(test_support::ffmpeg_tools_available());
   const QJsonObject cam = camera_of(json_of(browser_.ListCard()), 1);
   const std::string serial = cam["serial"].toString().toStdString();
-  // A cancel asked of an export that has ended does not stop a preview.
-  mcard_cancel_request(MCARD_CANCEL_NOW);
   // Camera B's last recording, four minutes: from the second cluster's
   // first segment to the third cluster's.
   const QJsonArray clusters = cam["clusters"].toArray();

@@ -468,6 +468,8 @@ int run_export(const options &opt, FILE *out) {
   job.program = std::string("mcard ") + MCARD_VERSION;
   job.split_minutes = opt.split_minutes;
   job.cancel = &g_cancel;
+  mcard_job_progress progress;
+  job.progress = &progress;
   mcard_result result{};
   std::mutex lock;
   std::condition_variable ended;
@@ -488,8 +490,7 @@ int run_export(const options &opt, FILE *out) {
       std::unique_lock<std::mutex> hold(lock);
       if (ended.wait_for(hold, std::chrono::milliseconds(200), [&] { return finished; })) break;
     }
-    mcard_progress p{};
-    mcard_progress_get(&p);
+    const mcard_progress p = progress.get();
     if (p.waiting != 0 && !said_waiting) {
       fprintf(stderr, "mcard: Waiting for another export into %s\u2026\n", text_printable(opt.out).c_str());
       said_waiting = true;
