@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "core/len_str.h"
+#include "export/mcard_listing.h"
 #include "export/mcard_select.h"
 #include "storage/smss.h"
 
@@ -318,6 +319,9 @@ struct mcard_preview {
   bool camera_unknown = false;  // as in mcard_result
   std::vector<mcard_preview_file> files;  // in the order the export writes them
   std::vector<mcard_preview_file> snapshots;  // likewise; duration and bytes 0, one segment
+  // The card as the job plans it (export/mcard_listing.h): its selected
+  // cameras with what they would export; empty without a plan.
+  std::vector<mcard_listing_card> listing;
 };
 
 // Plans the job and names the files it would write (names already taken

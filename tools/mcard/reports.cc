@@ -5,6 +5,7 @@
 
 #include "core/json_writer.h"
 #include "core/text_printable.h"
+#include "export/mcard_listing.h"
 #include "export/mcard_record.h"
 #include "export/mcard_select.h"
 #include "export/mcard_verify.h"
@@ -74,7 +75,9 @@ int mcard_print_preview(FILE *out, bool json, bool new_only, const mcard_preview
       std::to_string(p.snapshots.size()) + (p.snapshots.size() == 1 ? " snapshot" : " snapshots");
   if (json) {
     w.end().key("total_files").value(p.files.size()).key("total_snapshots").value(p.snapshots.size());
-    w.key("total_bytes").value(total).end().flush(out);
+    w.key("total_bytes").value(total);
+    mcard_listing_json(&w, p.listing);
+    w.end().flush(out);
     fputc('\n', out);
   } else if (p.files.empty() && p.snapshots.empty()) {
     fputs(new_only ? "Nothing to export: nothing new on the card since the last export into this folder.\n"
