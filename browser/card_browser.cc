@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "browser/preview_store.h"
+#include "core/json_writer.h"
 #include "core/printf_ex.h"
 #include "media/mh264_jpg.h"
 
@@ -33,49 +34,12 @@ bool parse_index(const std::string &text, uint32_t *value) {
   return true;
 }
 
-std::string listing_json(const std::vector<mcard_browse_camera> &cameras, bool card, bool busy) {
-  std::string out = "{";
-  if (busy) out += "\"busy\":true,";
-  out += "\"cards\":[";
-  if (card) out += "{\"cameras\":[";
-  char line[320];
-  for (size_t c = 0; card && c < cameras.size(); ++c) {
-    const mcard_browse_camera &cam = cameras[c];
-    out += (c == 0 ? "{\"serial\":\"" : ",{\"serial\":\"") + cam.serial + "\",\"clusters\":[";
-    std::vector<mcard_seg_ref> segs;  // export order, over clusters
-    for (size_t k = 0; k < cam.clusters.size(); ++k) {
-      const mcard_browse_cluster &cl = cam.clusters[k];
-      snprintf(line, sizeof line, "%s{\"cid\":%u,\"listed\":%s,\"segments\":[", k == 0 ? "" : ",", cl.cid,
-               cl.listed ? "true" : "false");
-      out += line;
-      for (size_t i = 0; i < cl.segments.size(); ++i) {
-        const mcard_seg_ref &s = cl.segments[i];
-        snprintf(line, sizeof line,
-                 "%s{\"sid\":%u,\"start_ms\":%" PRIu64 ",\"end_ms\":%" PRIu64 ",\"trigger\":%u,\"data_len\":%u}",
-                 i == 0 ? "" : ",", s.sid, s.start_ms, s.end_ms, static_cast<unsigned>(s.trigger), s.data_len);
-        out += line;
-        segs.push_back(s);
-      }
-      out += "]}";
-    }
-    out += "],\"recordings\":[";
-    const std::vector<mcard_run> recordings = mcard_recordings(segs);
-    for (size_t r = 0; r < recordings.size(); ++r) {
-      const mcard_run &g = recordings[r];
-      const mcard_seg_ref &first = segs[g.first];
-      const mcard_seg_ref &last = segs[g.first + g.count - 1];
-      snprintf(line, sizeof line,
-               "%s{\"start_ms\":%" PRIu64 ",\"end_ms\":%" PRIu64 ",\"duration_ms\":%" PRIu64 ",\"bytes\":%" PRIu64
-               ",\"segments\":%zu,\"cid\":%u,\"sid\":%u,\"cid_to\":%u,\"sid_to\":%u}",
-               r == 0 ? "" : ",", g.start_ms, g.end_ms, g.duration_ms, g.bytes, g.count, first.cluster, first.sid,
-               last.cluster, last.sid);
-      out += line;
-    }
-    out += "]}";
-  }
-  if (card) out += "]}";
-  out += "]}";
-  return out;
+std::string listing_json(const std::vector<mcard_listing_card> &cards, bool busy) {
+  json_writer w;
+  w.object();
+  if (busy) w.key("busy").value(true);
+  mcard_listing_json(&w, cards);
+  return w.end().text();
 }
 
 }  // namespace
@@ -103,25 +67,28 @@ std::string CardBrowser::ListCard() {
       for (auto *made : {&thumbnails_, &previews_})
         for (auto it = made->begin(); it != made->end();)
           it = it->second.answer == "failed" ? made->erase(it) : std::next(it);
-      listing_json_ = listing_json(listing_, list_cards_ != 0, false);
-      return listing_json_;
+      return listing_json(listing_, false);
     }
   }
   // The export has the card: what the page was told before still holds.
-  const std::string last = listing_json_.empty() ? "{\"cards\":[]}" : listing_json_;
-  return "{\"busy\":true," + last.substr(1);
+  return listing_json(listing_, true);
+}
+
+const std::vector<mcard_listing_camera> &CardBrowser::Cameras() const {
+  static const std::vector<mcard_listing_camera> none;
+  return listing_.empty() ? none : listing_.front().cameras;
 }
 
 const mcard_seg_ref *CardBrowser::Segment(const std::string &serial, const std::string &cid, const std::string &sid,
-                                          const mcard_browse_cluster **cluster, std::string *error) const {
+                                          const mcard_listing_cluster **cluster, std::string *error) const {
   uint32_t c = 0, s = 0;
   if (!parse_index(cid, &c) || !parse_index(sid, &s)) {
     *error = "Not a cluster and segment number: " + cid.substr(0, 12) + ", " + sid.substr(0, 12);
     return nullptr;
   }
-  for (const mcard_browse_camera &cam : listing_) {
+  for (const mcard_listing_camera &cam : Cameras()) {
     if (cam.serial != serial) continue;
-    for (const mcard_browse_cluster &cl : cam.clusters) {
+    for (const mcard_listing_cluster &cl : cam.clusters) {
       if (cl.cid != c) continue;
       for (const mcard_seg_ref &seg : cl.segments) {
         if (seg.sid != s) continue;
@@ -139,14 +106,14 @@ bool CardBrowser::ExportedBefore(const std::string &folder) const {
 }
 
 bool CardBrowser::OnCard(const std::string &serial) const {
-  for (const mcard_browse_camera &cam : listing_)
+  for (const mcard_listing_camera &cam : Cameras())
     if (cam.serial == serial) return true;
   return false;
 }
 
 bool CardBrowser::Thumbnail(const std::string &serial, const std::string &cid, const std::string &sid,
                             std::string *answer, std::string *error) {
-  const mcard_browse_cluster *cluster = nullptr;
+  const mcard_listing_cluster *cluster = nullptr;
   const mcard_seg_ref *seg = Segment(serial, cid, sid, &cluster, error);
   if (seg == nullptr) return false;
   task t{kind::thumbnail, std::string(), serial, cluster->cid, seg->sid};
@@ -158,8 +125,8 @@ bool CardBrowser::Thumbnail(const std::string &serial, const std::string &cid, c
 bool CardBrowser::Preview(const std::string &serial, const std::string &cid, const std::string &sid_from,
                           const std::string &sid_to, const std::string &cid_to, std::string *answer,
                           std::string *error) {
-  const mcard_browse_cluster *first_cluster = nullptr;
-  const mcard_browse_cluster *last_cluster = nullptr;
+  const mcard_listing_cluster *first_cluster = nullptr;
+  const mcard_listing_cluster *last_cluster = nullptr;
   const mcard_seg_ref *first = Segment(serial, cid, sid_from, &first_cluster, error);
   const mcard_seg_ref *last =
       first != nullptr ? Segment(serial, cid_to.empty() ? cid : cid_to, sid_to, &last_cluster, error) : nullptr;
@@ -167,9 +134,9 @@ bool CardBrowser::Preview(const std::string &serial, const std::string &cid, con
   // The segments in export order from first to last, without a gap.
   const mcard_seg_ref *prev = nullptr;
   bool inside = false, reached = false;
-  for (const mcard_browse_camera &cam : listing_) {
+  for (const mcard_listing_camera &cam : Cameras()) {
     if (cam.serial != serial) continue;
-    for (const mcard_browse_cluster &cl : cam.clusters) {
+    for (const mcard_listing_cluster &cl : cam.clusters) {
       for (const mcard_seg_ref &s : cl.segments) {
         if (&s == first) inside = true;
         if (!inside || reached) continue;
@@ -288,13 +255,11 @@ void CardBrowser::Work() {
 
 void CardBrowser::Run(mcard_browse *session, const task &t) {
   if (t.what == kind::list) {
-    std::vector<mcard_browse_camera> cameras;
-    const uint32_t cards = session != nullptr ? mcard_browse_cards(session) : 0;
-    if (cards != 0 && mcard_browse_list(session, &cameras) != 0)
+    std::vector<mcard_listing_card> cards(session != nullptr && mcard_browse_cards(session) != 0 ? 1 : 0);
+    if (!cards.empty() && mcard_browse_list(session, &cards.front()) != 0)
       PX_STAMP(g_px, PX_ERR, "card_browser", "[%s] err: CardBrowser::Run() failed when mcard_browse_list() %s:%d\n");
     std::lock_guard<std::mutex> l(lock_);
-    listed_ = std::move(cameras);
-    list_cards_ = cards;
+    listed_ = std::move(cards);
     list_card_ = session != nullptr ? mcard_browse_card(session) : std::string();
     list_done_ = true;
     wake_.notify_all();

@@ -42,13 +42,8 @@ class CardBrowser {
   CardBrowser(std::mutex *engine, std::function<bool()> export_wanted);
   ~CardBrowser();
 
-  // The card's listing as JSON: {"cards":[{"cameras":[{"serial":...,
-  // "clusters":[{"cid":...,"segments":[{"sid":...,"start_ms":...,
-  // "end_ms":...,"trigger":...,"data_len":...}]}], "recordings":[
-  // {"start_ms":...,"end_ms":...,"duration_ms":...,"bytes":...,
-  // "segments":...,"cid":...,"sid":...,"cid_to":...,"sid_to":...}]}]}]}
-  // (a recording from segment sid of cluster cid to sid_to of cid_to),
-  // only the first card; {"cards":[]} without one.
+  // The card's listing as JSON, in the one shape of a card listing
+  // (export/mcard_listing.h): only the first card; {"cards":[]} without one.
   // While an export holds the card: the last listing with "busy":true.
   std::string ListCard();
 
@@ -99,7 +94,7 @@ class CardBrowser {
   };
 
   const mcard_seg_ref *Segment(const std::string &serial, const std::string &cid, const std::string &sid,
-                                      const mcard_browse_cluster **cluster, std::string *error) const;
+                                      const mcard_listing_cluster **cluster, std::string *error) const;
   bool Ask(task t, std::map<std::string, result> *made, std::string *answer);
   void EnsureWorker();
   void Work();
@@ -110,8 +105,10 @@ class CardBrowser {
 
   std::mutex *engine_;
   std::function<bool()> export_wanted_;
-  std::vector<mcard_browse_camera> listing_;  // GUI thread
-  std::string listing_json_;                  // GUI thread
+  // The cameras of the listing the page was last given.
+  const std::vector<mcard_listing_camera> &Cameras() const;
+
+  std::vector<mcard_listing_card> listing_;  // GUI thread: the page's last listing (one card or none)
   std::string card_;                          // GUI thread: the listing's card
 
   std::mutex lock_;  // guards what follows
@@ -121,11 +118,10 @@ class CardBrowser {
   std::deque<std::string> thumbnail_order_;
   size_t thumbnail_bytes_ = 0;
   std::map<std::string, result> previews_;
-  std::vector<mcard_browse_camera> listed_;  // the worker's last listing
+  std::vector<mcard_listing_card> listed_;  // the worker's last listing
   bool list_done_ = false;
   bool list_busy_ = false;
-  uint32_t list_cards_ = 0;  // cards the listing's search found
-  std::string list_card_;    // and the first one's identity  // the listing was not made: an export has the card
+  std::string list_card_;  // the first card's identity
   bool stopping_ = false;
   bool worker_running_ = false;
   std::unique_ptr<QTemporaryDir> preview_root_;

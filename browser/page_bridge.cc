@@ -23,6 +23,7 @@
 #include "browser/cef_runtime.h"
 #include "browser/page_files.h"
 #include "core/file.h"
+#include "core/json_writer.h"
 #include "core/mthread.h"
 #include "core/printf_ex.h"
 #include "export/mcard_progress.h"
@@ -44,16 +45,18 @@ char g_folder_result[CSelectFile::kFolderSize];
 // Set from sd_export until its worker ends; the engine lock is held while
 // an engine instance exists (an export or a card check).
 std::atomic<bool> g_export_running{false};
-// Set by a cancel until the next export starts. A job clears cancel
-// requests as it begins, so a cancel made just before that is made again
-// when the page next asks for the status.
-std::atomic<bool> g_cancel_wanted{false};
 // The last export's outcome: true when it found no camera card.
 std::atomic<bool> g_no_card{false};
 std::mutex g_engine;
-// The last export's record as it ended: previews run the engine too.
-std::mutex g_finished_lock;
-mcard_progress g_finished{};
+// The record of the export last started, kept after it ends: status and
+// cancel reach that job alone, never a preview's.
+std::mutex g_job_lock;
+std::shared_ptr<mcard_job_progress> g_job;
+
+std::shared_ptr<mcard_job_progress> last_job() {
+  std::lock_guard<std::mutex> hold(g_job_lock);
+  return g_job;
+}
 // What the last export's second folder got, as it ended (the progress
 // record speaks of the first folder only); folder "" when none was asked.
 struct copy_outcome {
@@ -64,6 +67,7 @@ struct copy_outcome {
   uint32_t not_as_written = 0;
   std::string error;  // "" or one sentence naming the folder and the cause
 };
+std::mutex g_finished_lock;
 copy_outcome g_copy_outcome;  // under g_finished_lock
 // The desktop notice of the last export that ended: summary and body.
 std::pair<std::string, std::string> g_notice;  // under g_finished_lock
@@ -122,8 +126,12 @@ void start_export(const export_request &request) {
     return;
   }
   g_no_card = false;
-  g_cancel_wanted = false;
   auto *copy = new export_request(request);
+  copy->progress = std::make_shared<mcard_job_progress>();
+  {
+    std::lock_guard<std::mutex> hold(g_job_lock);
+    g_job = copy->progress;
+  }
   if (mthread_create(&ExportThreadProc, copy) == 0) {
     delete copy;
     g_export_running = false;
@@ -305,8 +313,7 @@ bool check_card() {
   for (;;) {
     std::unique_lock<std::mutex> engine(g_engine, std::try_to_lock);
     if (engine.owns_lock()) return select_file().CheckSDCard();
-    mcard_progress now{};
-    mcard_progress_get(&now);
+    const mcard_progress now = page_bridge_export_progress();
     if (g_export_running && now.state != MCARD_STATE_IDLE && now.state != MCARD_STATE_SEARCHING)
       return now.cards_found > 0;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -322,23 +329,6 @@ const char *state_name(int32_t state) {
     case MCARD_STATE_CANCELLED: return "cancelled";
     default: return "idle";
   }
-}
-
-void json_text(std::string *out, const char *text) {
-  *out += '"';
-  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p != '\0'; ++p) {
-    if (*p == '"' || *p == '\\') {
-      *out += '\\';
-      *out += static_cast<char>(*p);
-    } else if (*p < 0x20) {
-      char escaped[8];
-      snprintf(escaped, sizeof escaped, "\\u%04x", *p);
-      *out += escaped;
-    } else {
-      *out += static_cast<char>(*p);
-    }
-  }
-  *out += '"';
 }
 
 // What the second folder of a job that ran got, from its result; the job
@@ -517,66 +507,40 @@ bool WriteControlFile(const std::string &name, const std::string &value, std::st
 }
 
 std::string ExportStatusJson() {
-  if (g_cancel_wanted && g_export_running && mcard_cancel_level() == MCARD_CANCEL_NONE)
-    mcard_cancel_request(MCARD_CANCEL_AFTER_FILE);
   const bool running = g_export_running;
-  mcard_progress p{};
+  const mcard_progress p = page_bridge_export_progress();
   copy_outcome copy;
-  if (running) {
-    mcard_progress_get(&p);
-  } else {
+  if (!running) {
     std::lock_guard<std::mutex> finished(g_finished_lock);
-    p = g_finished;
     copy = g_copy_outcome;
   }
   const bool no_card = !running && g_no_card;
-  std::string out = "{\"running\":";
-  out += running ? "true" : "false";
-  out += ",\"state\":";
-  json_text(&out, no_card ? "failed" : state_name(p.state));
-  out += ",\"camera\":";
-  json_text(&out, p.serial);
-  char numbers[512];
-  snprintf(numbers, sizeof numbers,
-           ",\"cards\":%u,\"cameras_done\":%u,\"cameras_total\":%u,\"segments_done\":%u,\"segments_total\":%u,"
-           "\"bytes_done\":%llu,\"bytes_total\":%llu,\"files\":%u,\"snapshots\":%u,\"error\":",
-           static_cast<unsigned>(p.cards_found), static_cast<unsigned>(p.cameras_done),
-           static_cast<unsigned>(p.cameras_total), static_cast<unsigned>(p.segments_done),
-           static_cast<unsigned>(p.segments_total), static_cast<unsigned long long>(p.bytes_done),
-           static_cast<unsigned long long>(p.bytes_total), static_cast<unsigned>(p.files_written),
-           static_cast<unsigned>(p.snapshots_written));
-  out += numbers;
-  json_text(&out, export_error(p, no_card, copy).c_str());
-  out += ",\"no_card\":";
-  out += no_card ? "true" : "false";
-  out += ",\"card_removed\":";
-  out += p.card_removed != 0 ? "true" : "false";
-  out += ",\"waiting\":";
-  out += running && p.waiting != 0 ? "true" : "false";
-  out += ",\"waiting_second\":";
-  out += running && p.waiting == 2 ? "true" : "false";
-  out += ",\"verified\":" + std::to_string(p.files_verified) + ",\"not_as_written\":" + std::to_string(p.verify_failed);
-  out += ",\"copy\":";
+  json_writer w;
+  w.object().key("running").value(running).key("state").value(no_card ? "failed" : state_name(p.state));
+  w.key("camera").value(p.serial).key("cards").value(p.cards_found).key("cameras_done").value(p.cameras_done);
+  w.key("cameras_total").value(p.cameras_total).key("segments_done").value(p.segments_done);
+  w.key("segments_total").value(p.segments_total).key("bytes_done").value(p.bytes_done);
+  w.key("bytes_total").value(p.bytes_total).key("files").value(p.files_written);
+  w.key("snapshots").value(p.snapshots_written).key("error").value(export_error(p, no_card, copy));
+  w.key("no_card").value(no_card).key("card_removed").value(p.card_removed != 0);
+  w.key("waiting").value(running && p.waiting != 0).key("waiting_second").value(running && p.waiting == 2);
+  w.key("verified").value(p.files_verified).key("not_as_written").value(p.verify_failed);
+  w.key("copy");
   if (running || copy.folder.empty()) {
-    out += "null";
+    w.bare("null");
   } else {
-    out += "{\"folder\":";
-    json_text(&out, copy.folder.c_str());
-    out += ",\"files\":" + std::to_string(copy.files) + ",\"snapshots\":" + std::to_string(copy.snapshots) +
-           ",\"verified\":" + std::to_string(copy.verified) +
-           ",\"not_as_written\":" + std::to_string(copy.not_as_written) + ",\"error\":";
-    json_text(&out, copy.error.c_str());
-    out += '}';
+    w.object().key("folder").value(copy.folder).key("files").value(copy.files).key("snapshots").value(copy.snapshots);
+    w.key("verified").value(copy.verified).key("not_as_written").value(copy.not_as_written);
+    w.key("error").value(copy.error).end();
   }
-  out += ",\"card_access\":";
-  json_text(&out, select_file().CardAdvice().c_str());
-  out += ",\"exports_started\":" + std::to_string(QSettings().value(kExportsStarted, 0).toInt());
-  out += '}';
-  return out;
+  w.key("card_access").value(select_file().CardAdvice());
+  w.key("exports_started").value(QSettings().value(kExportsStarted, 0).toInt()).end();
+  return w.text();
 }
 
 uint32_t ExportThreadProc(void *request) {
   std::unique_ptr<export_request> own(static_cast<export_request *>(request));
+  if (!own->progress) own->progress = std::make_shared<mcard_job_progress>();
   {
     std::lock_guard<std::mutex> engine(g_engine);
     // A whole card with other choices than the defaults goes as a job of
@@ -594,17 +558,16 @@ uint32_t ExportThreadProc(void *request) {
       job.report = own->report;
       job.clip = own->clip;
       job.copy_folder = own->copy_folder;
+      job.progress = own->progress.get();
       ran = select_file().RunSelectedExport(own->path.data(), job, &result);
     } else {
-      ran = select_file().RunExport(own->path.data());
+      ran = select_file().RunExport(own->path.data(), own->progress.get());
     }
     g_no_card = ran == CSelectFile::kNoCard;
-    mcard_progress done{};
-    mcard_progress_get(&done);
+    const mcard_progress done = own->progress->get();
     const copy_outcome copy = copy_outcome_of(own->copy_folder, result);
     {
       std::lock_guard<std::mutex> finished(g_finished_lock);
-      g_finished = done;
       g_copy_outcome = copy;
     }
     tell_the_desktop(done, ran == CSelectFile::kNoCard, own->path, copy);
@@ -620,10 +583,19 @@ std::pair<std::string, std::string> LastExportNotice() {
   return g_notice;
 }
 
+mcard_progress page_bridge_export_progress() {
+  const std::shared_ptr<mcard_job_progress> job = last_job();
+  return job ? job->get() : mcard_progress{};
+}
+
+int page_bridge_cancel_level() {
+  const std::shared_ptr<mcard_job_progress> job = last_job();
+  return job ? job->cancel_level() : MCARD_CANCEL_NONE;
+}
+
 bool page_bridge_cancel_export() {
   if (!g_export_running) return false;
-  g_cancel_wanted = true;
-  mcard_cancel_request(MCARD_CANCEL_AFTER_FILE);
+  if (const std::shared_ptr<mcard_job_progress> job = last_job()) job->cancel(MCARD_CANCEL_AFTER_FILE);
   return true;
 }
 
@@ -631,7 +603,7 @@ bool page_bridge_shutdown(uint32_t wait_ms) {
   card_browser().Shutdown();
   for (int level : {MCARD_CANCEL_AFTER_FILE, MCARD_CANCEL_NOW}) {
     if (!g_export_running) return true;
-    mcard_cancel_request(level);
+    if (const std::shared_ptr<mcard_job_progress> job = last_job()) job->cancel(level);
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
     while (g_export_running && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -97,10 +97,12 @@
 #define BROWSER_PAGE_BRIDGE_H
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 
 #include "browser/cef_handlers.h"
+#include "export/mcard_progress.h"
 #include "export/mcard_select.h"
 
 // Dispatches the page functions of one script context by function name.
@@ -130,6 +132,9 @@ struct export_request {
   bool report = false;  // report.json and report.html
   bool clip = false;    // a selection cut to exactly its range
   std::string copy_folder;  // a second folder the user picked; "" none
+  // The job's record, which export_status reads and export_ctrl cancels
+  // through; the worker makes one when none is given.
+  std::shared_ptr<mcard_job_progress> progress;
 };
 
 // The worker of sd_export: runs one export as request (a heap-allocated
@@ -141,6 +146,11 @@ bool page_bridge_export_running();
 // The desktop notice (summary, body) of the last export that ended, shown
 // when the window was in the background.
 std::pair<std::string, std::string> LastExportNotice();
+// The record of the export last started (zero when none was): while it
+// runs, its progress; after, how it ended.
+mcard_progress page_bridge_export_progress();
+// The cancel level asked of the export last started.
+int page_bridge_cancel_level();
 // Asks a running export to stop after the file it is writing. Returns true
 // when one was running.
 bool page_bridge_cancel_export();

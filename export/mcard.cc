@@ -42,7 +42,7 @@ bool export_camera(mcard_mnode *mnode, const mcard_job &job) {
   args.split_min = job.split_minutes;
   if (mcard_job_args_set(mnode, &args) < 0) return false;
   if (mcard_data_save(mnode) < 0) {
-    mcard__progress_error("The export of a camera failed; see the log.");
+    mnode->mod->out->progress->error("The export of a camera failed; see the log.");
     return false;
   }
   return mcard_node(mnode) >= 0;
@@ -190,11 +190,12 @@ bool export_cameras(mcard_mod *mod, const mcard_job &job, mcard_result *result) 
     cameras += mcard_select_camera(*mod->sel, std::string(first->sn_arr[i].sn, MCARD_SN_LEN)) ? 1 : 0;
   }
   result->cameras_total = cameras;
+  mcard_job_progress &progress = *mod->out->progress;
   // The card's listing left out what it could not load; their recordings
   // are not exported.
   if (first->stor != nullptr) {
     result->clusters_skipped = first->stor->listing.skipped;
-    mcard__progress_clusters_skipped(result->clusters_skipped);
+    progress.clusters_skipped(result->clusters_skipped);
     result->clusters_repaired = mcard__clusters_repaired(first);
   }
   uint32_t done = 0;
@@ -204,11 +205,11 @@ bool export_cameras(mcard_mod *mod, const mcard_job &job, mcard_result *result) 
     memcpy(param.sn, first->sn_arr[i].sn, MCARD_SN_LEN);
     param.disk_sym = mod->disk_syms[0];
     if (!mcard_select_camera(*mod->sel, std::string(param.sn, MCARD_SN_LEN))) continue;
-    mcard__progress_camera(param.sn, MCARD_SN_LEN, done, cameras);
+    progress.camera(param.sn, MCARD_SN_LEN, done, cameras);
     mcard_mnode *mnode = mcard_mount(mod, &param);
     if (mnode == nullptr) {
       set_reason(result, "A camera of the card could not be mounted; see the log.");
-      mcard__progress_error(result->reason.c_str());
+      progress.error(result->reason.c_str());
       return false;
     }
     mcard_camera_result *cam = nullptr;
@@ -233,7 +234,7 @@ bool export_cameras(mcard_mod *mod, const mcard_job &job, mcard_result *result) 
       return false;
     }
     result->cameras_done = ++done;
-    mcard__progress_camera(param.sn, MCARD_SN_LEN, done, cameras);
+    progress.camera(param.sn, MCARD_SN_LEN, done, cameras);
   }
   return true;
 }
@@ -325,13 +326,13 @@ std::string folder_refused(const std::string &label, const std::string &path) {
 }
 
 // The job refused before the card is read: reason, log and progress.
-int refuse(const mcard_job &job, mcard_result *result, const std::string &reason) {
+int refuse(const mcard_job &job, mcard_job_progress &progress, mcard_result *result, const std::string &reason) {
   set_reason(result, reason);
   PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard_export(folder:%s) %s %s:%d\n", job.folder.c_str(),
            result->reason.c_str());
   result->outcome = MCARD_OUTCOME_FAILED;
-  mcard__progress_error(result->reason.c_str());
-  mcard__progress_state(MCARD_STATE_FAILED);
+  progress.error(result->reason.c_str());
+  progress.state(MCARD_STATE_FAILED);
   return result->outcome;
 }
 
@@ -339,16 +340,18 @@ int refuse(const mcard_job &job, mcard_result *result, const std::string &reason
 
 int mcard_export(const mcard_job &job, mcard_result *result) {
   *result = mcard_result{};
-  mcard__progress_reset();
-  mcard__progress_state(MCARD_STATE_SEARCHING);
+  mcard_out out;
+  out.job = &job;
+  mcard_job_progress &progress = job.progress != nullptr ? *job.progress : out.unwatched;
+  progress.state(MCARD_STATE_SEARCHING);
   // A folder that cannot take the files is refused before the card is read.
   const std::string refused = folder_refused("The export folder", job.folder);
-  if (!refused.empty()) return refuse(job, result, refused);
+  if (!refused.empty()) return refuse(job, progress, result, refused);
   if (!job.copy_folder.empty()) {
     // Each folder's record would plan a different "new".
-    if (job.new_only) return refuse(job, result, "Only what is new cannot be exported into two folders at once.");
+    if (job.new_only) return refuse(job, progress, result, "Only what is new cannot be exported into two folders at once.");
     const std::string copy_refused = folder_refused("The second export folder", job.copy_folder);
-    if (!copy_refused.empty()) return refuse(job, result, copy_refused);
+    if (!copy_refused.empty()) return refuse(job, progress, result, copy_refused);
   }
   mcard_mod *mod = mcard_create();
   if (mod == nullptr) {
@@ -356,17 +359,17 @@ int mcard_export(const mcard_job &job, mcard_result *result) {
              job.folder.c_str());
     set_reason(result, "The card search failed: more than 8 cards, or out of memory; see the log.");
     result->outcome = MCARD_OUTCOME_FAILED;
-    mcard__progress_error(result->reason.c_str());
-    mcard__progress_state(MCARD_STATE_FAILED);
+    progress.error(result->reason.c_str());
+    progress.state(MCARD_STATE_FAILED);
     return result->outcome;
   }
   result->cards_found = mod->mnode_cnt;
   result->cards_note = mcard_card_notes(mod, true);
-  mcard__progress_cards(mod->mnode_cnt);
+  progress.cards(mod->mnode_cnt);
   if (mod->mnode_cnt == 0) {
     mcard_destroy(mod);
     result->outcome = MCARD_OUTCOME_NO_CARD;
-    mcard__progress_state(MCARD_STATE_DONE);
+    progress.state(MCARD_STATE_DONE);
     return result->outcome;
   }
 
@@ -378,13 +381,11 @@ int mcard_export(const mcard_job &job, mcard_result *result) {
              result->reason.c_str());
     mcard_destroy(mod);
     result->outcome = MCARD_OUTCOME_FAILED;
-    mcard__progress_error(result->reason.c_str());
-    mcard__progress_state(MCARD_STATE_FAILED);
+    progress.error(result->reason.c_str());
+    progress.state(MCARD_STATE_FAILED);
     return result->outcome;
   }
 
-  mcard_out out;
-  out.job = &job;
   bool ran = false;
   mcard_selection sel = job.select;
   std::vector<mcard_camera_plan> plans;
@@ -402,7 +403,7 @@ int mcard_export(const mcard_job &job, mcard_result *result) {
   }
   std::string why;
   if (opened < 0) {
-    mcard__progress_error(result->reason.c_str());
+    progress.error(result->reason.c_str());
   } else if (opened > 0) {
     ran = true;  // cancelled while waiting: nothing was written
   } else {
@@ -413,11 +414,11 @@ int mcard_export(const mcard_job &job, mcard_result *result) {
     copy.device = out.device;
     if (mcard__plan_card(mod, sel, &plans) != 0) {
       set_reason(result, "A camera of the card could not be mounted; see the log.");
-      mcard__progress_error(result->reason.c_str());
+      progress.error(result->reason.c_str());
     } else if (job.new_only && mcard__plan_new_only(out.record, out.card, &sel, &plans, &why) != 0) {
       PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard_export(folder:%s) %s %s:%d\n", job.folder.c_str(), why.c_str());
       set_reason(result, "The export folder's record of exported files, " + why + ".");
-      mcard__progress_error(result->reason.c_str());
+      progress.error(result->reason.c_str());
     } else {
       if (job.new_only) result->files_adopted = mcard__out_adopt(&out, &sel, &plans);
       // The progress totals count what is selected.
@@ -436,7 +437,7 @@ int mcard_export(const mcard_job &job, mcard_result *result) {
       mod->planned_bytes = result->bytes_selected;
       mod->sel = &sel;
       mod->out = &out;
-      mcard__progress_state(MCARD_STATE_EXPORTING);
+      progress.state(MCARD_STATE_EXPORTING);
       ran = export_cameras(mod, job, result);
       mod->out = nullptr;
     }
@@ -444,7 +445,7 @@ int mcard_export(const mcard_job &job, mcard_result *result) {
   mcard__out_close(&out);
   mcard__out_close(&copy);
   if (!job.copy_folder.empty()) result->copy.push_back(std::move(copy_result));
-  mcard__progress_verified(result->files_verified, result->verify_failed);
+  progress.verified(result->files_verified, result->verify_failed);
   result->card_bytes_read = mod->mnodes->bytes_read;
   // Whatever else failed after it, a card that went away is the reason.
   const bool removed = mcard_card_removed(mod->mnodes);
@@ -453,8 +454,8 @@ int mcard_export(const mcard_job &job, mcard_result *result) {
   if (removed) {
     result->outcome = MCARD_OUTCOME_CARD_REMOVED;
     set_reason(result, std::string(MCARD_CARD_REMOVED_TEXT) + ".");
-    mcard__progress_error(result->reason.c_str());
-    mcard__progress_card_removed();
+    progress.error(result->reason.c_str());
+    progress.card_removed();
   } else if (!ran || mcard_result_failed(result) != 0) {
     result->outcome = MCARD_OUTCOME_FAILED;
     if (result->reason.empty()) set_reason(result, MCARD_FILES_FAILED_TEXT);
@@ -463,7 +464,7 @@ int mcard_export(const mcard_job &job, mcard_result *result) {
   } else {
     result->outcome = MCARD_OUTCOME_DONE;
   }
-  mcard__progress_state(progress_state(result->outcome));
+  progress.state(progress_state(result->outcome));
   return result->outcome;
 }
 
@@ -471,11 +472,12 @@ std::vector<std::string> mcard_tool_args(const std::string &folder) {
   return {"SD.exe", "-path", folder, "-cid_s", "0", "-cid_e", "0", "-sid_s", "0", "-sid_e", "0", "-fmt", "mp4"};
 }
 
-int mcard_tool(int argc, char **argv) {
+int mcard_tool(int argc, char **argv, mcard_job_progress *progress) {
   mcard_job_args args{};
   mcard_args_parse(&args, argc, argv);
   mcard_job job;
   job.folder = args.path;
+  job.progress = progress;
   mcard_result result{};
   mcard_export(job, &result);
   return 0;

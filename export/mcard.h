@@ -14,9 +14,10 @@
 // segment buffers, the target serial, the listing file, the result. A card
 // check (its own module) can therefore run while a job runs without
 // touching the job's state. While a camera is exported, a thread of the job
-// reads the card ahead of the thread that writes (export/mcard_feed.h); one
-// export job runs at a time in a process (the progress record and the
-// folder of temporaries are per process).
+// reads the card ahead of the thread that writes (export/mcard_feed.h). Each
+// job reports to and is stopped through its own progress record
+// (mcard_job::progress); one export job runs at a time in a process (the
+// folder of temporaries is per process).
 //
 // Failures are logged under the module tag "unknown" where they happen and
 // counted in the job's result (mcard_export), which tells a full export
@@ -31,6 +32,7 @@
 #include <vector>
 
 #include "core/len_str.h"
+#include "export/mcard_listing.h"
 #include "export/mcard_select.h"
 #include "storage/smss.h"
 
@@ -79,6 +81,7 @@ struct mcard_cls_list {
 };
 
 struct mcard_mnode;
+class mcard_job_progress;
 
 // One mounted camera of a card.
 struct mcard_sn_node {
@@ -221,8 +224,11 @@ struct mcard_job {
   // export wrote from the card, for handing it over (export/mcard_handover.h).
   bool report = false;
   std::string program;  // the program's name and version, as the report names it
+  // The job's progress record: the caller makes one per job, reads it and
+  // asks the job to stop through it (export/mcard_progress.h); may be null.
+  mcard_job_progress *progress = nullptr;
   // Set non-zero (from any thread, or a signal handler) to stop after the
-  // file being written, as mcard_cancel_request does; may be null.
+  // file being written, as progress->cancel does; may be null.
   const std::atomic<int> *cancel = nullptr;
   // Called on the job's thread after each segment with the result so far;
   // may be null.
@@ -327,6 +333,9 @@ struct mcard_preview {
   bool camera_unknown = false;  // as in mcard_result
   std::vector<mcard_preview_file> files;  // in the order the export writes them
   std::vector<mcard_preview_file> snapshots;  // likewise; duration and bytes 0, one segment
+  // The card as the job plans it (export/mcard_listing.h): its selected
+  // cameras with what they would export; empty without a plan.
+  std::vector<mcard_listing_card> listing;
 };
 
 // Plans the job and names the files it would write (names already taken
@@ -342,8 +351,8 @@ int mcard_result_failed(const mcard_result *result);
 // Runs one export job: every recording of every camera of the first card
 // found, into the folder given by "-path" (see mcard_args_parse). Returns 0
 // when the job ran, whatever it exported, also when no card module could be
-// created.
-int mcard_tool(int argc, char **argv);
+// created. progress (may be null) is the job's record (mcard_job::progress).
+int mcard_tool(int argc, char **argv, mcard_job_progress *progress = nullptr);
 
 // The 13-entry argument vector the desktop client hands mcard_tool for an
 // export into folder.

@@ -11,7 +11,6 @@
 #include "export/mcard_out.h"
 #include "export/mcard_record.h"
 #include "export/mcard_plan.h"
-#include "export/mcard_progress.h"
 #include "export/mcard_sample.h"
 #include "platform/fs.h"
 
@@ -118,39 +117,33 @@ bool mcard_browse_exported_before(const std::string &folder, const std::string &
   return found == 1;
 }
 
-int mcard_browse_list(mcard_browse *b, std::vector<mcard_browse_camera> *cameras) {
-  cameras->clear();
+int mcard_browse_list(mcard_browse *b, mcard_listing_card *card) {
+  *card = mcard_listing_card{};
   if (b->mod->mnode_cnt == 0) return -1;
-  const mcard_mnode *card = b->mod->mnodes;
-  for (uint32_t j = 0; j < card->sn_cnt; ++j) {
-    const std::string serial(card->sn_arr[j].sn, MCARD_SN_LEN);
+  const mcard_mnode *first = b->mod->mnodes;
+  *card = mcard_listing_card_of(first);
+  int rc = 0;
+  for (uint32_t j = 0; j < first->sn_cnt; ++j) {
+    const std::string serial(first->sn_arr[j].sn, MCARD_SN_LEN);
     const mcard_sn_node *cam = mount(b, serial);
+    mcard_camera_plan plan;
+    plan.serial = serial;
     if (cam == nullptr) {
       PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard_browse_list(sn:%s) failed when mcard_mount() %s:%d\n",
                serial.c_str());
-      return -1;
+      rc = -1;
+    } else {
+      mcard__plan_camera(b->mnode, cam, mcard__whole_camera(cam, ""), nullptr, &plan);
     }
-    mcard_browse_camera camera;
-    camera.serial = serial;
-    mcard_camera_plan plan;
-    mcard__plan_camera(b->mnode, cam, mcard__whole_camera(cam, ""), nullptr, &plan);
-    for (const mcard_plan_item &item : plan.items) {
-      if (camera.clusters.empty() || camera.clusters.back().cid != item.seg.cluster) {
-        camera.clusters.emplace_back();
-        camera.clusters.back().cid = item.seg.cluster;
-      }
-      if (item.failed) {
-        PX_STAMP(g_px, PX_ERR, "mcard",
-                 "[%s] err: mcard_browse_list(sn:%s) %u segments of cluster %u not listed %s:%d\n",
-                 serial.c_str(), item.lost, item.seg.cluster);
-        camera.clusters.back().listed = false;
-      } else {
-        camera.clusters.back().segments.push_back(item.seg);
+    card->cameras.push_back(mcard_listing_camera_of(plan, false));
+    for (const mcard_listing_cluster &cl : card->cameras.back().clusters) {
+      if (!cl.listed) {
+        PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard_browse_list(sn:%s) %u segments of cluster %u not listed %s:%d\n",
+                 serial.c_str(), cl.lost, cl.cid);
       }
     }
-    cameras->push_back(std::move(camera));
   }
-  return 0;
+  return rc;
 }
 
 int mcard_browse_key_frame(mcard_browse *b, const std::string &serial, uint32_t cid, uint32_t sid, uint64_t start_ms,
@@ -224,9 +217,6 @@ int mcard_browse_preview(mcard_browse *b, const std::string &serial, uint32_t ci
   args.split_min = kPreviewSplitMinutes;
   memcpy(args.path, folder.data(), folder.size());
   memcpy(args.fmt, "mp4", 3);
-  // A preview is a job of its own: the progress record is its, and a
-  // cancel asked of an export that has ended does not stop it.
-  mcard__progress_reset();
   // The export's own output folder: temporaries, safe names, the result.
   mcard_job job;
   job.folder = folder;

@@ -18,18 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "export/mcard_listing.h"
 #include "export/mcard_select.h"
-
-struct mcard_browse_cluster {
-  uint32_t cid = 0;    // the cluster's number on the card
-  bool listed = true;  // false: some of its segments could not be listed
-  std::vector<mcard_seg_ref> segments;
-};
-
-struct mcard_browse_camera {
-  std::string serial;
-  std::vector<mcard_browse_cluster> clusters;  // recording clusters, in export order
-};
 
 struct mcard_browse;
 
@@ -51,10 +41,11 @@ std::string mcard_browse_card(const mcard_browse *b);
 // card (an identity as above). A missing or unreadable manifest: false.
 bool mcard_browse_exported_before(const std::string &folder, const std::string &card);
 
-// The cameras of the first card with their recording clusters and their
-// segments, as an export plans them. Returns 0, or -1 when there is no card
-// or a camera could not be mounted (the cameras before it are listed).
-int mcard_browse_list(mcard_browse *b, std::vector<mcard_browse_camera> *cameras);
+// The listing of the first card: its cameras with their recording
+// clusters and their segments, as an export plans them. Returns 0, or -1
+// when there is no card (*card is then empty) or a camera could not be
+// mounted (listed without clusters).
+int mcard_browse_list(mcard_browse *b, mcard_listing_card *card);
 
 // The first video key frame of segment sid of cluster cid of the camera
 // serial, as an Annex B byte stream (SPS, PPS, picture). start_ms is the

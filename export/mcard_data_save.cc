@@ -52,7 +52,7 @@ int take_snapshot(void *ctx, const mcard_sample &s) {
   if (rc == -1) {
     mcard_snapshot_missing(t->out, t->serial, seg.start_time, key);
   } else {
-    mcard__progress_snapshot_failed();
+    t->out->progress->snapshot_failed();
   }
   return mcard__out_full(t->out) ? -1 : 0;
 }
@@ -112,6 +112,7 @@ int mcard__data_save(mcard_mnode *mnode) {
   card_totals(mnode, &segments_total, &bytes_total);
   // The job's running counts, kept over all of the card's cameras.
   mcard_result *result = mod->out->result;
+  mcard_job_progress &progress = *mod->out->progress;
   uint32_t &segments_done = result->segments_done;
   uint64_t &bytes_done = result->bytes_done;
 
@@ -134,17 +135,17 @@ int mcard__data_save(mcard_mnode *mnode) {
     switch (item.kind) {
       case MCARD_FEED_CLUSTER_FAILED:
         mcard_rec_finish(&rec);
-        mcard__progress_segments_failed(item.count);
+        progress.segments_failed(item.count);
         result->segments_unreadable += item.count;
         break;
       case MCARD_FEED_SEEK_FAILED:
         mcard_rec_finish(&rec);
-        mcard__progress_segments_failed(1);
+        progress.segments_failed(1);
         ++result->segments_unreadable;
         result->bytes_lost += item.seg.data_len;
         break;
       case MCARD_FEED_SEGMENT:
-        if (mcard_cancel_level() == MCARD_CANCEL_NOW) {
+        if (progress.cancel_level() == MCARD_CANCEL_NOW) {
           // Stopped at once: the file cut short is not kept, so that a
           // later export writes it whole.
           mcard_rec_abandon(&rec);
@@ -186,14 +187,14 @@ int mcard__data_save(mcard_mnode *mnode) {
         }
         // A segment whose end was lost is cut short: its file holds what it
         // gave and is closed, as after a failed read.
-        if (status != MCARD_WALK_DONE || walker.tail_lost) mcard__progress_segments_failed(1);
+        if (status != MCARD_WALK_DONE || walker.tail_lost) progress.segments_failed(1);
         // A failed write ended the walk, not the card.
         if (status != MCARD_WALK_WRITE_FAILED) snapshot_not_found(&snap);
         snap.due = false;
         mcard_rec_end(&rec, status == MCARD_WALK_DONE && !walker.tail_lost);
         bytes_done += item.seg.data_len;
-        mcard__progress_segments(++segments_done, segments_total);
-        mcard__progress_bytes(bytes_done < bytes_total ? bytes_done : bytes_total, bytes_total);
+        progress.segments(++segments_done, segments_total);
+        progress.bytes(bytes_done < bytes_total ? bytes_done : bytes_total, bytes_total);
         mcard__out_observe(mod->out);
         if (mcard__out_full(mod->out) || mcard_card_removed(mnode)) {
           // Nothing after a full disk can be written, nothing after a

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/html_text.h"
-#include "core/json_text.h"
+#include "core/json_writer.h"
 #include "export/mcard_time.h"
 #include "platform/fs.h"
 
@@ -130,57 +130,42 @@ std::vector<std::pair<const char *, uint64_t>> damage_of(const mcard_result &r) 
           {"clusters_repaired", r.clusters_repaired},     {"snapshots_failed", r.snapshots_failed}};
 }
 
-std::string q(const std::string &s) { return json_quote(s); }
-
 // A stretch of time in local time with its offset and in UTC.
-std::string span_json(uint64_t from_ms, uint64_t to_ms) {
-  return "{\"from_local\": " + q(mcard_iso_time(from_ms)) + ", \"to_local\": " + q(mcard_iso_time(to_ms)) +
-         ", \"from_utc\": " + q(mcard_utc_time(from_ms)) + ", \"to_utc\": " + q(mcard_utc_time(to_ms)) + "}";
+void span_json(json_writer *w, uint64_t from_ms, uint64_t to_ms) {
+  w->object().key("from_local").value(mcard_iso_time(from_ms)).key("to_local").value(mcard_iso_time(to_ms));
+  w->key("from_utc").value(mcard_utc_time(from_ms)).key("to_utc").value(mcard_utc_time(to_ms)).end();
 }
 
 std::string json_of(const gather &g, const mcard_job &job, const mcard_result &r) {
   const mcard_handover &h = *g.h;
-  std::string j = "{\n";
-  j += "  \"card\": " + q(h.card) + ",\n  \"device\": " + q(h.device) + ",\n  \"program\": " + q(h.version) + ",\n";
-  j += "  \"exported_utc\": " + q(mcard_utc_time(h.finished_ms)) + ",\n  \"exported_local\": " +
-       q(mcard_iso_time(h.finished_ms)) + ",\n";
-  j += "  \"selection\": {\"cameras\": " + q(cameras_asked(job)) + ", \"from\": " + q(from_asked(job)) +
-       ", \"to\": " + q(to_asked(job)) + ", \"new_only\": " + (job.new_only ? "true" : "false") +
-       ", \"clock\": " + (job.clock ? "true" : "false") + ", \"clip\": " + (job.clip ? "true" : "false") + "},\n";
-  j += "  \"damage\": {";
-  bool first = true;
-  for (const auto &d : damage_of(r)) {
-    j += std::string(first ? "" : ", ") + "\"" + d.first + "\": " + std::to_string(d.second);
-    first = false;
-  }
-  j += "},\n  \"cameras\": [";
-  bool first_cam = true;
+  json_writer w(true);
+  w.object();
+  w.line(2).key("card").value(h.card).line(2).key("device").value(h.device).line(2).key("program").value(h.version);
+  w.line(2).key("exported_utc").value(mcard_utc_time(h.finished_ms));
+  w.line(2).key("exported_local").value(mcard_iso_time(h.finished_ms));
+  w.line(2).key("selection").object().key("cameras").value(cameras_asked(job)).key("from").value(from_asked(job));
+  w.key("to").value(to_asked(job)).key("new_only").value(job.new_only).key("clock").value(job.clock);
+  w.key("clip").value(job.clip).end();
+  w.line(2).key("damage").object();
+  for (const auto &d : damage_of(r)) w.key(d.first).value(d.second);
+  w.end().line(2).key("cameras").array();
   for (const auto &cam : g.cameras) {
-    j += std::string(first_cam ? "\n" : ",\n") + "    {\"serial\": " + q(cam.first) + ", \"ranges\": [";
-    first_cam = false;
-    for (size_t i = 0; i < cam.second.stretches.size(); ++i) {
-      j += std::string(i == 0 ? "" : ", ") +
-           span_json(cam.second.stretches[i].from_ms, cam.second.stretches[i].to_ms);
+    const std::vector<stretch> &stretches = cam.second.stretches;
+    w.line(4).object().key("serial").value(cam.first).key("ranges").array();
+    for (const stretch &s : stretches) span_json(&w, s.from_ms, s.to_ms);
+    w.end().key("gaps").array();
+    for (size_t i = 1; i < stretches.size(); ++i) span_json(&w, stretches[i - 1].to_ms, stretches[i].from_ms);
+    w.end().key("files").array();
+    for (const file_row &f : cam.second.files) {
+      w.line(6).object().key("name").value(f.f.name).key("kind").value(f.f.kind == MCARD_KIND_VIDEO ? "video" : "snapshot");
+      w.key("size").value(f.f.size).key("duration_s").bare(seconds_text(f.f.duration_ms));
+      w.key("start_local").value(mcard_iso_time(f.start_ms)).key("end_local").value(mcard_iso_time(f.end_ms));
+      w.key("start_utc").value(mcard_utc_time(f.start_ms)).key("end_utc").value(mcard_utc_time(f.end_ms));
+      w.key("digest_algorithm").value(f.f.digest_algorithm).key("digest").value(f.f.digest).end();
     }
-    j += "], \"gaps\": [";
-    for (size_t i = 1; i < cam.second.stretches.size(); ++i) {
-      j += std::string(i == 1 ? "" : ", ") +
-           span_json(cam.second.stretches[i - 1].to_ms, cam.second.stretches[i].from_ms);
-    }
-    j += "], \"files\": [";
-    for (size_t i = 0; i < cam.second.files.size(); ++i) {
-      const file_row &f = cam.second.files[i];
-      j += std::string(i == 0 ? "\n" : ",\n") + "      {\"name\": " + q(f.f.name) +
-           ", \"kind\": " + q(f.f.kind == MCARD_KIND_VIDEO ? "video" : "snapshot") +
-           ", \"size\": " + std::to_string(f.f.size) + ", \"duration_s\": " + seconds_text(f.f.duration_ms) +
-           ", \"start_local\": " + q(mcard_iso_time(f.start_ms)) + ", \"end_local\": " + q(mcard_iso_time(f.end_ms)) +
-           ", \"start_utc\": " + q(mcard_utc_time(f.start_ms)) + ", \"end_utc\": " + q(mcard_utc_time(f.end_ms)) +
-           ", \"digest_algorithm\": " + q(f.f.digest_algorithm) + ", \"digest\": " + q(f.f.digest) + "}";
-    }
-    j += "]}";
+    w.end().end();
   }
-  j += "\n  ]\n}\n";
-  return j;
+  return w.line(2).end().line(0).end().text() + "\n";
 }
 
 std::string html_of(const gather &g, const mcard_job &job, const mcard_result &r) {

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "core/json.h"
-#include "core/json_text.h"
+#include "core/json_writer.h"
 #include "core/text_printable.h"
 #include "export/mcard_record.h"
 #include "platform/fs.h"
@@ -119,7 +119,8 @@ std::string mcard_card_identity(const smss_stor_info &info) {
 }
 
 std::string mcard_manifest_encode(const mcard_manifest &m) {
-  std::string out = "{\"manifest\":\"mcard\",\"version\":" + std::to_string(kVersion) + ",\"cards\":[";
+  json_writer w;
+  w.object().key("manifest").value("mcard").key("version").value(kVersion).key("cards").array();
   // Cameras of one card are kept together under it, in first-seen order.
   std::vector<std::string> cards;
   for (const mcard_manifest_camera &c : m.cameras) {
@@ -127,30 +128,22 @@ std::string mcard_manifest_encode(const mcard_manifest &m) {
     for (const std::string &k : cards) seen = seen || k == c.card;
     if (!seen) cards.push_back(c.card);
   }
-  for (size_t k = 0; k < cards.size(); ++k) {
-    out += (k == 0 ? "\n{\"card\":" : ",\n{\"card\":") + json_quote(cards[k]) + ",\"cameras\":[";
-    bool first_cam = true;
+  for (const std::string &card : cards) {
+    w.line(0).object().key("card").value(card).key("cameras").array();
     for (const mcard_manifest_camera &c : m.cameras) {
-      if (c.card != cards[k]) continue;
-      out += (first_cam ? "\n {\"serial\":" : ",\n {\"serial\":") + json_quote(c.serial) + ",\"files\":[";
-      first_cam = false;
-      for (size_t i = 0; i < c.files.size(); ++i) {
-        const mcard_manifest_file &f = c.files[i];
-        out += (i == 0 ? "\n  {\"name\":" : ",\n  {\"name\":") + json_quote(f.name) +
-               ",\"size\":" + std::to_string(f.size) + ",\"duration_ms\":" + std::to_string(f.duration_ms) +
-               ",\"sha256\":" + json_quote(f.sha256) + ",\"segments\":[";
-        for (size_t s = 0; s < f.segments.size(); ++s) {
-          const mcard_seg_key &g = f.segments[s];
-          out += (s == 0 ? "[" : ",[") + std::to_string(g.cluster) + "," + std::to_string(g.sid) + "," +
-                 std::to_string(g.start_ms) + "]";
-        }
-        out += "]}";
+      if (c.card != card) continue;
+      w.line(1).object().key("serial").value(c.serial).key("files").array();
+      for (const mcard_manifest_file &f : c.files) {
+        w.line(2).object().key("name").value(f.name).key("size").value(f.size).key("duration_ms").value(f.duration_ms);
+        w.key("sha256").value(f.sha256).key("segments").array();
+        for (const mcard_seg_key &g : f.segments) w.array().value(g.cluster).value(g.sid).value(g.start_ms).end();
+        w.end().end();
       }
-      out += "]}";
+      w.end().end();
     }
-    out += "]}";
+    w.end().end();
   }
-  return out + "]}\n";
+  return w.end().end().text() + "\n";
 }
 
 int mcard_manifest_decode(const char *text, size_t len, mcard_manifest *m, std::string *fault) {

@@ -108,7 +108,7 @@ int take_lock(mcard_out *out, const std::string &folder, mcard_result *result) {
     }
     if (!waiting) {
       waiting = true;
-      mcard__progress_waiting(out->first != nullptr ? 2 : 1);
+      out->progress->waiting(out->first != nullptr ? 2 : 1);
       PX_STAMP(g_px, PX_WARN, "mcard", "[%s] warn: mcard_export(folder:%s) waits for another export into it %s:%d\n",
                folder.c_str());
     }
@@ -126,7 +126,7 @@ int take_lock(mcard_out *out, const std::string &folder, mcard_result *result) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  if (waiting) mcard__progress_waiting(0);
+  if (waiting) out->progress->waiting(0);
   if (rc != 0) {
     os_fs_close(out->lock);
     out->lock = -1;
@@ -204,6 +204,7 @@ void write_report(mcard_out *out) {
 int mcard__out_open(mcard_out *out, const std::string &folder, mcard_result *result) {
   out->folder = folder;
   out->result = result;
+  if (out->job != nullptr && out->job->progress != nullptr) out->progress = out->job->progress;
   out->started_ms = static_cast<uint64_t>(os_clock_utc_ms());
   out->digest_algorithm = out->job == nullptr || out->job->digest.empty() ? MCARD_DIGEST_XXH128 : out->job->digest;
   if (!mcard_hash_known(out->digest_algorithm)) {
@@ -579,7 +580,7 @@ bool mcard__out_full(const mcard_out *out) {
 
 bool mcard__out_cancelled(const mcard_out *out) {
   const std::atomic<int> *own = out->job != nullptr ? out->job->cancel : nullptr;
-  return mcard_cancel_level() != MCARD_CANCEL_NONE || (own != nullptr && own->load() != 0);
+  return out->progress->cancel_level() != MCARD_CANCEL_NONE || (own != nullptr && own->load() != 0);
 }
 
 void mcard__out_observe(const mcard_out *out) {

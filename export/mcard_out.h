@@ -27,6 +27,7 @@
 #include "export/mcard.h"
 #include "export/mcard_digest.h"
 #include "export/mcard_handover.h"
+#include "export/mcard_progress.h"
 #include "export/mcard_record.h"
 
 struct mcard_out {
@@ -41,6 +42,10 @@ struct mcard_out {
   mcard_record *record = nullptr;  // the folder's record
   std::string card;         // identity of the card being exported
   const mcard_job *job = nullptr;  // its cancel flag and observer
+  // The job's progress record, or one nobody reads when the job gives none
+  // (set by mcard__out_open).
+  mcard_job_progress *progress = &unwatched;
+  mcard_job_progress unwatched;
   mcard_digest *digest = nullptr;  // records finished files; started with the first
   std::string digest_algorithm;  // of the files this export writes
   std::string device;       // the card's device or image, for the report
@@ -53,8 +58,8 @@ struct mcard_out {
 // Tells the job's observer, if any, the result so far.
 void mcard__out_observe(const mcard_out *out);
 
-// True once the job was asked to stop (its own flag, or
-// mcard_cancel_request).
+// True once the job was asked to stop (its own flag, or its progress
+// record's cancel).
 bool mcard__out_cancelled(const mcard_out *out);
 
 // Makes the export folder when missing, opens it and takes its lock: while

@@ -43,6 +43,7 @@ void mcard__plan_camera(mcard_mnode *mnode, const mcard_sn_node *cam, const mcar
                         const mcard_selection *sel, mcard_camera_plan *plan) {
   *plan = mcard_camera_plan{};
   plan->serial.assign(cam->sn, MCARD_SN_LEN);
+  for (uint32_t k = 0; k < cam->cls1.count; ++k) plan->clusters.push_back(*cam->cls1.items[k]);
   const int32_t count = static_cast<int32_t>(cam->cls1.count);
   if (args.cid_s < 0 || args.cid_s >= count) return;
   const int32_t last = args.cid_e < count - 1 ? args.cid_e : count - 1;

@@ -27,6 +27,7 @@ struct mcard_plan_item {
 struct mcard_camera_plan {
   std::string serial;
   std::vector<mcard_plan_item> items;  // in export order
+  std::vector<smss_cluster_desc> clusters;  // the camera's recording clusters, in export order (items' cid)
   uint32_t segments = 0;               // segments to read
   uint64_t bytes = 0;                  // their data
   mcard_rates rates;                   // learnt from its first segment, when asked

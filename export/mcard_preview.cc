@@ -75,6 +75,13 @@ int mcard_export_preview(const mcard_job &job, mcard_preview *preview) {
       plans.clear();
       fail(preview, "The export folder's record of exported files, " + why + ".");
     }
+    if (preview->outcome == MCARD_OUTCOME_DONE) {
+      const mcard_selection &asked = job.select;
+      const bool filtered =
+          job.new_only || !asked.cameras.empty() || asked.from_ms != 0 || asked.to_ms != UINT64_MAX;
+      preview->listing.push_back(mcard_listing_card_of(mod->mnodes));
+      for (const mcard_camera_plan &plan : plans) preview->listing.back().cameras.push_back(mcard_listing_camera_of(plan, filtered));
+    }
   }
   mcard_destroy(mod);
 

@@ -7,10 +7,6 @@
 
 namespace {
 
-std::mutex g_lock;
-mcard_progress g_progress{};
-std::atomic<int> g_cancel{MCARD_CANCEL_NONE};
-
 void copy_text(char *dst, size_t cap, const char *src, size_t len) {
   const size_t n = std::min(len, cap - 1);
   if (n != 0) memcpy(dst, src, n);
@@ -19,105 +15,90 @@ void copy_text(char *dst, size_t cap, const char *src, size_t len) {
 
 }  // namespace
 
-void mcard_progress_get(mcard_progress *out) {
-  if (out == nullptr) return;
-  std::lock_guard<std::mutex> hold(g_lock);
-  *out = g_progress;
+mcard_progress mcard_job_progress::get() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return p_;
 }
 
-void mcard_cancel_request(int level) {
+void mcard_job_progress::cancel(int level) {
   if (level < MCARD_CANCEL_AFTER_FILE) return;
   level = std::min(level, static_cast<int>(MCARD_CANCEL_NOW));
-  int seen = g_cancel.load();
-  while (seen < level && !g_cancel.compare_exchange_weak(seen, level)) {
+  int seen = cancel_.load();
+  while (seen < level && !cancel_.compare_exchange_weak(seen, level)) {
   }
 }
 
-int mcard_cancel_level() { return g_cancel.load(); }
-
-void mcard__progress_reset() {
-  std::lock_guard<std::mutex> hold(g_lock);
-  g_progress = mcard_progress{};
-  g_cancel.store(MCARD_CANCEL_NONE);
+void mcard_job_progress::state(int32_t state) {
+  std::lock_guard<std::mutex> hold(lock_);
+  p_.state = state;
 }
 
-void mcard__progress_state(int32_t state) {
-  std::lock_guard<std::mutex> hold(g_lock);
-  g_progress.state = state;
+void mcard_job_progress::cards(uint32_t found) {
+  std::lock_guard<std::mutex> hold(lock_);
+  p_.cards_found = found;
 }
 
-void mcard__progress_cards(uint32_t found) {
-  std::lock_guard<std::mutex> hold(g_lock);
-  g_progress.cards_found = found;
+void mcard_job_progress::camera(const char *sn, uint32_t sn_len, uint32_t done, uint32_t total) {
+  std::lock_guard<std::mutex> hold(lock_);
+  copy_text(p_.serial, sizeof p_.serial, sn != nullptr ? sn : "", sn != nullptr ? sn_len : 0);
+  p_.cameras_done = done;
+  p_.cameras_total = total;
 }
 
-void mcard__progress_camera(const char *sn, uint32_t sn_len, uint32_t done, uint32_t total) {
-  std::lock_guard<std::mutex> hold(g_lock);
-  copy_text(g_progress.serial, sizeof g_progress.serial, sn != nullptr ? sn : "", sn != nullptr ? sn_len : 0);
-  g_progress.cameras_done = done;
-  g_progress.cameras_total = total;
+void mcard_job_progress::segments(uint32_t done, uint32_t total) {
+  std::lock_guard<std::mutex> hold(lock_);
+  p_.segments_done = done;
+  p_.segments_total = total;
 }
 
-void mcard__progress_segments(uint32_t done, uint32_t total) {
-  std::lock_guard<std::mutex> hold(g_lock);
-  g_progress.segments_done = done;
-  g_progress.segments_total = total;
+void mcard_job_progress::bytes(uint64_t done, uint64_t total) {
+  std::lock_guard<std::mutex> hold(lock_);
+  p_.bytes_done = done;
+  p_.bytes_total = total;
 }
 
-void mcard__progress_bytes(uint64_t done, uint64_t total) {
-  std::lock_guard<std::mutex> hold(g_lock);
-  g_progress.bytes_done = done;
-  g_progress.bytes_total = total;
+void mcard_job_progress::file_written() {
+  std::lock_guard<std::mutex> hold(lock_);
+  ++p_.files_written;
 }
 
-void mcard__progress_file_written() {
-  std::lock_guard<std::mutex> hold(g_lock);
-  ++g_progress.files_written;
+void mcard_job_progress::snapshot_written() {
+  std::lock_guard<std::mutex> hold(lock_);
+  ++p_.snapshots_written;
 }
 
-void mcard__progress_snapshot_written() {
-  std::lock_guard<std::mutex> hold(g_lock);
-  ++g_progress.snapshots_written;
+void mcard_job_progress::segments_failed(uint32_t count) {
+  std::lock_guard<std::mutex> hold(lock_);
+  p_.segments_failed += count;
 }
 
-void mcard__progress_recording_skipped() {
-  std::lock_guard<std::mutex> hold(g_lock);
-  ++g_progress.recordings_skipped;
+void mcard_job_progress::snapshot_failed() {
+  std::lock_guard<std::mutex> hold(lock_);
+  ++p_.snapshots_failed;
 }
 
-void mcard__progress_segments_failed(uint32_t count) {
-  std::lock_guard<std::mutex> hold(g_lock);
-  g_progress.segments_failed += count;
+void mcard_job_progress::clusters_skipped(uint32_t count) {
+  std::lock_guard<std::mutex> hold(lock_);
+  p_.clusters_skipped = count;
 }
 
-void mcard__progress_snapshot_failed() {
-  std::lock_guard<std::mutex> hold(g_lock);
-  ++g_progress.snapshots_failed;
+void mcard_job_progress::error(const char *text) {
+  std::lock_guard<std::mutex> hold(lock_);
+  copy_text(p_.last_error, sizeof p_.last_error, text != nullptr ? text : "", text != nullptr ? strlen(text) : 0);
 }
 
-void mcard__progress_clusters_skipped(uint32_t count) {
-  std::lock_guard<std::mutex> hold(g_lock);
-  g_progress.clusters_skipped = count;
+void mcard_job_progress::waiting(int32_t folder) {
+  std::lock_guard<std::mutex> hold(lock_);
+  p_.waiting = folder;
 }
 
-void mcard__progress_error(const char *text) {
-  std::lock_guard<std::mutex> hold(g_lock);
-  copy_text(g_progress.last_error, sizeof g_progress.last_error, text != nullptr ? text : "",
-            text != nullptr ? strlen(text) : 0);
+void mcard_job_progress::card_removed() {
+  std::lock_guard<std::mutex> hold(lock_);
+  p_.card_removed = 1;
 }
 
-void mcard__progress_waiting(int32_t folder) {
-  std::lock_guard<std::mutex> hold(g_lock);
-  g_progress.waiting = folder;
-}
-
-void mcard__progress_card_removed() {
-  std::lock_guard<std::mutex> hold(g_lock);
-  g_progress.card_removed = 1;
-}
-
-void mcard__progress_verified(uint32_t as_written, uint32_t differ) {
-  std::lock_guard<std::mutex> hold(g_lock);
-  g_progress.files_verified = as_written;
-  g_progress.verify_failed = differ;
+void mcard_job_progress::verified(uint32_t as_written, uint32_t differ) {
+  std::lock_guard<std::mutex> hold(lock_);
+  p_.files_verified = as_written;
+  p_.verify_failed = differ;
 }

@@ -1,13 +1,17 @@
-// What the export job is doing, for whoever shows it (the desktop client,
+// What an export job is doing, for whoever shows it (the desktop client,
 // the command-line tool), and how to stop it. The engine writes no progress
 // file: this record is its only report besides the log.
 //
-// One record per process, reset at the start of every job (mcard_tool).
-// Safe for concurrent use by multiple threads.
+// Each job has its own record (mcard_job::progress), made by whoever starts
+// the job and kept past its end, when it holds how the job ended: a second
+// job in the same process (a preview beside an export) has its own, and a
+// cancel asked of one job never reaches another.
 #ifndef EXPORT_MCARD_PROGRESS_H
 #define EXPORT_MCARD_PROGRESS_H
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 
 enum : int32_t {
   MCARD_STATE_IDLE = 0,
@@ -41,9 +45,6 @@ struct mcard_progress {
   uint32_t verify_failed;    // read back from the disk other than written
 };
 
-// A consistent copy of the current record.
-void mcard_progress_get(mcard_progress *out);
-
 // Cancel levels.
 enum : int {
   MCARD_CANCEL_NONE = 0,
@@ -51,28 +52,38 @@ enum : int {
   MCARD_CANCEL_NOW = 2,         // stop now
 };
 
-// Asks the running job to stop; a higher level overrides a lower one.
-void mcard_cancel_request(int level);
+// One job's record. Safe for concurrent use by multiple threads.
+class mcard_job_progress {
+ public:
+  // A consistent copy of the record.
+  mcard_progress get() const;
 
-// The level asked for since the job started (MCARD_CANCEL_NONE if none).
-int mcard_cancel_level();
+  // Asks the job to stop; a higher level overrides a lower one. Asked
+  // before the job starts, it stops the job as it starts.
+  void cancel(int level);
+  // The level asked for (MCARD_CANCEL_NONE if none).
+  int cancel_level() const { return cancel_.load(); }
 
-// The engine's side.
-void mcard__progress_reset();  // start of a job: all zero, cancel cleared
-void mcard__progress_state(int32_t state);
-void mcard__progress_cards(uint32_t found);
-void mcard__progress_camera(const char *sn, uint32_t sn_len, uint32_t done, uint32_t total);
-void mcard__progress_segments(uint32_t done, uint32_t total);
-void mcard__progress_bytes(uint64_t done, uint64_t total);
-void mcard__progress_file_written();
-void mcard__progress_snapshot_written();
-void mcard__progress_recording_skipped();
-void mcard__progress_segments_failed(uint32_t count);
-void mcard__progress_snapshot_failed();
-void mcard__progress_clusters_skipped(uint32_t count);
-void mcard__progress_error(const char *text);
-void mcard__progress_waiting(int32_t folder);  // 0: no longer waiting
-void mcard__progress_card_removed();
-void mcard__progress_verified(uint32_t as_written, uint32_t differ);
+  // The engine's side.
+  void state(int32_t state);
+  void cards(uint32_t found);
+  void camera(const char *sn, uint32_t sn_len, uint32_t done, uint32_t total);
+  void segments(uint32_t done, uint32_t total);
+  void bytes(uint64_t done, uint64_t total);
+  void file_written();
+  void snapshot_written();
+  void segments_failed(uint32_t count);
+  void snapshot_failed();
+  void clusters_skipped(uint32_t count);
+  void error(const char *text);
+  void waiting(int32_t folder);  // 0: no longer waiting
+  void card_removed();
+  void verified(uint32_t as_written, uint32_t differ);
+
+ private:
+  mutable std::mutex lock_;
+  mcard_progress p_{};
+  std::atomic<int> cancel_{MCARD_CANCEL_NONE};
+};
 
 #endif  // EXPORT_MCARD_PROGRESS_H

@@ -121,7 +121,7 @@ void move_into_place(mcard_recording *rec, uint64_t duration) {
     return;
   }
   ++rec->out->result->files_written;
-  mcard__progress_file_written();
+  rec->out->progress->file_written();
   rec->temp_name.clear();
   // A clip holds its segments in part: recorded without them, a later
   // new-only export still takes them whole.

@@ -182,7 +182,7 @@ int encode_and_save(mcard_out *out, const std::string &serial, const mcard_sampl
                       &name) != 0)
     return -2;
   ++out->result->snapshots_written;
-  mcard__progress_snapshot_written();
+  out->progress->snapshot_written();
   rec->name += name;
   rec->size = jpeg.size();
   rec->digest_algorithm = out->digest_algorithm;
@@ -222,7 +222,7 @@ int mcard_data_save_snapshot(mcard_out *out, const std::string &serial, uint64_t
 
 void mcard_snapshot_missing(mcard_out *out, const std::string &serial, uint64_t start_ms, const mcard_seg_key &key) {
   ++out->result->snapshots_failed;
-  mcard__progress_snapshot_failed();
+  out->progress->snapshot_failed();
   const time_t when = static_cast<time_t>(start_ms / 1000);
   struct tm t {};
   localtime_r(&when, &t);

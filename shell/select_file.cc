@@ -42,7 +42,7 @@ std::string CSelectFile::CardAdvice() const {
   return m_advice;
 }
 
-int CSelectFile::RunExport(char *path) {
+int CSelectFile::RunExport(char *path, mcard_job_progress *progress) {
   if (path == nullptr || *path == '\0') return kNothingRun;
   forward_slashes(path);
   SetAdvice(card_access().Prepare());
@@ -50,10 +50,11 @@ int CSelectFile::RunExport(char *path) {
   std::vector<char *> argv;
   for (std::string &arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
-  mcard_tool(static_cast<int>(args.size()), argv.data());
+  mcard_job_progress own;
+  if (progress == nullptr) progress = &own;
+  mcard_tool(static_cast<int>(args.size()), argv.data(), progress);
   // The tool answers 0 with or without a card; its progress record knows.
-  mcard_progress done{};
-  mcard_progress_get(&done);
+  const mcard_progress done = progress->get();
   if (done.state == MCARD_STATE_DONE && done.cards_found == 0) {
     PX_STAMP(g_px, PX_WARN, "SelectFile",
              "[%s] warn: RunExport(path[%s]) no camera card found; nothing exported %s:%d\r\n", path);

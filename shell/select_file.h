@@ -28,14 +28,15 @@ class CSelectFile {
   enum { kNothingRun = 0, kRan = 2, kNoCard = 3 };
   // Exports the inserted card into `path`: kNothingRun when path is empty,
   // kNoCard when the tool found no camera card (nothing exported), else
-  // kRan, whatever the tool's result (export_status tells it). Rewrites
-  // every '\' in the caller's text to '/' and blocks until the export has
-  // ended.
-  int RunExport(char *path);
+  // kRan, whatever the tool's result (progress tells it). Rewrites every
+  // '\' in the caller's text to '/' and blocks until the export has ended.
+  // progress (may be null) is the job's record, made by the caller.
+  int RunExport(char *path, mcard_job_progress *progress = nullptr);
 
   // As RunExport, as job asks (its selection of the card, new_only, digest,
-  // clock, verify, report, second folder); its folder is path and the
-  // report names this program. The job's result goes to *result when given.
+  // clock, verify, report, progress, second folder); its folder is path and
+  // the report names this program. The job's result goes to *result when
+  // given.
   int RunSelectedExport(char *path, mcard_job job, mcard_result *result = nullptr);
 
   // True when the engine finds at least one camera card; blocks for the

@@ -21,7 +21,6 @@
 #include <thread>
 
 #include "export/mcard.h"
-#include "export/mcard_progress.h"
 #include "platform/volume.h"
 #include "tests/support/ffmpeg_tools.h"
 #include "tests/support/temp_dir.h"
@@ -121,6 +120,15 @@ TEST_F(CardBrowserTest, ListsEachCameraByRecordings) {
     }
   }
   EXPECT_EQ(cameras[0].toObject()["serial"].toString(), QStringLiteral("1jfiegerukz3a"));
+  // The one shape of a card listing: the card, its store, times as text.
+  const QJsonObject card = listing["cards"].toArray()[0].toObject();
+  EXPECT_EQ(card["path"].toString().toStdString(), card_);
+  EXPECT_EQ(card["store"].toObject()["total_clusters"].toInt(), 25);
+  EXPECT_EQ(card["skipped_count"].toInt(), 0);
+  const QJsonObject first = cameras[0].toObject()["clusters"].toArray()[0].toObject();
+  EXPECT_TRUE(first["listed"].toBool());
+  EXPECT_EQ(first["segments"].toArray()[0].toObject()["start_iso"].toString(),
+            cameras[0].toObject()["recordings"].toArray()[0].toObject()["start_iso"].toString());
   // Camera B's last recording runs from its second cluster into its third.
   const QJsonArray clusters = cameras[1].toObject()["clusters"].toArray();
   const QJsonObject last = cameras[1].toObject()["recordings"].toArray()[2].toObject();
@@ -148,9 +156,7 @@ TEST_F(CardBrowserTest, KnowsAFolderThatHoldsAnExportOfTheCard) {
 TEST_F(CardBrowserTest, WithoutCardOrWhileExportingListsNothingNew) {
   const std::string first = browser_.ListCard();
   export_running_ = true;
-  const QJsonObject busy = json_of(browser_.ListCard());
-  EXPECT_TRUE(busy["busy"].toBool());
-  EXPECT_EQ(busy["cards"].toArray().size(), 1);  // what the page had
+  EXPECT_EQ(browser_.ListCard(), "{\"busy\":true," + first.substr(1));  // what the page had
   export_running_ = false;
   const std::string blank = dir_.path() + "/blank.img";
   std::filesystem::resize_file((std::ofstream(blank), blank), 4096);
@@ -212,8 +218,6 @@ TEST_F(CardBrowserTest, PreviewPlaysTheRecordingAndGoesAtShutdown) {
   ASSERT_TRUE(test_support::ffmpeg_tools_available());
   const QJsonObject cam = camera_of(json_of(browser_.ListCard()), 1);
   const std::string serial = cam["serial"].toString().toStdString();
-  // A cancel asked of an export that has ended does not stop a preview.
-  mcard_cancel_request(MCARD_CANCEL_NOW);
   // Camera B's last recording, four minutes: from the second cluster's
   // first segment to the third cluster's.
   const QJsonArray clusters = cam["clusters"].toArray();

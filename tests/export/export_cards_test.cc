@@ -49,6 +49,7 @@ TEST_F(CardExport, ACardRemovedDuringTheExportFailsAsRemoved) {
   } state{image};
   mcard_job job;
   job.folder = out_;
+  job.progress = progress_.get();
   job.observer = [](void *ctx, const mcard_result &r) {
     auto *c = static_cast<cut *>(ctx);
     if (c->done || r.segments_done < 2) return;
@@ -60,8 +61,7 @@ TEST_F(CardExport, ACardRemovedDuringTheExportFailsAsRemoved) {
   EXPECT_EQ(mcard_export(job, &r), MCARD_OUTCOME_CARD_REMOVED) << r.reason;
   EXPECT_EQ(r.reason, "The card was removed.");
   EXPECT_LT(r.segments_done, 40u);
-  mcard_progress p{};
-  mcard_progress_get(&p);
+  const mcard_progress p = progress();
   EXPECT_EQ(p.state, MCARD_STATE_FAILED);
   EXPECT_NE(p.card_removed, 0);
   EXPECT_STREQ(p.last_error, "The card was removed.");

@@ -13,6 +13,7 @@
 #include <ctime>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -117,23 +118,28 @@ class ExportTest : public ::testing::Test {
     std::vector<std::string> args = mcard_tool_args(out_);
     std::vector<char *> argv;
     for (std::string &a : args) argv.push_back(a.data());
-    ASSERT_EQ(mcard_tool(static_cast<int>(argv.size()), argv.data()), 0);
+    ASSERT_EQ(mcard_tool(static_cast<int>(argv.size()), argv.data(), progress_.get()), 0);
   }
 
   // The job through the typed entry; its result.
   mcard_result run_job() const {
     mcard_job job;
     job.folder = out_;
+    job.progress = progress_.get();
     mcard_result result{};
     mcard_export(job, &result);
     return result;
   }
 
+  // The record of the jobs the fixture runs; a test running several jobs
+  // that it cancels gives each a fresh one.
+  std::unique_ptr<mcard_job_progress> progress_ = std::make_unique<mcard_job_progress>();
+  mcard_progress progress() const { return progress_->get(); }
+
   // Waits until a running job has exported segments segments.
-  static void wait_for_segments(uint32_t segments) {
+  void wait_for_segments(uint32_t segments) const {
     for (;;) {
-      mcard_progress p{};
-      mcard_progress_get(&p);
+      const mcard_progress p = progress();
       if (p.state == MCARD_STATE_EXPORTING && p.segments_done >= segments) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }

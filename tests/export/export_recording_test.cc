@@ -90,9 +90,7 @@ TEST_F(RecordingExport, BrokenRecordClosesTheFileAndTheExportGoesOn) {
   expect_all_playable();
   // The first file ends with the broken segment's good key frame.
   EXPECT_EQ(stream_of(kVideoDir + "2024-03-05_070809_10sec.mp4", "video")["nb_frames"], "51");
-  mcard_progress p{};
-  mcard_progress_get(&p);
-  EXPECT_EQ(p.segments_failed, 1u);
+  EXPECT_EQ(progress().segments_failed, 1u);
 }
 
 // A time stamp that leaves its segment (47 days ahead, or before the
@@ -212,13 +210,12 @@ TEST_F(RecordingExport, StopFinishesTheFileBeingWrittenToItsEnd) {
     for (int r = 0; r < 12; ++r) add_recording(&segments, small_media(), kT0 + r * 2 * kMinute, 20000, 3);
     std::filesystem::remove_all(out_);
     use_camera_a(std::move(segments));
+    progress_ = std::make_unique<mcard_job_progress>();
     std::thread job([this] { run_export(); });
     wait_for_segments(4);  // the second file holds one of its three segments
-    mcard_cancel_request(level);
+    progress_->cancel(level);
     job.join();
-    mcard_progress p{};
-    mcard_progress_get(&p);
-    EXPECT_EQ(p.state, MCARD_STATE_CANCELLED);
+    EXPECT_EQ(progress().state, MCARD_STATE_CANCELLED);
     const std::vector<std::string> files = tree();
     EXPECT_GE(files.size(), level == MCARD_CANCEL_NOW ? 1u : 2u) << level;
     EXPECT_LT(files.size(), 12u);
@@ -233,6 +230,29 @@ TEST_F(RecordingExport, StopFinishesTheFileBeingWrittenToItsEnd) {
     }
     expect_all_playable();
   }
+}
+
+// A cancel belongs to its job: one asked before a job starts stops that
+// job at once, and the next job, with its own record, runs whole.
+TEST_F(RecordingExport, ACancelStopsOnlyItsOwnJob) {
+  std::vector<testcard::segment_spec> segments;
+  for (int r = 0; r < 2; ++r) add_recording(&segments, small_media(), kT0 + r * 2 * kMinute, 4000, 1);
+  use_camera_a(std::move(segments));
+  mcard_job_progress stopped, next;
+  stopped.cancel(MCARD_CANCEL_NOW);
+  mcard_job job;
+  job.folder = out_;
+  job.progress = &stopped;
+  mcard_result r{};
+  EXPECT_EQ(mcard_export(job, &r), MCARD_OUTCOME_CANCELLED);
+  EXPECT_TRUE(tree().empty());
+  job.progress = &next;
+  EXPECT_EQ(mcard_export(job, &r), MCARD_OUTCOME_DONE) << r.reason;
+  EXPECT_EQ(tree().size(), 2u);
+  EXPECT_EQ(next.get().state, MCARD_STATE_DONE);
+  EXPECT_EQ(next.get().files_written, 2u);
+  EXPECT_EQ(stopped.get().state, MCARD_STATE_CANCELLED);
+  EXPECT_EQ(stopped.get().files_written, 0u);
 }
 
 // Video waits for its first key frame; audio before it is kept.

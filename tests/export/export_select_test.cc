@@ -46,6 +46,7 @@ class SelectExport : public ExportTest {
   mcard_job job() const {
     mcard_job j;
     j.folder = out_;
+    j.progress = progress_.get();
     return j;
   }
 
@@ -302,7 +303,7 @@ TEST_F(SelectExport, RecordListsOnlyFinishedFilesAfterAStop) {
   mcard_job j = job();
   std::thread worker([&] { run(j); });
   wait_for_segments(5);
-  mcard_cancel_request(MCARD_CANCEL_AFTER_FILE);
+  progress_->cancel(MCARD_CANCEL_AFTER_FILE);
   worker.join();
   const std::vector<std::string> files = videos();
   EXPECT_GE(files.size(), 2u);

@@ -58,11 +58,11 @@ TEST_F(SnapshotExport, LargeKeyFramesGiveTheirSnapshot) {
     add_recording(&segments, m, kT0, 2000, 1, 0x08);
     use_camera_a(std::move(segments));
     std::filesystem::remove_all(out_);
+    progress_ = std::make_unique<mcard_job_progress>();
     run_export();
     const std::string jpg = std::string(kSerialA) + "/snapshot/2024-03-05/07_08_09.jpg";
     EXPECT_EQ(tree(), (std::vector<std::string>{jpg, std::string(kSerialA) + "/video/2024-03-05/2024-03-05_070809_2sec.mp4"}));
-    mcard_progress p{};
-    mcard_progress_get(&p);
+    const mcard_progress p = progress();
     EXPECT_EQ(p.snapshots_written, 1u);
     EXPECT_EQ(p.snapshots_failed, 0u);
     const test_support::probe_result probe = test_support::ffprobe_streams(out_path(jpg));

@@ -70,6 +70,7 @@ sum() { md5sum "$work/card.img" | cut -d' ' -f1; }
 expect 0 check --card "$work/card.img"
 [ "$(cat "$work/out")" = 1 ] || fail "check with a card printed '$(cat "$work/out")'"
 expect 0 list --card "$work/card.img" --json
+cp "$work/out" "$work/list.json"
 grep -q '"serial":"1jfiehgv322ya"' "$work/out" || fail "list --json: $(cat "$work/out")"
 command -v python3 >/dev/null || { echo "python3 missing: JSON structure not checked" >&2; }
 command -v python3 >/dev/null && { python3 - "$work/out" <<'PY' || fail "list --json: $(cat "$work/out")"; }
@@ -85,6 +86,9 @@ recs = cams[0]["recordings"]
 assert [(r["start_ms"], r["duration_ms"], r["segments"]) for r in recs] == \
     [(1709622489000, 30000, 3), (1709622579000, 30000, 3)], recs
 assert sum(r["bytes"] for r in recs) == sum(s["data_len"] for s in segs), recs
+cid = cams[0]["clusters"][0]["cid"]
+assert [(r["cid"], r["sid"], r["cid_to"], r["sid_to"]) for r in recs] == [(cid, 0, cid, 2), (cid, 3, cid, 5)], recs
+assert cams[0]["clusters"][0]["listed"] is True, cams
 PY
 expect 0 list --card "$work/card.img"
 grep -q '^  camera 1jfiehgv322ya' "$work/out" || fail "list shows no second camera: $(cat "$work/out")"
@@ -179,9 +183,11 @@ grep -q '^1jfiegerukz3a/snapshot/2024-03-05/07_09_39.jpg  snapshot$' "$work/out"
 grep -q '^1 file, 1 snapshot, about' "$work/out" || fail "dry run total: $(cat "$work/out")"
 [ -e "$work/sync" ] && fail "a dry run made the folder"
 expect 0 export --out "$work/sync" --card "$work/card.img" --new-only --dry-run --json
-command -v python3 >/dev/null && { python3 - "$work/out" <<'PY' || fail "dry run --json: $(cat "$work/out")"; }
+command -v python3 >/dev/null && { python3 - "$work/out" "$work/list.json" <<'PY' || fail "dry run --json: $(cat "$work/out")"; }
 import json, sys
 plan = json.load(open(sys.argv[1]))
+# Nothing exported into the folder yet: the card as listed, in the same shape.
+assert plan["cards"] == json.load(open(sys.argv[2]))["cards"], plan["cards"]
 assert plan["total_files"] == 4 and len(plan["files"]) == 4, plan
 assert plan["files"][0]["name"] == "1jfiegerukz3a/video/2024-03-05/2024-03-05_070809_30sec.mp4", plan
 assert plan["total_bytes"] == sum(f["bytes"] for f in plan["files"]), plan

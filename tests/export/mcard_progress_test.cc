@@ -8,20 +8,19 @@
 
 namespace {
 
-TEST(McardProgress, ResetCountersAndSnapshot) {
-  mcard__progress_reset();
-  mcard__progress_state(MCARD_STATE_EXPORTING);
-  mcard__progress_cards(2);
-  mcard__progress_camera("1jfiegerukz3aTOO-LONG", 21, 1, 3);
-  mcard__progress_segments(4, 9);
-  mcard__progress_bytes(100, 1000);
-  mcard__progress_file_written();
-  mcard__progress_snapshot_written();
-  mcard__progress_recording_skipped();
-  mcard__progress_error(std::string(400, 'e').c_str());
+TEST(McardProgress, CountersAndSnapshot) {
+  mcard_job_progress job;
+  EXPECT_EQ(job.get().state, MCARD_STATE_IDLE);
+  job.state(MCARD_STATE_EXPORTING);
+  job.cards(2);
+  job.camera("1jfiegerukz3aTOO-LONG", 21, 1, 3);
+  job.segments(4, 9);
+  job.bytes(100, 1000);
+  job.file_written();
+  job.snapshot_written();
+  job.error(std::string(400, 'e').c_str());
 
-  mcard_progress p{};
-  mcard_progress_get(&p);
+  const mcard_progress p = job.get();
   EXPECT_EQ(p.state, MCARD_STATE_EXPORTING);
   EXPECT_EQ(p.cards_found, 2u);
   EXPECT_STREQ(p.serial, "1jfiegerukz3aTO");  // cut to the field
@@ -31,45 +30,37 @@ TEST(McardProgress, ResetCountersAndSnapshot) {
   EXPECT_EQ(p.bytes_done, 100u);
   EXPECT_EQ(p.files_written, 1u);
   EXPECT_EQ(p.snapshots_written, 1u);
-  EXPECT_EQ(p.recordings_skipped, 1u);
   EXPECT_EQ(std::string(p.last_error).size(), sizeof p.last_error - 1);
-
-  mcard__progress_reset();
-  mcard_progress_get(&p);
-  EXPECT_EQ(p.state, MCARD_STATE_IDLE);
-  EXPECT_EQ(p.files_written, 0u);
-  EXPECT_STREQ(p.last_error, "");
+  // Another job's record is its own.
+  EXPECT_EQ(mcard_job_progress().get().files_written, 0u);
 }
 
-TEST(McardProgress, CancelLevelsOnlyRise) {
-  mcard__progress_reset();
-  EXPECT_EQ(mcard_cancel_level(), MCARD_CANCEL_NONE);
-  mcard_cancel_request(0);
-  EXPECT_EQ(mcard_cancel_level(), MCARD_CANCEL_NONE);
-  mcard_cancel_request(MCARD_CANCEL_AFTER_FILE);
-  EXPECT_EQ(mcard_cancel_level(), MCARD_CANCEL_AFTER_FILE);
-  mcard_cancel_request(MCARD_CANCEL_NOW + 5);
-  EXPECT_EQ(mcard_cancel_level(), MCARD_CANCEL_NOW);
-  mcard_cancel_request(MCARD_CANCEL_AFTER_FILE);
-  EXPECT_EQ(mcard_cancel_level(), MCARD_CANCEL_NOW);
-  mcard__progress_reset();
-  EXPECT_EQ(mcard_cancel_level(), MCARD_CANCEL_NONE);
+TEST(McardProgress, CancelLevelsOnlyRiseAndStayWithTheirJob) {
+  mcard_job_progress job, other;
+  EXPECT_EQ(job.cancel_level(), MCARD_CANCEL_NONE);
+  job.cancel(0);
+  EXPECT_EQ(job.cancel_level(), MCARD_CANCEL_NONE);
+  job.cancel(MCARD_CANCEL_AFTER_FILE);
+  EXPECT_EQ(job.cancel_level(), MCARD_CANCEL_AFTER_FILE);
+  job.cancel(MCARD_CANCEL_NOW + 5);
+  EXPECT_EQ(job.cancel_level(), MCARD_CANCEL_NOW);
+  job.cancel(MCARD_CANCEL_AFTER_FILE);
+  EXPECT_EQ(job.cancel_level(), MCARD_CANCEL_NOW);
+  EXPECT_EQ(other.cancel_level(), MCARD_CANCEL_NONE);
 }
 
 // Counters bumped from several threads while others read add up.
 TEST(McardProgress, ConcurrentCountersAddUp) {
-  mcard__progress_reset();
+  mcard_job_progress job;
   std::vector<std::thread> writers;
   for (int t = 0; t < 4; ++t) {
-    writers.emplace_back([] {
-      for (int i = 0; i < 1000; ++i) mcard__progress_file_written();
+    writers.emplace_back([&job] {
+      for (int i = 0; i < 1000; ++i) job.file_written();
     });
   }
-  mcard_progress p{};
-  for (int i = 0; i < 100; ++i) mcard_progress_get(&p);
+  for (int i = 0; i < 100; ++i) job.get();
   for (auto &w : writers) w.join();
-  mcard_progress_get(&p);
-  EXPECT_EQ(p.files_written, 4000u);
+  EXPECT_EQ(job.get().files_written, 4000u);
 }
 
 }  // namespace

@@ -183,10 +183,10 @@ TEST(McardTool, NoCardExportsNothing) {
   for (auto vec : {bridge_vector(dir.path() + "/out"), std::vector<std::string>{"SD.exe"}}) {
     argv_holder h(vec);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(mcard_tool(h.argc(), h.argv()), 0);
+    mcard_job_progress progress;
+    EXPECT_EQ(mcard_tool(h.argc(), h.argv(), &progress), 0);
     testing::internal::GetCapturedStdout();
-    mcard_progress p{};
-    mcard_progress_get(&p);
+    const mcard_progress p = progress.get();
     EXPECT_EQ(p.state, MCARD_STATE_DONE);
     EXPECT_EQ(p.cards_found, 0u);
     EXPECT_EQ(p.cameras_total, 0u);

@@ -418,7 +418,7 @@ TEST(DesktopEndToEndTest, ACardPutInAndTakenOutThroughTheDiskService) {
   evaluate("document.getElementById('pick').click(); document.getElementById('export').click(); ''");
   QElapsedTimer clock;
   clock.start();
-  for (mcard_progress p{}; clock.elapsed() < kPageTimeoutMs && p.segments_done == 0; mcard_progress_get(&p)) spin(5);
+  while (clock.elapsed() < kPageTimeoutMs && page_bridge_export_progress().segments_done == 0) spin(5);
   QApplication::setActiveWindow(nullptr);  // the user is elsewhere
   ASSERT_TRUE(card_mock(system_bus, "RemoveCard"));
   EXPECT_EQ(wait_for_answer("var s = document.getElementById('state');"
@@ -912,16 +912,15 @@ TEST(DesktopEndToEndTest, ShippedStartPageAndErrorPage) {
     return true;
   });
   evaluate("document.getElementById('pick').click(); document.getElementById('export').click(); ''");
-  for (mcard_progress p{}; clock.elapsed() < kPageTimeoutMs && p.segments_done == 0; mcard_progress_get(&p)) spin(5);
+  while (clock.elapsed() < kPageTimeoutMs && page_bridge_export_progress().segments_done == 0) spin(5);
   ASSERT_EQ(truncate((dir / "long.img").c_str(), 4096), 0);
   EXPECT_EQ(wait_for_answer("var s = document.getElementById('state');"
                             "s.textContent === 'The card was removed.' ? s.className : ''"),
             "outcome bad");
   ASSERT_TRUE(run({(bin / "mkcard").string(), (dir / "long.img").string(), "--recordings", "1", "--length", "7200"}));
 
-  // The page's Cancel, pressed while the export runs, stops it early. (A job
-  // clears cancel requests as it begins; the status reads made again
-  // below, as the page's own polling does, carry the cancel over that.)
+  // The page's Cancel, pressed while the export runs, stops it early, also
+  // when pressed before the job has begun.
   folder_picker_replace([&cancelled](std::string *path) {
     *path = cancelled.string();
     return true;
@@ -930,10 +929,7 @@ TEST(DesktopEndToEndTest, ShippedStartPageAndErrorPage) {
                      "var shown = !document.getElementById('cancel').hidden;"
                      "document.getElementById('cancel').click(); shown ? 'shown' : 'hidden'"),
             "shown");
-  while (clock.elapsed() < kPageTimeoutMs && page_bridge_export_running()) {
-    ExportStatusJson();
-    spin(5);
-  }
+  while (clock.elapsed() < kPageTimeoutMs && page_bridge_export_running()) spin(5);
   state.clear();
   while (clock.elapsed() < kPageTimeoutMs && state != "Cancelled") {
     spin(100);
@@ -946,11 +942,11 @@ TEST(DesktopEndToEndTest, ShippedStartPageAndErrorPage) {
   // Closing during an export.
   EXPECT_FALSE(close_answering("Keep exporting"));
   EXPECT_TRUE(client.frame()->isVisible());
-  EXPECT_EQ(mcard_cancel_level(), MCARD_CANCEL_NONE);
+  EXPECT_EQ(page_bridge_cancel_level(), MCARD_CANCEL_NONE);
   while (clock.elapsed() < kPageTimeoutMs && page_bridge_export_running()) spin(50);
   EXPECT_NE(ExportStatusJson().find("\"state\":\"done\""), std::string::npos) << ExportStatusJson();
   EXPECT_TRUE(close_answering("Stop after the current file"));
-  EXPECT_EQ(mcard_cancel_level(), MCARD_CANCEL_AFTER_FILE);
+  EXPECT_EQ(page_bridge_cancel_level(), MCARD_CANCEL_AFTER_FILE);
   EXPECT_TRUE(page_bridge_shutdown(20000));
   EXPECT_NE(ExportStatusJson().find("\"state\":\"cancelled\""), std::string::npos) << ExportStatusJson();
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);

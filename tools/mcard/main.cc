@@ -507,6 +507,8 @@ int run_export(const options &opt, FILE *out) {
   job.split_minutes = opt.split_minutes;
   job.clip = opt.clip;
   job.cancel = &g_cancel;
+  mcard_job_progress progress;
+  job.progress = &progress;
   mcard_result result{};
   std::mutex lock;
   std::condition_variable ended;
@@ -527,8 +529,7 @@ int run_export(const options &opt, FILE *out) {
       std::unique_lock<std::mutex> hold(lock);
       if (ended.wait_for(hold, std::chrono::milliseconds(200), [&] { return finished; })) break;
     }
-    mcard_progress p{};
-    mcard_progress_get(&p);
+    const mcard_progress p = progress.get();
     if (p.waiting != 0 && !said_waiting) {
       fprintf(stderr, "mcard: Waiting for another export into %s\u2026\n",
               text_printable(p.waiting == 2 ? opt.copy_out : opt.out).c_str());

@@ -3,8 +3,9 @@
 #include <cinttypes>
 #include <ctime>
 
-#include "core/json_text.h"
+#include "core/json_writer.h"
 #include "core/text_printable.h"
+#include "export/mcard_listing.h"
 #include "export/mcard_record.h"
 #include "export/mcard_select.h"
 #include "export/mcard_verify.h"
@@ -13,9 +14,8 @@ namespace {
 
 // A start's JSON members: local time as text shows it, ms since 1970, and
 // ISO 8601 with the offset.
-std::string json_start(uint64_t ms) {
-  return "\"start\":" + json_quote(mcard_local_time(ms)) + ",\"start_ms\":" + std::to_string(ms) +
-         ",\"start_iso\":" + json_quote(mcard_iso_time(ms));
+void json_start(json_writer *w, uint64_t ms) {
+  w->key("start").value(mcard_local_time(ms)).key("start_ms").value(ms).key("start_iso").value(mcard_iso_time(ms));
 }
 
 const char *state_name(int32_t state) {
@@ -47,26 +47,27 @@ int mcard_print_preview(FILE *out, bool json, bool new_only, const mcard_preview
     return 1;
   }
   uint64_t total = 0;
-  if (json) fputs("{\"files\":[", out);
+  json_writer w;
+  if (json) w.object().key("files").array();
   for (size_t i = 0; i < p.files.size(); ++i) {
     const mcard_preview_file &f = p.files[i];
     total += f.bytes;
     if (json) {
-      fprintf(out,
-              "%s{\"camera\":%s,\"name\":%s,%s,\"duration_ms\":%" PRIu64 ",\"bytes\":%" PRIu64 ",\"segments\":%u}",
-              i == 0 ? "" : ",", json_quote(f.camera).c_str(), json_quote(f.name).c_str(), json_start(f.start_ms).c_str(),
-              f.duration_ms, f.bytes, f.segments);
+      w.object().key("camera").value(f.camera).key("name").value(f.name);
+      json_start(&w, f.start_ms);
+      w.key("duration_ms").value(f.duration_ms).key("bytes").value(f.bytes).key("segments").value(f.segments).end();
     } else {
       fprintf(out, "%s  %s  about %.1f MB\n", text_printable(f.name).c_str(), mcard_length_text(f.duration_ms).c_str(),
               static_cast<double>(f.bytes) / 1e6);
     }
   }
-  if (json) fputs("],\"snapshots\":[", out);
+  if (json) w.end().key("snapshots").array();
   for (size_t i = 0; i < p.snapshots.size(); ++i) {
     const mcard_preview_file &f = p.snapshots[i];
     if (json) {
-      fprintf(out, "%s{\"camera\":%s,\"name\":%s,%s}", i == 0 ? "" : ",", json_quote(f.camera).c_str(),
-              json_quote(f.name).c_str(), json_start(f.start_ms).c_str());
+      w.object().key("camera").value(f.camera).key("name").value(f.name);
+      json_start(&w, f.start_ms);
+      w.end();
     } else {
       fprintf(out, "%s  snapshot\n", text_printable(f.name).c_str());
     }
@@ -74,12 +75,12 @@ int mcard_print_preview(FILE *out, bool json, bool new_only, const mcard_preview
   const std::string snapshots =
       std::to_string(p.snapshots.size()) + (p.snapshots.size() == 1 ? " snapshot" : " snapshots");
   if (json) {
-    fprintf(out, "],\"total_files\":%zu,\"total_snapshots\":%zu,\"total_bytes\":%" PRIu64, p.files.size(),
-            p.snapshots.size(), total);
-    if (!copy_folder.empty()) {
-      fprintf(out, ",\"folder\":%s,\"copy_folder\":%s", json_quote(folder).c_str(), json_quote(copy_folder).c_str());
-    }
-    fputs("}\n", out);
+    w.end().key("total_files").value(p.files.size()).key("total_snapshots").value(p.snapshots.size());
+    w.key("total_bytes").value(total);
+    if (!copy_folder.empty()) w.key("folder").value(folder).key("copy_folder").value(copy_folder);
+    mcard_listing_json(&w, p.listing);
+    w.end().flush(out);
+    fputc('\n', out);
     return 0;
   }
   if (p.files.empty() && p.snapshots.empty()) {
@@ -103,34 +104,35 @@ namespace {
 struct verify_printer {
   FILE *out;
   bool json;
-  bool first = true;
+  json_writer w;
 };
 
 void print_checked(void *ctx, const mcard_verify_file &f) {
   auto *p = static_cast<verify_printer *>(ctx);
   if (p->json) {
-    fprintf(p->out, "%s{\"name\":%s,\"kind\":\"%s\",\"state\":\"%s\",\"detail\":%s}", p->first ? "" : ",",
-            json_quote(f.name).c_str(), f.kind == MCARD_KIND_SNAPSHOT ? "snapshot" : "video", state_name(f.state),
-            json_quote(f.detail).c_str());
+    p->w.object().key("name").value(f.name).key("kind").value(f.kind == MCARD_KIND_SNAPSHOT ? "snapshot" : "video");
+    p->w.key("state").value(state_name(f.state)).key("detail").value(f.detail).end();
+    p->w.flush(p->out);
   } else if (f.state != MCARD_VERIFY_OK) {
     fprintf(p->out, "%s: %s\n", text_printable(f.name).c_str(), f.detail.c_str());
   }
-  p->first = false;
 }
 
 }  // namespace
 
 int mcard_print_verify(FILE *out, bool json, const std::string &folder) {
-  verify_printer printer{out, json};
-  if (json) fputs("{\"files\":[", out);
+  verify_printer printer{out, json, json_writer()};
+  json_writer &w = printer.w;
+  if (json) w.object().key("files").array().flush(out);
   mcard_verify_report r;
   const int rc = mcard_verify(folder, print_checked, &printer, &r);
   if (json) {
-    fprintf(out,
-            "],\"ok\":%u,\"missing\":%u,\"changed\":%u,\"unplayable\":%u,\"unreadable\":%u,\"not_regular\":%u,"
-            "\"not_made\":%u%s%s}\n",
-            r.ok, r.missing, r.changed, r.unplayable, r.unreadable, r.not_regular, r.not_made, rc != 0 ? ",\"error\":" : "",
-            rc != 0 ? json_quote(r.reason).c_str() : "");
+    w.end().key("ok").value(r.ok).key("missing").value(r.missing).key("changed").value(r.changed);
+    w.key("unplayable").value(r.unplayable).key("unreadable").value(r.unreadable).key("not_regular").value(r.not_regular);
+    w.key("not_made").value(r.not_made);
+    if (rc != 0) w.key("error").value(r.reason);
+    w.end().flush(out);
+    fputc('\n', out);
   }
   if (rc != 0) {
     fprintf(stderr, "mcard: %s\n", r.reason.c_str());

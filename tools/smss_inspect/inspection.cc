@@ -4,6 +4,8 @@
 #include <ctime>
 #include <string>
 
+#include "core/json_writer.h"
+
 int inspect(smss_ctrl *ctrl, inspection *out) {
   smss_dev *dev = smss_create(ctrl);
   if (dev == nullptr) return -1;
@@ -93,15 +95,14 @@ std::string repaired_text(const smss_pass_report &r) {
   return s;
 }
 
-std::string skipped_json(const smss_pass_report &r) {
-  std::string s = "{\"count\":" + std::to_string(r.skipped) + ",\"stopped\":" + (r.stopped != 0 ? "true" : "false") +
-                  ",\"clusters\":[";
+void skipped_json(json_writer *w, const smss_pass_report &r) {
+  w->object().key("count").value(r.skipped).key("stopped").value(r.stopped != 0).key("clusters").array();
   const uint32_t named = kept(r.skipped);
   for (uint32_t i = 0; i < named; ++i) {
-    s += (i == 0 ? "" : ",") + std::string("{\"cid\":") + std::to_string(r.skipped_cid[i]) +
-         ",\"err\":" + std::to_string(r.skipped_err[i]) + ",\"reason\":\"" + smss_err_name(r.skipped_err[i]) + "\"}";
+    w->object().key("cid").value(r.skipped_cid[i]).key("err").value(r.skipped_err[i]);
+    w->key("reason").value(smss_err_name(r.skipped_err[i])).end();
   }
-  return s + "]}";
+  w->end().end();
 }
 
 }  // namespace
@@ -150,40 +151,37 @@ void print_text(FILE *out, const inspection &in) {
 
 void print_json(FILE *out, const inspection &in) {
   const smss_stor_info &s = in.info;
-  fprintf(out,
-          "{\"create_err\":%d,\"store\":{\"state\":%d,\"sector_size\":%" PRIu32 ",\"cluster_size\":%" PRIu32
-          ",\"total_cluster_num\":%" PRIu32 ",\"free_cluster_num\":%" PRIu32 ",\"exception_cluster_num\":%" PRIu32
-          ",\"total_stor_size\":%" PRIu64 ",\"total_data_size\":%" PRIu64 ",\"last_update_time\":%" PRIu64 "},",
-          static_cast<int>(in.create_err), static_cast<int>(s.state), s.sector_size, s.cluster_size,
-          s.total_cluster_num, s.free_cluster_num, s.exception_cluster_num, s.total_stor_size, s.total_data_size,
-          s.last_update_time);
-  std::string repaired;
+  json_writer w;
+  w.object().key("create_err").value(static_cast<int>(in.create_err));
+  w.key("store").object().key("state").value(static_cast<int>(s.state)).key("sector_size").value(s.sector_size);
+  w.key("cluster_size").value(s.cluster_size).key("total_cluster_num").value(s.total_cluster_num);
+  w.key("free_cluster_num").value(s.free_cluster_num).key("exception_cluster_num").value(s.exception_cluster_num);
+  w.key("total_stor_size").value(s.total_stor_size).key("total_data_size").value(s.total_data_size);
+  w.key("last_update_time").value(s.last_update_time).end();
+  w.key("repaired").object().key("count").value(in.survey.repaired).key("clusters").array();
   const uint32_t named = kept(in.survey.repaired);
-  for (uint32_t i = 0; i < named; ++i) repaired += (i == 0 ? "" : ",") + std::to_string(in.survey.repaired_cid[i]);
-  fprintf(out, "\"repaired\":{\"count\":%u,\"clusters\":[%s]},\"survey_skipped\":%s,\"skipped\":%s,",
-          in.survey.repaired, repaired.c_str(), skipped_json(in.survey).c_str(), skipped_json(in.listing).c_str());
-  fprintf(out, "\"cluster_list_ret\":%d,\"clusters\":[", static_cast<int>(in.list_ret));
-  for (size_t i = 0; i < in.clusters.size(); ++i) {
-    const inspected_cluster &c = in.clusters[i];
+  for (uint32_t i = 0; i < named; ++i) w.value(in.survey.repaired_cid[i]);
+  w.end().end().key("survey_skipped");
+  skipped_json(&w, in.survey);
+  w.key("skipped");
+  skipped_json(&w, in.listing);
+  w.key("cluster_list_ret").value(static_cast<int>(in.list_ret)).key("clusters").array();
+  for (const inspected_cluster &c : in.clusters) {
     const smss_cluster_desc &d = c.desc;
-    fprintf(out,
-            "%s{\"cid\":%" PRIu32 ",\"state\":\"%s\",\"owner_id\":\"%s\",\"write_permit\":%u,\"flags\":%u,"
-            "\"free_sz\":%" PRIu32 ",\"first_seg_time\":%" PRIu64 ",\"last_seg_time\":%" PRIu64
-            ",\"seg_cnt\":%" PRIu32 ",\"data_size\":%" PRIu32 ",\"open_err\":%d,\"segment_list_ret\":%d,"
-            "\"segments\":[",
-            i == 0 ? "" : ",", d.phy_id, state_text(d.state).c_str(), owner_hex(d.owner_info).c_str(),
-            d.write_permit, d.flags, d.free_sz, d.first_seg_time, d.last_seg_time, d.seg_cnt, d.data_size,
-            static_cast<int>(c.open_err), static_cast<int>(c.list_ret));
-    for (size_t k = 0; k < c.segments.size(); ++k) {
-      const smss_seg_info &g = c.segments[k];
-      fprintf(out,
-              "%s{\"sid\":%" PRIu32 ",\"pos\":%" PRIu32 ",\"data_len\":%" PRIu32 ",\"flags\":%u,\"data_type\":%u,"
-              "\"trigger\":%u,\"start_time\":%" PRIu64 ",\"end_time\":%" PRIu64 "}",
-              k == 0 ? "" : ",", g.sid, g.pos, g.data_len, g.flags, g.data_type, g.trigger, g.start_time,
-              g.end_time);
+    w.object().key("cid").value(d.phy_id).key("state").value(state_text(d.state));
+    w.key("owner_id").value(owner_hex(d.owner_info)).key("write_permit").value(d.write_permit);
+    w.key("flags").value(d.flags).key("free_sz").value(d.free_sz).key("first_seg_time").value(d.first_seg_time);
+    w.key("last_seg_time").value(d.last_seg_time).key("seg_cnt").value(d.seg_cnt).key("data_size").value(d.data_size);
+    w.key("open_err").value(static_cast<int>(c.open_err)).key("segment_list_ret").value(static_cast<int>(c.list_ret));
+    w.key("segments").array();
+    for (const smss_seg_info &g : c.segments) {
+      w.object().key("sid").value(g.sid).key("pos").value(g.pos).key("data_len").value(g.data_len);
+      w.key("flags").value(g.flags).key("data_type").value(g.data_type).key("trigger").value(g.trigger);
+      w.key("start_time").value(g.start_time).key("end_time").value(g.end_time).end();
     }
-    fprintf(out, "]}");
+    w.end().end();
+    w.flush(out);
   }
-  fprintf(out, "],\"device_writes\":%" PRIu64 ",\"writes_kept\":%s}\n", in.device_writes,
-          in.writes_kept ? "true" : "false");
+  w.end().key("device_writes").value(in.device_writes).key("writes_kept").value(in.writes_kept).end().flush(out);
+  fputc('\n', out);
 }
