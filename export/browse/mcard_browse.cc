@@ -6,7 +6,7 @@
 
 #include "core/printf_ex.h"
 #include "export/mcard.h"
-#include "export/engine/mcard_internal.h"
+#include "export/engine/mcard_engine.h"
 #include "export/record/mcard_manifest.h"
 #include "export/engine/mcard_out.h"
 #include "export/record/mcard_record.h"

@@ -1,9 +1,11 @@
-// Internal to the export engine: what its units share beyond export/mcard.h.
+// Internal to the export engine: what its units and its entry
+// (export/mcard.cc) share beyond export/engine/mcard_engine.h.
 #ifndef EXPORT_MCARD_INTERNAL_H
 #define EXPORT_MCARD_INTERNAL_H
 
 #include <cstdint>
 
+#include "export/engine/mcard_engine.h"
 #include "export/mcard.h"
 
 // Size of the module's bounce and segment buffers (3 MiB each).
@@ -40,15 +42,6 @@ void mcard__listing_close(mcard_mod *mod);
 // Clusters whose summaries the card's survey and listing repaired on the
 // card itself (none when the card is read-only: repairs stay in memory).
 uint32_t mcard__clusters_repaired(const mcard_mnode *mnode);
-
-// Mounts the camera param names on the module's card of that drive: its
-// clusters gathered and sorted into a camera node, its segments listed.
-// Returns the card node, or null (the job ends).
-mcard_mnode *mcard_mount(mcard_mod *mod, const mcard_mount_param *param);
-
-// The card node's camera node whose serial has sn's length and bytes, or
-// null.
-mcard_sn_node *mcard_sn_find(mcard_mnode *mnode, const len_str *sn);
 
 // Empties a cluster list (its items array released). Returns 0, or -1 for
 // null.

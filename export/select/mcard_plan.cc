@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "core/printf_ex.h"
+#include "export/engine/mcard_engine.h"
 #include "export/engine/mcard_feed.h"
-#include "export/engine/mcard_internal.h"
 
 PRINTF_EX_MODULE(g_px, "unknown");
 

@@ -10,7 +10,7 @@
 #include "export/mcard.h"
 #include "export/select/mcard_listing.h"
 #include "export/select/mcard_plan.h"
-#include "export/engine/mcard_internal.h"
+#include "export/engine/mcard_engine.h"
 #include "export/engine/mcard_time.h"
 
 namespace {
