@@ -1,3 +1,10 @@
+// The browse room: a card looked at without an export. It writes only
+// previews, into the folder its caller names, and only reads the records of
+// export folders. It may call core/, platform/ and storage/, the engine's
+// public headers (mcard_engine.h to mount; its sample and output headers
+// for key frames and previews), the select room (listing, selection, plan)
+// and the record room; no other room calls it.
+//
 // Looking at a card without exporting it: its cameras with their clusters
 // and segments, the first key frame of a segment, and a short MP4 of a run
 // of segments made by the export's own writer (a preview).

@@ -1,3 +1,12 @@
+// The record room: what an export folder holds and proves (this record,
+// the older JSON record in mcard_manifest.h), the digests and read-back of
+// its files (mcard_digest.h, mcard_hash.h, mcard_verify.h), whether a file
+// plays (mcard_playable.h) and the hand-over report (mcard_handover.h). It
+// promises that nothing is recorded as finished that was not written whole.
+// It may call core/, platform/, storage/, media/, SQLite and xxHash, the
+// select room's descriptors (mcard_select.h) and the engine's time
+// formatting (mcard_time.h); never the engine's writing or the browse room.
+//
 // The record of what an export folder holds: an SQLite database,
 // DIR/.mcard/record.db.
 //

@@ -1,7 +1,6 @@
-// Internal to the export engine: the segments of one mounted camera that a
-// job reads, found from the clusters' segment indexes alone (no segment
-// data is read), within the job's cluster and segment indexes and its
-// selection.
+// The segments of one mounted camera that a job reads, found from the
+// clusters' segment indexes alone (no segment data is read), within the
+// job's cluster and segment indexes and its selection.
 #ifndef EXPORT_MCARD_PLAN_H
 #define EXPORT_MCARD_PLAN_H
 

@@ -1,3 +1,12 @@
+// The select room: what an export takes and in which files, decided from
+// descriptors alone (this header), the plan of one mounted camera's
+// segments (mcard_plan.h) and the one listing every caller shows
+// (mcard_listing.h). It promises that the listing, the dry run and the
+// export take the same segments into the same files. It may call core/,
+// platform/ and storage/, the engine's public headers (mcard_engine.h to
+// mount a camera; its time, serial, rates, feed and recording headers) and
+// the record room for what a folder holds already; never the browse room.
+//
 // What of a card an export takes, and how its segments form recordings and
 // files: the cameras, a time range, and the segments an export folder holds
 // already. Everything here works on segment descriptors; nothing reads the
