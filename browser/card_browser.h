@@ -1,7 +1,7 @@
 // The card browser behind the page functions list_card, thumbnail and
 // preview: a listing of the inserted card, small pictures of segments and
 // short MP4s of recordings, made on a worker thread of its own so that the
-// page never waits for the card (export/mcard_browse.h).
+// page never waits for the card (export/browse/mcard_browse.h).
 //
 // Everything the page passes (serials, cluster numbers, segment indexes)
 // is checked against the listing the page was last given. The worker is an
@@ -31,7 +31,7 @@
 #include <thread>
 #include <vector>
 
-#include "export/mcard_browse.h"
+#include "export/browse/mcard_browse.h"
 
 class QTemporaryDir;
 
@@ -43,7 +43,7 @@ class CardBrowser {
   ~CardBrowser();
 
   // The card's listing as JSON, in the one shape of a card listing
-  // (export/mcard_listing.h): only the first card; {"cards":[]} without one.
+  // (export/select/mcard_listing.h): only the first card; {"cards":[]} without one.
   // While an export holds the card: the last listing with "busy":true.
   std::string ListCard();
 

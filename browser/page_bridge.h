@@ -102,8 +102,8 @@
 #include <utility>
 
 #include "browser/cef_handlers.h"
-#include "export/mcard_progress.h"
-#include "export/mcard_select.h"
+#include "export/engine/mcard_progress.h"
+#include "export/select/mcard_select.h"
 
 // Dispatches the page functions of one script context by function name.
 class MyV8Handler : public CefV8Handler {

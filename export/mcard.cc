@@ -7,11 +7,11 @@
 #include <string>
 
 #include "core/printf_ex.h"
-#include "export/mcard_internal.h"
-#include "export/mcard_manifest.h"
-#include "export/mcard_out.h"
-#include "export/mcard_plan.h"
-#include "export/mcard_progress.h"
+#include "export/engine/mcard_internal.h"
+#include "export/record/mcard_manifest.h"
+#include "export/engine/mcard_out.h"
+#include "export/select/mcard_plan.h"
+#include "export/engine/mcard_progress.h"
 #include "platform/fs.h"
 #include "platform/volume.h"
 

@@ -5,7 +5,7 @@
 // Entry: mcard_export runs one whole export job and returns when it is over,
 // with a result that says what was written and what failed; mcard_tool is
 // the desktop client's entry over it (progress and cancel:
-// export/mcard_progress.h, or the job's own cancel flag). mcard_create and
+// export/engine/mcard_progress.h, or the job's own cancel flag). mcard_create and
 // mcard_destroy are also used on their own to learn whether a card is
 // present (the card count of the module).
 //
@@ -14,7 +14,7 @@
 // segment buffers, the target serial, the listing file, the result. A card
 // check (its own module) can therefore run while a job runs without
 // touching the job's state. While a camera is exported, a thread of the job
-// reads the card ahead of the thread that writes (export/mcard_feed.h). Each
+// reads the card ahead of the thread that writes (export/engine/mcard_feed.h). Each
 // job reports to and is stopped through its own progress record
 // (mcard_job::progress); one export job runs at a time in a process (the
 // folder of temporaries is per process).
@@ -32,8 +32,8 @@
 #include <vector>
 
 #include "core/len_str.h"
-#include "export/mcard_listing.h"
-#include "export/mcard_select.h"
+#include "export/select/mcard_listing.h"
+#include "export/select/mcard_select.h"
 #include "storage/smss.h"
 
 struct os_volume;
@@ -221,11 +221,11 @@ struct mcard_job {
   // cache) and checked against its digest; a file that differs is a failure.
   bool verify = false;
   // After the files, the folder gets report.json and report.html: what this
-  // export wrote from the card, for handing it over (export/mcard_handover.h).
+  // export wrote from the card, for handing it over (export/record/mcard_handover.h).
   bool report = false;
   std::string program;  // the program's name and version, as the report names it
   // The job's progress record: the caller makes one per job, reads it and
-  // asks the job to stop through it (export/mcard_progress.h); may be null.
+  // asks the job to stop through it (export/engine/mcard_progress.h); may be null.
   mcard_job_progress *progress = nullptr;
   // Set non-zero (from any thread, or a signal handler) to stop after the
   // file being written, as progress->cancel does; may be null.
@@ -333,7 +333,7 @@ struct mcard_preview {
   bool camera_unknown = false;  // as in mcard_result
   std::vector<mcard_preview_file> files;  // in the order the export writes them
   std::vector<mcard_preview_file> snapshots;  // likewise; duration and bytes 0, one segment
-  // The card as the job plans it (export/mcard_listing.h): its selected
+  // The card as the job plans it (export/select/mcard_listing.h): its selected
   // cameras with what they would export; empty without a plan.
   std::vector<mcard_listing_card> listing;
 };

@@ -5,7 +5,7 @@
 
 #include "core/printf_ex.h"
 #include "export/mcard.h"
-#include "export/mcard_progress.h"
+#include "export/engine/mcard_progress.h"
 #include "platform/volume.h"
 #include "shell/card_access.h"
 #include "shell/folder_picker.h"

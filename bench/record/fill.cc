@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "export/mcard_hash.h"
-#include "export/mcard_record.h"
+#include "export/record/mcard_hash.h"
+#include "export/record/mcard_record.h"
 #include "platform/fs.h"
 
 namespace {

@@ -17,7 +17,7 @@
 
 #include "browser/cef_objects.h"
 #include "browser/page_files.h"
-#include "export/mcard_verify.h"
+#include "export/record/mcard_verify.h"
 #include "shell/folder_picker.h"
 #include "tests/support/ffmpeg_tools.h"
 #include "tests/support/temp_dir.h"

@@ -23,7 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "export/mcard.h"
-#include "export/mcard_progress.h"
+#include "export/engine/mcard_progress.h"
 #include "platform/volume.h"
 #include "tests/support/ffmpeg_tools.h"
 #include "tests/support/temp_dir.h"

@@ -112,6 +112,6 @@ EOF
 "$mcard" export --card card.img --out d1 --out d2 --dry-run >out 2>err || fail "dry run: $(cat err)"
 has 'Each would be written into d1 and copied into d2.' out
 "$mcard" export --card card.img --out d1 --out d2 --dry-run --json >out 2>err || fail "dry run --json: $(cat err)"
-grep -q ',"folder":"d1","copy_folder":"d2",' out || fail "dry run --json: $(cat out)"
+grep -qE ',"folder":"d1","copy_folder":"d2"[,}]' out || fail "dry run --json: $(cat out)"
 [ ! -e d1 ] && [ ! -e d2 ] || fail "the dry run made a folder"
 echo ok

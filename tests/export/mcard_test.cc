@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "export/mcard_internal.h"
-#include "export/mcard_progress.h"
+#include "export/engine/mcard_internal.h"
+#include "export/engine/mcard_progress.h"
 #include "tests/support/temp_dir.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "export/mcard_walk.h"
+#include "export/engine/mcard_walk.h"
 #include "tests/support/segment_pieces.h"
 
 namespace {

@@ -35,7 +35,7 @@
 
 #include "browser/page_bridge.h"
 #include "browser/page_files.h"
-#include "export/mcard_progress.h"
+#include "export/engine/mcard_progress.h"
 #include "shell/folder_picker.h"
 #include "shell/main_frame.h"
 #include "shell/tessel_app.h"

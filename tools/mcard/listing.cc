@@ -8,10 +8,10 @@
 #include "core/json_writer.h"
 #include "core/text_printable.h"
 #include "export/mcard.h"
-#include "export/mcard_listing.h"
-#include "export/mcard_plan.h"
-#include "export/mcard_internal.h"
-#include "export/mcard_time.h"
+#include "export/select/mcard_listing.h"
+#include "export/select/mcard_plan.h"
+#include "export/engine/mcard_engine.h"
+#include "export/engine/mcard_time.h"
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include <cstdio>
 #include <string>
 
-#include "export/mcard_select.h"
+#include "export/select/mcard_select.h"
 
 // Writes the listing to out, as text or as the JSON of one card listing
-// (export/mcard_listing.h). The text form shows each camera's recordings
+// (export/select/mcard_listing.h). The text form shows each camera's recordings
 // (runs of segments without a gap of more than 30 seconds), one line each.
 // Only what sel selects is listed (its skip-list aside); with a selection,
 // clusters without a selected segment are left out. notes gets the

@@ -23,7 +23,7 @@
 
 #include "core/text_printable.h"
 #include "export/mcard.h"
-#include "export/mcard_progress.h"
+#include "export/engine/mcard_progress.h"
 #include "platform/console.h"
 #include "platform/volume.h"
 #include "tools/mcard/listing.h"

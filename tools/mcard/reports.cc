@@ -5,10 +5,10 @@
 
 #include "core/json_writer.h"
 #include "core/text_printable.h"
-#include "export/mcard_listing.h"
-#include "export/mcard_record.h"
-#include "export/mcard_select.h"
-#include "export/mcard_verify.h"
+#include "export/select/mcard_listing.h"
+#include "export/record/mcard_record.h"
+#include "export/select/mcard_select.h"
+#include "export/record/mcard_verify.h"
 
 namespace {
 

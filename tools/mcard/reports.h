@@ -20,7 +20,7 @@
 int mcard_print_preview(FILE *out, bool json, bool new_only, const mcard_preview &preview, const std::string &folder,
                         const std::string &copy_folder);
 
-// Verifies the export folder (export/mcard_verify.h) and prints each file
+// Verifies the export folder (export/record/mcard_verify.h) and prints each file
 // that is not as recorded as it is found (names with control characters
 // escaped), then a count; or as JSON:
 //   {"files":[{"name":..., "kind":"video|snapshot", "state":"ok|missing|
