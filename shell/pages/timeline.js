@@ -144,17 +144,24 @@
   // and the files an export makes of them: a new file after each gap and
   // every 30 minutes.
   function selected(sel) {
+    // A clip is never split by length and holds only the part of each
+    // segment inside the range, as the export cuts it.
+    var clip = $('clip') && $('clip').checked;
     var n = 0, bytes = 0, files = 0;
     sel.cameras.forEach(function (index) {
       var segs = cameras[index].segments, prevEnd = null, fileLen = 0;
       for (var i = 0; i < segs.length; i++) {
         var s = segs[i];
         if (s.end <= sel.from || s.start >= sel.to) continue;
-        if (prevEnd === null || s.start - prevEnd > GAP || s.start < prevEnd || fileLen >= SPLIT) { files++; fileLen = 0; }
+        if (prevEnd === null || s.start - prevEnd > GAP || s.start < prevEnd || (!clip && fileLen >= SPLIT)) {
+          files++;
+          fileLen = 0;
+        }
         fileLen += s.end - s.start;
         prevEnd = s.end;
         n++;
-        bytes += s.bytes;
+        var kept = Math.min(s.end, sel.to) - Math.max(s.start, sel.from);
+        bytes += clip && s.end > s.start ? s.bytes * kept / (s.end - s.start) : s.bytes;
       }
     });
     return { segments: n, bytes: bytes, files: files };
@@ -397,6 +404,7 @@
     select: function (indexes, from, to) { choose({ cameras: indexes, from: from, to: to, shown: true }); },
     selection: function () { return selection; },
     selectionJson: function () { return selectionJson(); },
+    estimate: function () { return selection ? selected(selection) : null; },
     play: function (index, r) { play(index, r); }
   };
 
@@ -411,5 +419,6 @@
     $('from').addEventListener('change', fromControls);
     $('to').addEventListener('change', fromControls);
     $('new-only').addEventListener('change', showSelection);
+    if ($('clip')) $('clip').addEventListener('change', showSelection);
   });
 })();

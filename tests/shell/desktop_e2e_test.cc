@@ -1201,6 +1201,19 @@ TEST(DesktopEndToEndTest, BrowseTheCardAndWatchARecording) {
            "var r = cardBrowser.dayRecordings(0)[1]; cardBrowser.select([0], r.start - 60000, r.end + 60000); ''");
   EXPECT_EQ(evaluate("document.getElementById('new-only').checked ? 'on' : 'off'"), "off");  // a new folder
   EXPECT_EQ(evaluate("document.getElementById('selection-line').textContent.split('.')[0]"), "1 file, about 0");
+  // "One file for this range" estimates what the cut holds: one second of
+  // the recording's first segment counts that second's share of its bytes,
+  // not the whole segment.
+  EXPECT_EQ(evaluate("var r = cardBrowser.dayRecordings(0)[1], clip = document.getElementById('clip');"
+                     "var s = cardBrowser.cameras()[0].segments.filter(function (g) { return g.start <= r.start &&"
+                     " g.end > r.start; })[0];"
+                     "cardBrowser.select([0], r.start, r.start + 1000); var whole = cardBrowser.estimate();"
+                     "clip.checked = true; clip.dispatchEvent(new Event('change')); var cut = cardBrowser.estimate();"
+                     "clip.checked = false; clip.dispatchEvent(new Event('change'));"
+                     "cardBrowser.select([0], r.start - 60000, r.end + 60000);"
+                     "[whole.bytes === s.bytes, cut.files,"
+                     " Math.abs(cut.bytes - s.bytes * 1000 / (s.end - s.start)) < 1 ? 'that second' : cut.bytes].join()"),
+            "true,1,that second");
   evaluate("document.getElementById('export-range').click(); ''");
   EXPECT_EQ(wait_for_answer("var s = document.getElementById('state').textContent;"
                             "s === 'Finished' || s.indexOf('error') >= 0 ? s : ''"),
