@@ -11,6 +11,7 @@
 #include "export/engine/mcard_progress.h"
 #include "export/select/mcard_plan.h"
 #include "export/engine/mcard_serial.h"
+#include "export/engine/mcard_snapshot.h"
 #include "export/engine/mcard_walk.h"
 
 PRINTF_EX_MODULE(g_px, "unknown");
@@ -45,15 +46,8 @@ int take_snapshot(void *ctx, const mcard_sample &s) {
       PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard__data_save(sid:%u) %s %s:%d\n", seg.sid, why.c_str());
     }
   }
-  const int rc = mcard_data_save_snapshot(t->out, t->serial, seg.start_time, s, &key);
-  if (rc == 0) return 0;
-  PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard__data_save(sid:%u) failed when mcard_data_save_snapshot() %s:%d\n",
-           seg.sid);
-  if (rc == -1) {
-    mcard_snapshot_missing(t->out, t->serial, seg.start_time, key);
-  } else {
-    t->out->progress->snapshot_failed();
-  }
+  // Made beside the copy; saved between segments, in the order taken.
+  mcard_snapshot_hand(t->out, t->serial, seg.start_time, s, key);
   return mcard__out_full(t->out) ? -1 : 0;
 }
 
@@ -160,6 +154,7 @@ int mcard__data_save(mcard_mnode *mnode) {
           mcard_feed_stop(feed);
           break;
         }
+        mcard_snapshot_collect(mod->out);
         mcard_rec_begin(&rec, item.seg, item.cluster, item.owner_field, item.cid, item.sid);
         snap.due = (item.seg.trigger & 0x08) != 0;
         mcard__walk_begin(&walker, &rec, take_snapshot, &snap);
@@ -192,6 +187,7 @@ int mcard__data_save(mcard_mnode *mnode) {
         if (status != MCARD_WALK_WRITE_FAILED) snapshot_not_found(&snap);
         snap.due = false;
         mcard_rec_end(&rec, status == MCARD_WALK_DONE && !walker.tail_lost);
+        mcard_snapshot_collect(mod->out);
         bytes_done += item.seg.data_len;
         progress.segments(++segments_done, segments_total);
         progress.bytes(bytes_done < bytes_total ? bytes_done : bytes_total, bytes_total);
@@ -210,5 +206,8 @@ int mcard__data_save(mcard_mnode *mnode) {
   }
   mcard_feed_destroy(feed);
   mcard_rec_finish(&rec);
+  // The camera's snapshots are all saved before its export ends.
+  mcard_snapshot_collect_all(mod->out);
+  if (mcard__out_full(mod->out)) rc = -1;
   return rc;
 }

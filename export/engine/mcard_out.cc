@@ -18,6 +18,7 @@
 #include "export/record/mcard_playable.h"
 #include "export/engine/mcard_progress.h"
 #include "export/engine/mcard_recording.h"
+#include "export/engine/mcard_snapshot.h"
 #include "platform/fs.h"
 #include "platform/os.h"
 
@@ -268,6 +269,8 @@ int mcard__out_open(mcard_out *out, const std::string &folder, mcard_result *res
 }
 
 void mcard__out_close(mcard_out *out) {
+  // Snapshots still in work are saved and recorded first.
+  mcard_snapshot_worker_end(out);
   // The worker writes the record, which is closed below.
   mcard_digest_finish(out->digest, out->result);
   out->digest = nullptr;

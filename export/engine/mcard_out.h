@@ -30,6 +30,8 @@
 #include "export/engine/mcard_progress.h"
 #include "export/record/mcard_record.h"
 
+struct mcard_snapshot_worker;
+
 struct mcard_out {
   std::string folder;     // as the job named it ("" the current directory)
   int root = -1;          // the export folder
@@ -48,6 +50,9 @@ struct mcard_out {
   mcard_job_progress unwatched;
   mcard_digest *digest = nullptr;  // records finished files; started with the first
   std::string digest_algorithm;  // of the files this export writes
+  // Makes the snapshots' pictures beside the copy (mcard_snapshot.h):
+  // started with the first, ended by mcard__out_close.
+  mcard_snapshot_worker *snapshots = nullptr;
   std::string device;       // the card's device or image, for the report
   uint64_t started_ms = 0;  // UTC: when the folder became this export's
   std::vector<mcard_pause> pauses;   // bridged inside files so far, for the report

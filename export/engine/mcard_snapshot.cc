@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 
 #include "core/base64.h"
@@ -14,6 +13,7 @@
 #include "export/record/mcard_hash.h"
 #include "export/engine/mcard_progress.h"
 #include "export/engine/mcard_recording.h"
+#include "export/engine/mcard_snapshot.h"
 #include "media/h264_sps.h"
 #include "media/jpeg_exif.h"
 #include "media/mh264_jpg.h"
@@ -26,23 +26,6 @@ namespace {
 
 // The least JPEG capacity; larger pictures get room for their size.
 constexpr size_t kSnapshotBuffer = 524288;
-
-// The frame, its text form and the picture; grown by the snapshots that
-// need more and kept for later ones.
-struct snapshot_buffers {
-  std::mutex lock;
-  uint8_t *frame = nullptr;
-  size_t frame_cap = 0;
-  char *text = nullptr;
-  size_t text_cap = 0;
-  uint8_t *jpeg = nullptr;
-  size_t jpeg_cap = 0;
-};
-
-snapshot_buffers &buffers() {
-  static snapshot_buffers b;
-  return b;
-}
 
 // Makes *buf hold at least need bytes; false (buffer unchanged) when memory
 // runs out.
@@ -131,34 +114,32 @@ int mcard_file_save(mcard_out *out, int day, std::string (*name_of)(const struct
   return 0;
 }
 
-namespace {
+mcard_snapshot_buffers::~mcard_snapshot_buffers() {
+  free(frame);
+  free(text);
+  free(jpeg);
+}
 
-// The current record's key frame as a JPEG in day, named after t, and
-// recorded as rec says (its name, size and digest filled in here).
-// Returns 0, -1 when the frame gives no picture, -2 when the file failed
-// (counted).
-int encode_and_save(mcard_out *out, const std::string &serial, const mcard_sample &s, int day, const struct tm &t,
-                    mcard_record_file *rec) {
+int mcard_snapshot_make(mcard_snapshot_buffers *b, const std::string &serial, const mcard_sample &s,
+                        std::vector<uint8_t> *jpeg) {
   // The text form takes four characters for every three bytes.
   const size_t text_need = static_cast<size_t>(s.size) / 3 * 4 + 8;
   const size_t jpeg_need = jpeg_capacity(s);
-  snapshot_buffers &b = buffers();
-  std::lock_guard<std::mutex> guard(b.lock);
-  if (!reserve(&b.frame, &b.frame_cap, std::max<size_t>(s.size, 1)) || !reserve(&b.text, &b.text_cap, text_need) ||
-      !reserve(&b.jpeg, &b.jpeg_cap, jpeg_need)) {
+  if (!reserve(&b->frame, &b->frame_cap, std::max<size_t>(s.size, 1)) || !reserve(&b->text, &b->text_cap, text_need) ||
+      !reserve(&b->jpeg, &b->jpeg_cap, jpeg_need)) {
     PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard_data_save_snapshot() faield when malloc(%d). %s:%d\n",
              static_cast<int>(std::max({static_cast<size_t>(s.size), text_need, jpeg_need})));
     return -1;
   }
-  memcpy(b.frame, s.data, s.size);
-  mcard_avcc_to_annexb(b.frame, static_cast<int32_t>(s.size));
-  const long text_len = corvex64_encode(b.frame, static_cast<long>(s.size), b.text, static_cast<long>(b.text_cap));
+  memcpy(b->frame, s.data, s.size);
+  mcard_avcc_to_annexb(b->frame, static_cast<int32_t>(s.size));
+  const long text_len = corvex64_encode(b->frame, static_cast<long>(s.size), b->text, static_cast<long>(b->text_cap));
   if (text_len <= 0) {
     PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard_data_save_snapshot() failed when corvex64_encode() %s:%d\n");
     return -1;
   }
-  int32_t jpeg_len = static_cast<int32_t>(b.jpeg_cap);
-  if (mh264_jpg_decode(MH264_JPG_TYPE_JPEG, b.text, static_cast<int32_t>(text_len), b.jpeg, &jpeg_len) != 0) {
+  int32_t jpeg_len = static_cast<int32_t>(b->jpeg_cap);
+  if (mh264_jpg_decode(MH264_JPG_TYPE_JPEG, b->text, static_cast<int32_t>(text_len), b->jpeg, &jpeg_len) != 0) {
     PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard_data_save_snapshot() failed when mh264_jpg_decode(). %s:%d\n");
     return -1;
   }
@@ -172,31 +153,15 @@ int encode_and_save(mcard_out *out, const std::string &serial, const mcard_sampl
   exif.make = "Camera";
   exif.model = serial;
   exif.serial = serial;
-  std::vector<uint8_t> jpeg;
-  if (jpeg_add_exif(b.jpeg, static_cast<size_t>(jpeg_len), exif, &jpeg) != 0) {
+  if (jpeg_add_exif(b->jpeg, static_cast<size_t>(jpeg_len), exif, jpeg) != 0) {
     PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard_data_save_snapshot() failed when jpeg_add_exif(). %s:%d\n");
     return -1;
   }
-  std::string name;
-  if (mcard_file_save(out, day, mcard_snapshot_name, t, jpeg.data(), static_cast<uint32_t>(jpeg.size()), s.time_stamp,
-                      &name) != 0)
-    return -2;
-  ++out->result->snapshots_written;
-  out->progress->snapshot_written();
-  rec->name += name;
-  rec->size = jpeg.size();
-  rec->digest_algorithm = out->digest_algorithm;
-  rec->digest = mcard_hash_bytes(rec->digest_algorithm, jpeg.data(), jpeg.size());
-  if (mcard__out_record_file(out, *rec) == 0) mcard__out_read_back(out, day, name, *rec);
-  mcard__out_copy(out, day, name, *rec, "snapshot", t, s.time_stamp,
-                  [&t](int counter) { return mcard_snapshot_name(t, counter); });
   return 0;
 }
 
-}  // namespace
-
-int mcard_data_save_snapshot(mcard_out *out, const std::string &serial, uint64_t start_ms, const mcard_sample &s,
-                             const mcard_seg_key *key) {
+int mcard_snapshot_save(mcard_out *out, const std::string &serial, uint64_t start_ms, uint64_t taken_ms,
+                        const mcard_seg_key *key, const std::vector<uint8_t> &jpeg) {
   const time_t when = static_cast<time_t>(start_ms / 1000);
   struct tm t {};
   localtime_r(&when, &t);
@@ -214,11 +179,32 @@ int mcard_data_save_snapshot(mcard_out *out, const std::string &serial, uint64_t
   rec.kind = MCARD_KIND_SNAPSHOT;
   rec.written_ms = os_clock_utc_ms();
   if (key != nullptr) rec.segments.push_back(*key);
-  const int rc = encode_and_save(out, serial, s, day, t, &rec);
+  std::string name;
+  if (mcard_file_save(out, day, mcard_snapshot_name, t, jpeg.data(), static_cast<uint32_t>(jpeg.size()), taken_ms,
+                      &name) != 0) {
+    os_fs_close(day);
+    return -2;
+  }
+  ++out->result->snapshots_written;
+  out->progress->snapshot_written();
+  rec.name += name;
+  rec.size = jpeg.size();
+  rec.digest_algorithm = out->digest_algorithm;
+  rec.digest = mcard_hash_bytes(rec.digest_algorithm, jpeg.data(), jpeg.size());
+  if (mcard__out_record_file(out, rec) == 0) mcard__out_read_back(out, day, name, rec);
+  mcard__out_copy(out, day, name, rec, "snapshot", t, taken_ms,
+                  [&t](int counter) { return mcard_snapshot_name(t, counter); });
   os_fs_close(day);
-  return rc;
+  return 0;
 }
 
+int mcard_data_save_snapshot(mcard_out *out, const std::string &serial, uint64_t start_ms, const mcard_sample &s,
+                             const mcard_seg_key *key) {
+  mcard_snapshot_buffers buffers;
+  std::vector<uint8_t> jpeg;
+  if (mcard_snapshot_make(&buffers, serial, s, &jpeg) != 0) return -1;
+  return mcard_snapshot_save(out, serial, start_ms, s.time_stamp, key, jpeg);
+}
 
 void mcard_snapshot_missing(mcard_out *out, const std::string &serial, uint64_t start_ms, const mcard_seg_key &key) {
   ++out->result->snapshots_failed;

@@ -201,7 +201,9 @@ TEST_F(OutputSafety, JobCancelFlagStops) {
   EXPECT_EQ(r.files_written, 1u);
 }
 
-// The job's observer sees the result grow segment by segment.
+// The job's observer sees the result grow segment by segment. Snapshots
+// are made beside the copy and counted once saved, which may be a segment
+// later: never more than were taken, all of them by the end.
 TEST_F(OutputSafety, ObserverSeesEachSegment) {
   std::vector<mcard_result> seen;
   mcard_job job;
@@ -212,8 +214,10 @@ TEST_F(OutputSafety, ObserverSeesEachSegment) {
   ASSERT_EQ(mcard_export(job, &r), MCARD_OUTCOME_DONE) << r.reason;
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].segments_done, 1u);
-  EXPECT_EQ(seen[0].snapshots_written, 1u);
+  EXPECT_LE(seen[0].snapshots_written, 1u);
   EXPECT_EQ(seen[1].segments_done, 2u);
+  EXPECT_LE(seen[1].snapshots_written, 2u);
+  EXPECT_EQ(r.snapshots_written, 2u);
   EXPECT_EQ(seen[1].bytes_done, r.bytes_done);
   EXPECT_GT(r.bytes_done, seen[0].bytes_done);
   EXPECT_EQ(r.files_written, 1u);
