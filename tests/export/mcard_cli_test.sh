@@ -93,6 +93,18 @@ PY
 expect 0 list --card "$work/card.img"
 grep -q '^  camera 1jfiehgv322ya' "$work/out" || fail "list shows no second camera: $(cat "$work/out")"
 
+# Without its snapshot module (the program copied away from its library
+# folder) the export writes every video and says how many snapshots could
+# not be made; each is recorded as not made, none counted as written.
+mkdir "$work/alone" && cp "$mcard" "$work/alone/mcard" || fail "cannot copy mcard"
+"$work/alone/mcard" export --out "$work/alone/out" --card "$work/card.img" >"$work/out" 2>"$work/err" ||
+  fail "export without the snapshot module: $(cat "$work/out" "$work/err")"
+grep -q ': 4 files, 0 snapshots' "$work/out" || fail "without the module: $(cat "$work/out")"
+grep -q '^4 snapshots could not be made' "$work/out" || fail "without the module: $(cat "$work/out")"
+[ "$(find "$work/alone/out" -name '*.jpg' | wc -l)" = 0 ] || fail "without the module: $(find "$work/alone/out")"
+[ "$(sqlite3 "$work/alone/out/.mcard/record.db" "SELECT count(*) FROM missing")" = 4 ] ||
+  fail "without the module: not 4 snapshots recorded as not made"
+
 before=$(sum)
 expect 0 export --out "$work/exp" --card "$work/card.img" --read-only
 [ "$(sum)" = "$before" ] || fail "a read-only export changed the card"

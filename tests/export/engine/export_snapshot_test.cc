@@ -1,4 +1,6 @@
 // Snapshots of the segments a camera marked.
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -129,6 +131,108 @@ TEST_F(SnapshotExport, SnapshotComesFromTheFirstKeyFrame) {
                                "\n+01:00\n" + kSerialA + "\n" + kSerialA + "\nOK\n");
     EXPECT_EQ(mtime_ms(out_path(jpg)), int64_t(kT0 + c.late_video_ms));
   }
+}
+
+// Many marked segments, their snapshots made beside the copy: each is
+// saved, in both folders, named in the order taken (four in one second
+// get "(1)" to "(3)" by their times), and one without a key frame is
+// counted and recorded as missing among them.
+TEST_F(SnapshotExport, ManyMarkedSegmentsEachGiveTheirSnapshotInOrder) {
+  const testcard::media &m = small_media();  // a key frame each second
+  std::vector<testcard::segment_spec> segments;
+  std::vector<std::string> names;
+  std::vector<uint64_t> taken;
+  for (int i = 0; i < 12; ++i) {
+    testcard::segment_spec seg;
+    const bool same_second = i < 4;
+    seg.start_ms = same_second ? kT0 + i * 250 : kT0 + (i - 3) * 1000;
+    seg.duration_ms = same_second ? 250 : 1000;
+    seg.trigger = 0x08;
+    const bool no_key_frame = i == 7;
+    seg.data = m.segment(seg.start_ms, seg.duration_ms, no_key_frame ? 5 : 0);
+    segments.push_back(std::move(seg));
+    if (no_key_frame) continue;
+    char name[32];
+    if (same_second && i > 0) {
+      snprintf(name, sizeof name, "07_08_09(%d).jpg", i);
+    } else {
+      snprintf(name, sizeof name, "07_08_%02d.jpg", static_cast<int>(9 + (same_second ? 0 : i - 3)));
+    }
+    names.push_back(std::string(kSerialA) + "/snapshot/2024-03-05/" + name);
+    taken.push_back(segments.back().start_ms);
+  }
+  use_camera_a(std::move(segments));
+  const std::string copy = dir_.path() + "/copy";
+  mcard_job job;
+  job.folder = out_;
+  job.copy_folder = copy;
+  job.progress = progress_.get();
+  mcard_result r{};
+  ASSERT_EQ(mcard_export(job, &r), MCARD_OUTCOME_DONE) << r.reason;
+  EXPECT_EQ(r.snapshots_written, 11u);
+  EXPECT_EQ(r.snapshots_failed, 1u);
+  EXPECT_EQ(progress().snapshots_written, 11u);
+  EXPECT_EQ(progress().snapshots_failed, 1u);
+  ASSERT_EQ(r.copy.size(), 1u);
+  EXPECT_EQ(r.copy[0].snapshots_written, 11u);
+  for (const std::string &folder : {out_, copy}) {
+    SCOPED_TRACE(folder);
+    std::vector<std::string> jpgs;
+    for (const auto &e : std::filesystem::recursive_directory_iterator(folder)) {
+      if (e.path().extension() == ".jpg") jpgs.push_back(std::filesystem::relative(e.path(), folder).string());
+    }
+    std::sort(jpgs.begin(), jpgs.end());
+    std::vector<std::string> want = names;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(jpgs, want);
+    for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(mtime_ms(folder + "/" + names[i]), int64_t(taken[i])) << names[i];
+    mcard_verify_report v;
+    ASSERT_EQ(mcard_verify(folder, nullptr, nullptr, &v), 0);
+    EXPECT_EQ(v.ok, v.checked);
+    EXPECT_EQ(v.not_made, 1u);
+  }
+}
+
+// A stop at once while snapshots are still being made: those handed over
+// (of the segments exported) are saved and recorded before the export
+// ends; none of a later segment, and nothing counted that is not there.
+TEST_F(SnapshotExport, StopWhileSnapshotsArePendingSavesThoseTaken) {
+  std::vector<testcard::segment_spec> segments;
+  add_recording(&segments, small_media(), kT0, 1000, 20, 0x08);
+  use_camera_a(std::move(segments));
+  mcard_job job;
+  job.folder = out_;
+  job.progress = progress_.get();
+  // The observer runs on the export's thread after each segment: the stop
+  // comes right after the second, its snapshot most likely still in work.
+  job.observer = [](void *ctx, const mcard_result &so_far) {
+    if (so_far.segments_done == 2) static_cast<mcard_job_progress *>(ctx)->cancel(MCARD_CANCEL_NOW);
+  };
+  job.observer_ctx = progress_.get();
+  mcard_result r{};
+  EXPECT_EQ(mcard_export(job, &r), MCARD_OUTCOME_CANCELLED);
+  const std::string day = std::string(kSerialA) + "/snapshot/2024-03-05/";
+  std::vector<std::string> jpgs;
+  for (const std::string &f : tree()) {
+    EXPECT_EQ(f.find(".mcard-"), std::string::npos) << f;
+    if (f.rfind(day, 0) == 0) jpgs.push_back(f);
+  }
+  EXPECT_EQ(jpgs, (std::vector<std::string>{day + "07_08_09.jpg", day + "07_08_10.jpg"}));
+  EXPECT_EQ(r.snapshots_written, 2u);
+  EXPECT_EQ(progress().snapshots_written, 2u);
+  std::vector<mcard_verify_file> listed;
+  mcard_verify_report v;
+  ASSERT_EQ(mcard_verify(
+                out_,
+                [](void *ctx, const mcard_verify_file &f) {
+                  static_cast<std::vector<mcard_verify_file> *>(ctx)->push_back(f);
+                },
+                &listed, &v),
+            0);
+  EXPECT_EQ(v.ok, v.checked);
+  EXPECT_EQ(std::count_if(listed.begin(), listed.end(),
+                          [&](const mcard_verify_file &f) { return f.name.rfind(day, 0) == 0; }),
+            2);
 }
 
 }  // namespace
