@@ -14,6 +14,19 @@ namespace {
 
 using SnapshotExport = ExportTest;
 
+// The files folder's record lists, checked against the disk into *v.
+std::vector<mcard_verify_file> verify(const std::string &folder, mcard_verify_report *v) {
+  std::vector<mcard_verify_file> listed;
+  EXPECT_EQ(mcard_verify(
+                folder,
+                [](void *ctx, const mcard_verify_file &f) {
+                  static_cast<std::vector<mcard_verify_file> *>(ctx)->push_back(f);
+                },
+                &listed, v),
+            0);
+  return listed;
+}
+
 TEST_F(SnapshotExport, MarkedSegmentsGiveAJpegOfTheFirstFrame) {
   const testcard::media &m = small_media();
   std::vector<testcard::segment_spec> segments;
@@ -105,15 +118,8 @@ TEST_F(SnapshotExport, SnapshotComesFromTheFirstKeyFrame) {
     EXPECT_EQ(r.snapshots_failed, c.made ? 0u : 1u);
     EXPECT_EQ(std::filesystem::exists(out_path(jpg)), c.made);
 
-    std::vector<mcard_verify_file> listed;
     mcard_verify_report v;
-    ASSERT_EQ(mcard_verify(
-                  out_,
-                  [](void *ctx, const mcard_verify_file &f) {
-                    static_cast<std::vector<mcard_verify_file> *>(ctx)->push_back(f);
-                  },
-                  &listed, &v),
-              0);
+    const std::vector<mcard_verify_file> listed = verify(out_, &v);
     EXPECT_EQ(v.not_made, c.made ? 0u : 1u);
     EXPECT_EQ(v.ok, v.checked);
     const auto snapshot = std::find_if(listed.begin(), listed.end(),
@@ -187,7 +193,7 @@ TEST_F(SnapshotExport, ManyMarkedSegmentsEachGiveTheirSnapshotInOrder) {
     EXPECT_EQ(jpgs, want);
     for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(mtime_ms(folder + "/" + names[i]), int64_t(taken[i])) << names[i];
     mcard_verify_report v;
-    ASSERT_EQ(mcard_verify(folder, nullptr, nullptr, &v), 0);
+    verify(folder, &v);
     EXPECT_EQ(v.ok, v.checked);
     EXPECT_EQ(v.not_made, 1u);
   }
@@ -220,15 +226,8 @@ TEST_F(SnapshotExport, StopWhileSnapshotsArePendingSavesThoseTaken) {
   EXPECT_EQ(jpgs, (std::vector<std::string>{day + "07_08_09.jpg", day + "07_08_10.jpg"}));
   EXPECT_EQ(r.snapshots_written, 2u);
   EXPECT_EQ(progress().snapshots_written, 2u);
-  std::vector<mcard_verify_file> listed;
   mcard_verify_report v;
-  ASSERT_EQ(mcard_verify(
-                out_,
-                [](void *ctx, const mcard_verify_file &f) {
-                  static_cast<std::vector<mcard_verify_file> *>(ctx)->push_back(f);
-                },
-                &listed, &v),
-            0);
+  const std::vector<mcard_verify_file> listed = verify(out_, &v);
   EXPECT_EQ(v.ok, v.checked);
   EXPECT_EQ(std::count_if(listed.begin(), listed.end(),
                           [&](const mcard_verify_file &f) { return f.name.rfind(day, 0) == 0; }),
