@@ -194,6 +194,17 @@ uint64_t mp4_head_size(const mp4_track_plan *tracks, uint32_t count, int32_t lar
 // stop writing to it and destroy it.
 int32_t mp4_file_write_sample(mp4_track *track, mp4_sample *sample);
 
+// The same, but the sample's bytes are written later, from where they lie:
+// the caller keeps them unchanged until mp4_file_flush or mp4_file_destroy
+// of the file returns (or this or a later write fails). What this saves is
+// a copy of every sample.
+int32_t mp4_file_write_sample_ref(mp4_track *track, mp4_sample *sample);
+
+// Writes every sample handed over by reference. Returns 0, -2 when file is
+// missing or not being written, or the errno of the failed write (also of
+// one that failed before).
+int32_t mp4_file_flush(mp4_file *file);
+
 // Writing: completes and writes the header, closes the file and, after a
 // relocation, gives the relocated file the caller's name. Both tracks keep
 // one clock: the file starts at its earliest sample (or its window), and a
