@@ -6,11 +6,10 @@
 // where the bytes lie, and the caller keeps them as they are until the next
 // flush, seek or close (or a failure), which hands every piece noted to the
 // system in one gathering write. Pieces also go out by themselves once
-// they hold 1 MiB or the system's most pieces per call, or the own buffer
-// is full; a copying write of a buffer's worth or more goes out at once
-// from the caller's memory. The first failed write is kept: every later
-// write, flush or close returns its error number without touching the file
-// again.
+// they hold 1 MiB or number 1024, or the own buffer is full; a copying
+// write of a buffer's worth or more goes out at once from the caller's
+// memory. The first failed write is kept: every later write, flush or
+// close returns its error number without touching the file again.
 #ifndef MEDIA_MP4_STREAM_H
 #define MEDIA_MP4_STREAM_H
 
@@ -50,8 +49,7 @@ int mp4_stream_read(mp4_stream *s, void *data, size_t len);
 // The size of the file as the system has it.
 int mp4_stream_size(const mp4_stream *s, uint64_t *size);
 
-// Flushes and closes; the stream is empty afterwards in
-// every case. Returns 0, or the errno of the first failure.
+// Flushes and closes; the stream is empty afterwards in every case. Returns 0, or the errno of the first failure.
 int mp4_stream_close(mp4_stream *s);
 
 #endif  // MEDIA_MP4_STREAM_H
