@@ -4,12 +4,14 @@
 // Writing: mp4_file_create(name, "wb", 2); for each kind of media, before its
 // first sample, mp4_file_create_track (then set the track's check_nal: 1 for
 // video, 0 for audio); mp4_file_write_sample for every sample, tracks in any
-// interleaving; mp4_file_destroy, which writes the header in front of the
-// media data and closes the file. Media bytes go to disk as they arrive,
-// behind a reserve for the header (4 MiB, or what mp4_file_reserve_head set
-// before the first sample); the header is written into that reserve at the
-// end, or, when it does not fit, the media are copied once behind a header
-// of the right size (through a temporary file beside the target).
+// interleaving (or mp4_file_write_sample_ref, with mp4_file_flush before
+// the caller reuses those samples' memory); mp4_file_destroy, which writes
+// the header in front of the media data and closes the file. Media bytes
+// go to disk as they arrive (by reference: by the next flush), behind a
+// reserve for the header (4 MiB, or what mp4_file_reserve_head set before
+// the first sample); the header is written into that reserve at the end,
+// or, when it does not fit, the media are copied once behind a header of
+// the right size (through a temporary file beside the target).
 //
 // Reading: mp4_file_create(name, "rb", 2) parses an existing file and fills
 // h264, aac and large_mode with what a writer would need to continue it.
@@ -193,6 +195,17 @@ uint64_t mp4_head_size(const mp4_track_plan *tracks, uint32_t count, int32_t lar
 // the errno of a failed write. After a failure the file is not consistent:
 // stop writing to it and destroy it.
 int32_t mp4_file_write_sample(mp4_track *track, mp4_sample *sample);
+
+// The same, but the sample's bytes are written later, from where they lie:
+// the caller keeps them unchanged until mp4_file_flush or mp4_file_destroy
+// of the file returns (or this or a later write fails). What this saves is
+// a copy of every sample.
+int32_t mp4_file_write_sample_ref(mp4_track *track, mp4_sample *sample);
+
+// Writes every sample handed over by reference. Returns 0, -2 when file is
+// missing or not being written, or the errno of the failed write (also of
+// one that failed before).
+int32_t mp4_file_flush(mp4_file *file);
 
 // Writing: completes and writes the header, closes the file and, after a
 // relocation, gives the relocated file the caller's name. Both tracks keep

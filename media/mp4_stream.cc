@@ -9,9 +9,15 @@
 namespace {
 
 // Small enough to stay in the processor's cache between two writes; page
-// aligned, and written whole, so that the system is handed whole pages.
+// aligned.
 constexpr size_t kGather = 256 * 1024;
 constexpr size_t kPage = 4096;
+// Pieces go out once they hold this much: one call per few dozen samples,
+// while what they point into is still likely in the cache.
+constexpr size_t kFlushAt = 1024 * 1024;
+// The most pieces one call of the system takes here; one more is room for
+// a large copying write that goes out with them.
+constexpr size_t kMaxPieces = 1024;
 
 int err_or_io() { return errno != 0 ? errno : EIO; }
 
@@ -20,13 +26,30 @@ int fail(mp4_stream *s, int err) {
   return s->failed;
 }
 
-// Hands the gathered bytes and then data (len may be 0) to the system.
+// Hands the pieces and then data (len may be 0) to the system. Nothing
+// stays noted afterwards, written or not.
 int put(mp4_stream *s, const void *data, size_t len) {
-  const os_fs_piece pieces[2] = {{s->buf, s->fill}, {data, len}};
+  size_t n = s->count;
+  if (len != 0) s->pieces[n++] = os_fs_piece{data, len};
   errno = 0;
-  if (os_fs_write_pieces(s->fd, pieces, len != 0 ? 2 : 1) != 0) return fail(s, err_or_io());
+  const int rc = n != 0 ? os_fs_write_pieces(s->fd, s->pieces, n) : 0;
+  s->count = 0;
   s->fill = 0;
-  return 0;
+  s->pending = 0;
+  return rc != 0 ? fail(s, err_or_io()) : 0;
+}
+
+// Notes a piece; writes the pieces when they are enough for one call.
+int note(mp4_stream *s, const void *data, size_t len) {
+  os_fs_piece *last = s->count != 0 ? &s->pieces[s->count - 1] : nullptr;
+  if (last != nullptr && static_cast<const uint8_t *>(last->data) + last->len == data) {
+    last->len += len;
+  } else {
+    s->pieces[s->count++] = os_fs_piece{data, len};
+  }
+  s->pending += len;
+  s->pos += len;
+  return s->pending >= kFlushAt || s->count == kMaxPieces ? put(s, nullptr, 0) : 0;
 }
 
 }  // namespace
@@ -34,12 +57,19 @@ int put(mp4_stream *s, const void *data, size_t len) {
 int mp4_stream_create(mp4_stream *s, const char *name) {
   *s = mp4_stream{};
   s->buf = static_cast<uint8_t *>(aligned_alloc(kPage, kGather));
-  if (s->buf == nullptr) return ENOMEM;
+  s->pieces = static_cast<os_fs_piece *>(malloc((kMaxPieces + 1) * sizeof(os_fs_piece)));
+  if (s->buf == nullptr || s->pieces == nullptr) {
+    free(s->buf);
+    free(s->pieces);
+    *s = mp4_stream{};
+    return ENOMEM;
+  }
   errno = 0;
   s->fd = os_fs_create(OS_FS_CWD, name, 0644);
   if (s->fd < 0) {
     const int err = err_or_io();
     free(s->buf);
+    free(s->pieces);
     *s = mp4_stream{};
     return err;
   }
@@ -56,29 +86,33 @@ int mp4_stream_open_read(mp4_stream *s, const char *name) {
 int mp4_stream_write(mp4_stream *s, const void *data, size_t len) {
   if (s->failed != 0) return s->failed;
   const uint8_t *p = static_cast<const uint8_t *>(data);
+  if (len >= kGather) {
+    // Too large to copy cheaply: it goes out now, behind what is noted.
+    if (put(s, p, len) != 0) return s->failed;
+    s->pos += len;
+    return 0;
+  }
   for (size_t left = len; left != 0;) {
-    if (s->fill == 0 && left >= kGather) {
-      // Whole buffers' worth go out from the caller's memory.
-      const size_t whole = left - left % kGather;
-      if (put(s, p, whole) != 0) return s->failed;
-      p += whole;
-      left -= whole;
-      continue;
-    }
     const size_t take = left < kGather - s->fill ? left : kGather - s->fill;
     memcpy(s->buf + s->fill, p, take);
-    s->fill += take;
+    const bool full = (s->fill += take) == kGather;
+    if (note(s, s->buf + s->fill - take, take) != 0) return s->failed;
+    // The buffer is reused only once what points into it went out.
+    if (full && s->fill != 0 && put(s, nullptr, 0) != 0) return s->failed;
     p += take;
     left -= take;
-    if (s->fill == kGather && put(s, nullptr, 0) != 0) return s->failed;
   }
-  s->pos += len;
   return 0;
+}
+
+int mp4_stream_write_ref(mp4_stream *s, const void *data, size_t len) {
+  if (s->failed != 0) return s->failed;
+  return len != 0 ? note(s, data, len) : 0;
 }
 
 int mp4_stream_flush(mp4_stream *s) {
   if (s->failed != 0) return s->failed;
-  return s->fill != 0 ? put(s, nullptr, 0) : 0;
+  return s->count != 0 ? put(s, nullptr, 0) : 0;
 }
 
 int mp4_stream_seek(mp4_stream *s, uint64_t offset) {
@@ -107,6 +141,7 @@ int mp4_stream_close(mp4_stream *s) {
   errno = 0;
   if (os_fs_close(s->fd) != 0 && err == 0) err = err_or_io();
   free(s->buf);
+  free(s->pieces);
   *s = mp4_stream{};
   return err;
 }

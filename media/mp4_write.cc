@@ -64,7 +64,9 @@ const char *handler_type(const mp4_box *trak) {
            static_cast<long>(sample != nullptr ? sample->len : 0),                                           \
            static_cast<long>(sample != nullptr ? sample->time_stamp : 0), ##__VA_ARGS__)
 
-int32_t mp4_file_write_sample(mp4_track *track, mp4_sample *sample) {
+namespace {
+
+int32_t write_sample(mp4_track *track, mp4_sample *sample, bool by_ref) {
   if (track == nullptr || track->file == nullptr || sample == nullptr || sample->data == nullptr || sample->len < 2 ||
       (sample->len <= 4 && !mp4_trak_is_text(track->trak))) {
     SAMPLE_MSG(PX_ERR, "err", "failed with invalid param.");
@@ -147,7 +149,8 @@ int32_t mp4_file_write_sample(mp4_track *track, mp4_sample *sample) {
     track->last_duration = previous;
   }
 
-  if (const int err = mp4_stream_write(&file->stream, bytes, len)) {
+  if (const int err = by_ref ? mp4_stream_write_ref(&file->stream, bytes, len)
+                             : mp4_stream_write(&file->stream, bytes, len)) {
     SAMPLE_MSG(PX_ERR, "err", "failed when fwrite() with syserr[%s].", strerror(err));
     return err;
   }
@@ -161,6 +164,26 @@ int32_t mp4_file_write_sample(mp4_track *track, mp4_sample *sample) {
   file->payload_size += len;
   track->last_time_stamp = sample->time_stamp;
   return 0;
+}
+
+}  // namespace
+
+int32_t mp4_file_write_sample(mp4_track *track, mp4_sample *sample) { return write_sample(track, sample, false); }
+
+int32_t mp4_file_write_sample_ref(mp4_track *track, mp4_sample *sample) { return write_sample(track, sample, true); }
+
+int32_t mp4_file_flush(mp4_file *file) {
+  if (file == nullptr || !file->write_mode || file->stream.fd < 0) {
+    PX_STAMP(g_px, PX_ERR, kUnit, "[%s] err: mp4_file_flush(file[%p]) with invalid param. %s:%d\r\n",
+             static_cast<void *>(file));
+    return -2;
+  }
+  const int err = mp4_stream_flush(&file->stream);
+  if (err != 0) {
+    PX_STAMP(g_px, PX_ERR, kUnit, "[%s] err: mp4_file_flush(file[%p{%s}]) failed with syserr[%s]. %s:%d\r\n",
+             static_cast<void *>(file), file->file_name.data, strerror(err));
+  }
+  return err;
 }
 
 namespace {

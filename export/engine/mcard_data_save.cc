@@ -164,7 +164,13 @@ int mcard__data_save(mcard_mnode *mnode) {
       case MCARD_FEED_DATA:
         if (first_piece) mcard_rates_learn(&rec.rates, item.data, item.len);
         first_piece = false;
-        if (status == MCARD_WALK_DONE) status = mcard__walk_piece(&walker, item.data, item.len);
+        if (status == MCARD_WALK_DONE) {
+          mcard_rec_lend(&rec, item.data, item.len);
+          status = mcard__walk_piece(&walker, item.data, item.len);
+          // The buffer goes back to be read into: what the file holds of it
+          // goes out first.
+          if (mcard_rec_settle(&rec) != 0 && status == MCARD_WALK_DONE) status = MCARD_WALK_WRITE_FAILED;
+        }
         mcard_feed_release(feed, item.data);
         break;
       case MCARD_FEED_END:

@@ -1,6 +1,7 @@
 // From on-card records to MP4 samples: tracks made from the first key frame
 // and the first audio frame of a file, samples handed to the writer.
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -34,11 +35,15 @@ int aac_config_from_adts(mp4_aac *aac, const mcard_adts &adts) {
   return 0;
 }
 
-// Appends m to track; a failed write is counted in out's result.
+// Appends m to track, by reference when its bytes lie in the lent buffer;
+// a failed write is counted in out's result.
 int write_sample(mcard_tracks *t, mp4_track *track, mp4_sample *m, const mcard_sample &s, mcard_out *out) {
   const char *fmt = "mp4";
   const long sample_sz = static_cast<long>(s.size);
-  const int32_t rc = mp4_file_write_sample(track, m);
+  const uintptr_t at = reinterpret_cast<uintptr_t>(m->data);
+  const uintptr_t from = reinterpret_cast<uintptr_t>(t->lent);
+  const bool lent = t->lent != nullptr && at >= from && at - from <= t->lent_len && m->len <= t->lent_len - (at - from);
+  const int32_t rc = lent ? mp4_file_write_sample_ref(track, m) : mp4_file_write_sample(track, m);
   if (rc != 0) {
     PX_STAMP(g_px, PX_ERR, "mcard",
              "[%s] err: mcard_data_save_mp4(video:%d, video_format:%s, sample_sz:%ld) failed when "

@@ -279,6 +279,26 @@ int mcard_rec_add(mcard_recording *rec, const mcard_sample &s) {
   return add_record(rec, s, key, false);
 }
 
+void mcard_rec_lend(mcard_recording *rec, const uint8_t *data, uint32_t len) {
+  rec->tracks.lent = data;
+  rec->tracks.lent_len = len;
+}
+
+int mcard_rec_settle(mcard_recording *rec) {
+  mcard_tracks &t = rec->tracks;
+  t.lent = nullptr;
+  t.lent_len = 0;
+  // A write that failed before was counted when it happened.
+  if (t.mp4 == nullptr || t.write_failed) return 0;
+  const int32_t rc = mp4_file_flush(t.mp4);
+  if (rc == 0) return 0;
+  PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard_rec_settle(filename:%s/%s) failed when mp4_file_flush() %s:%d\n",
+           rec->out->temp_name.c_str(), rec->temp_name.c_str());
+  t.write_failed = true;
+  mcard__out_failed(rec->out, MCARD_FAIL_WRITE, rc > 0 ? rc : EIO, "");
+  return -2;
+}
+
 void mcard_rec_end(mcard_recording *rec, bool complete) {
   if (rec->clip && rec->seg_written) {
     rec->clip_end = std::max(rec->clip_end, std::min(rec->clip_to, complete ? rec->seg.end_time : rec->last_ts));
@@ -323,9 +343,11 @@ void mcard_rec_finish(mcard_recording *rec) {
     }
     mp4_h264_clear(&t.h264);
     mp4_aac_clear(&t.aac);
-    const bool clock = t.clock;
+    const mcard_tracks keep = t;
     t = mcard_tracks{};
-    t.clock = clock;
+    t.clock = keep.clock;
+    t.lent = keep.lent;  // the next file may take records of the same buffer
+    t.lent_len = keep.lent_len;
   }
   if (!rec->temp_name.empty()) {
     if (rec->bytes == 0 || !finished) {

@@ -40,6 +40,10 @@ struct mcard_tracks {
   mp4_h264 h264{};  // SPS and PPS of the file's first key frame
   mp4_aac aac{};    // the audio track's configuration
   mp4_sample mp4s{};
+  // The feed's buffer being walked (mcard_rec_lend): records that lie in
+  // it are written from there.
+  const uint8_t *lent = nullptr;
+  uint32_t lent_len = 0;
   bool write_failed = false;  // a write failed and was counted: the file cannot be finished
   bool have_origin = false;   // a sample was written; origin is its time stamp
   uint32_t origin = 0;
@@ -128,6 +132,16 @@ bool mcard_rec_stamp_fits_segment(const mcard_recording *rec, uint64_t ts);
 // opened: the record is dropped); -1 for a broken record; -2 when writing
 // failed (counted in the job's result).
 int mcard_rec_add(mcard_recording *rec, const mcard_sample &s);
+
+// The records of the next mcard_rec_add calls that lie in [data, data +
+// len) are handed to the file by reference: those bytes stay unchanged
+// until mcard_rec_settle.
+void mcard_rec_lend(mcard_recording *rec, const uint8_t *data, uint32_t len);
+
+// Writes what the file holds by reference and ends the loan; call before
+// the lent bytes are released or changed. Returns 0, or -2 when writing
+// failed (counted in the job's result, as for a record).
+int mcard_rec_settle(mcard_recording *rec);
 
 // Ends the segment: whole (complete) or cut short.
 void mcard_rec_end(mcard_recording *rec, bool complete);

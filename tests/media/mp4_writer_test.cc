@@ -3,6 +3,7 @@
 // the reader to look at their tables.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -347,6 +348,89 @@ TEST_F(Mp4Writer, FileBytesStayTheSame) {
     for (uint32_t i = 0; i < c.tail_frames; ++i) ASSERT_EQ(0, mp4_test::write(a, bytes(6, static_cast<uint8_t>(i)), ms + 64 * i));
     ASSERT_EQ(0, mp4_file_destroy(f));
     EXPECT_EQ(c.hash, fnv1a(test_support::read_file(path()))) << c.seconds;
+  }
+}
+
+// Samples handed over by reference lie in a buffer that the caller reuses
+// once the file is flushed (as the export does with the buffers it reads
+// into): scribbled over, then freed, so that a piece written later shows in
+// the file or, under the sanitizer, as a use after free. The file must be
+// byte for byte the one that copying writes make.
+TEST_F(Mp4Writer, SamplesByReferenceAreWrittenBeforeTheirMemoryIsReused) {
+  struct ref_case {
+    const char *name;
+    uint32_t frames;      // video frames, 25 a second, each with two audio frames
+    uint32_t size_mod;    // video frames vary in size up to this
+    uint32_t key_pad;     // added to key frames: larger than the writer's own buffer
+    uint32_t per_flush;   // frames between flushes; the last ones go out at the close
+    uint64_t head_room;   // 0: the default; small: the header outgrows it and the media move
+  };
+  for (const ref_case &c : {ref_case{"more pieces than one call takes", 500, 300, 0, 500, 0},
+                            ref_case{"more than a MiB between flushes", 150, 60000, 0, 60, 0},
+                            ref_case{"large frames between small ones", 100, 9000, 300000, 7, 0},
+                            ref_case{"relocated media", 100, 9000, 0, 30, 64}}) {
+    struct one {
+      bool video;
+      bytes data;
+      uint32_t ms;
+      bool key;
+    };
+    std::vector<one> samples;
+    for (uint32_t i = 0; i < c.frames; ++i) {
+      const bytes &nal = i % 25 == 0 ? kIdr : kSlice;
+      const uint32_t len = static_cast<uint32_t>(nal.size()) + (i * 7919u) % c.size_mod + (i % 25 == 0 ? c.key_pad : 0);
+      bytes au(4 + len, static_cast<uint8_t>(i));
+      for (int b = 0; b < 4; ++b) au[b] = static_cast<uint8_t>(len >> (24 - 8 * b));
+      std::copy(nal.begin(), nal.end(), au.begin() + 4);
+      samples.push_back({true, au, 40 * i, i % 25 == 0});
+      for (uint32_t k = 0; k < 2; ++k) samples.push_back({false, bytes(5 + (i * 31 + k) % 300, static_cast<uint8_t>(k + i)), 40 * i + 20 * k, false});
+    }
+    const auto write_all = [&](const std::string &name, bool by_ref) {
+      mp4_file *f = mp4_file_create(name.c_str(), "wb", 2);
+      ASSERT_NE(nullptr, f);
+      if (c.head_room != 0) {
+        ASSERT_EQ(0, mp4_file_reserve_head(f, c.head_room));
+      }
+      mp4_track *tracks[2] = {mp4_test::video_track(f, h264_), mp4_test::audio_track(f, aac_)};
+      std::unique_ptr<uint8_t[]> lent;
+      size_t n = 0;
+      for (size_t from = 0; from < samples.size(); from = n) {
+        // The next frames' samples, in one buffer of their own.
+        size_t total = 0;
+        for (n = from; n < samples.size() && (n == from || !samples[n].video || samples[n].ms / 40 % c.per_flush != 0); ++n) {
+          total += samples[n].data.size() + 1;  // apart: pieces that cannot be joined
+        }
+        lent.reset(new uint8_t[total]);
+        uint8_t *at = lent.get();
+        for (size_t i = from; i < n; ++i) {
+          const one &o = samples[i];
+          memcpy(at, o.data.data(), o.data.size());
+          mp4_sample m{static_cast<uint32_t>(o.data.size()), at, o.key ? 1 : 0, o.ms};
+          // Every third sample is copied: copies and references interleave.
+          ASSERT_EQ(0, by_ref && i % 3 != 0 ? mp4_file_write_sample_ref(tracks[o.video ? 0 : 1], &m)
+                                            : mp4_file_write_sample(tracks[o.video ? 0 : 1], &m))
+              << c.name << " " << i;
+          at += o.data.size() + 1;
+        }
+        if (n == samples.size()) break;
+        ASSERT_EQ(0, mp4_file_flush(f)) << c.name;
+        memset(lent.get(), 0xEE, total);
+        lent.reset();
+      }
+      ASSERT_EQ(0, mp4_file_destroy(f)) << c.name;
+      memset(lent.get(), 0xEE, 1);
+    };
+    std::filesystem::remove(path("copied.mp4"));
+    std::filesystem::remove(path("lent.mp4"));
+    write_all(path("copied.mp4"), false);
+    write_all(path("lent.mp4"), true);
+    const bytes copied = test_support::read_file(path("copied.mp4"));
+    EXPECT_GT(copied.size(), 1000u) << c.name;
+    EXPECT_TRUE(copied == test_support::read_file(path("lent.mp4"))) << c.name;
+    if (c.head_room != 0) {
+      // The media were moved behind a header larger than their room.
+      EXPECT_GT(test_support::top_level_boxes(path("lent.mp4")).back().second, c.head_room) << c.name;
+    }
   }
 }
 

@@ -224,32 +224,37 @@ TEST_F(OutputSafety, ObserverSeesEachSegment) {
 }
 
 // A full disk: the export stops at once, says so, and leaves no empty or
-// partial file. Needs a small file system of its own (root).
+// partial file; the disk fills up inside a sample's write (600k) or where
+// the file's samples go out before a buffer read from the card is reused
+// (1000k). Needs a small file system of its own (root).
 TEST_F(OutputSafety, DiskFullStopsWithoutPartialFiles) {
   const std::string mnt = dir_.path() + "/small";
   fs::create_directories(mnt);
-  if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=600k") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
   std::vector<testcard::segment_spec> segments;
   add_recording(&segments, lean_media(), kT0, 5 * kMinute, 4, 0x08);
   add_recording(&segments, small_media(), kT0 + 3600000, 60000, 4, 0x08);
   use_camera_a(std::move(segments));
-  out_ = mnt + "/out";
-  const mcard_result r = run_job();
-  std::vector<std::string> left;
-  for (const auto &e : fs::recursive_directory_iterator(mnt)) {
-    if (e.is_regular_file()) left.push_back(e.path().string() + " " + std::to_string(e.file_size()));
+  for (const char *size : {"size=600k", "size=1000k"}) {
+    SCOPED_TRACE(size);
+    if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, size) != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+    out_ = mnt + "/out";
+    const mcard_result r = run_job();
+    std::vector<std::string> left;
+    for (const auto &e : fs::recursive_directory_iterator(mnt)) {
+      if (e.is_regular_file()) left.push_back(e.path().string() + " " + std::to_string(e.file_size()));
+    }
+    const std::vector<std::string> files = tree();
+    umount(mnt.c_str());
+    EXPECT_EQ(r.outcome, MCARD_OUTCOME_FAILED);
+    EXPECT_NE(r.disk_full, 0);
+    EXPECT_EQ(std::string(r.reason), "The disk is full.");
+    EXPECT_EQ(r.write_errno, ENOSPC);
+    // One failure, counted once: the file it left unfinished is not another.
+    EXPECT_EQ(r.writes_failed, 1u);
+    // Everything left is a finished file that was counted.
+    EXPECT_EQ(files.size(), r.files_written + r.snapshots_written) << ::testing::PrintToString(left);
+    for (const std::string &f : left) EXPECT_EQ(f.find(".mcard-"), std::string::npos) << f;
   }
-  const std::vector<std::string> files = tree();
-  umount(mnt.c_str());
-  EXPECT_EQ(r.outcome, MCARD_OUTCOME_FAILED);
-  EXPECT_NE(r.disk_full, 0);
-  EXPECT_EQ(std::string(r.reason), "The disk is full.");
-  EXPECT_EQ(r.write_errno, ENOSPC);
-  // One failure, counted once: the file it left unfinished is not another.
-  EXPECT_EQ(r.writes_failed, 1u);
-  // Everything left is a finished file that was counted.
-  EXPECT_EQ(files.size(), r.files_written + r.snapshots_written) << ::testing::PrintToString(left);
-  for (const std::string &f : left) EXPECT_EQ(f.find(".mcard-"), std::string::npos) << f;
 }
 
 }  // namespace
