@@ -12,6 +12,10 @@
 #     interleaved rounds, page cache warm; target: no slower than cp), and
 #     the same from the best of the 5 rounds (on a virtual machine a run may
 #     take several times as long for reasons of the host's),
+#   - the processor time of the export and of cp, and the least wall time
+#     the export could take were its work spread evenly over every core
+#     (a ratio to cp above 1 there means the target needs more cores or
+#     less work, not more threads),
 #   - what the recorded digest of the written files costs on its own
 #     (HASH, default xxh128: xxh128sum; HASH=sha256: openssl dgst, which
 #     uses the processor's SHA instructions as the export does; warm): all
@@ -135,6 +139,24 @@ for _ in 1 2 3 4 5; do
 done
 rm -f "$work/cp.bin" "$work/dd.bin" "$media"
 
+# Processor time (user + sys) of one more export and one more cp: the
+# least wall time the export could take, were its work spread evenly over
+# every core, against cp's wall time (cp works on one core).
+cores=$(nproc)
+cpu_ours=0
+cpu_cp=0
+if [ -x /usr/bin/time ]; then
+  settle
+  /usr/bin/time -f '%U %S' -o "$work/cpu" "$build/bin/mcard" export --hash "$hash" --out "$work/out" --card "$card" > /dev/null
+  cpu_ours=$(awk '{ print $1 + $2 }' "$work/cpu")
+  settle
+  head -c "$data_bytes" "$card" > "$media"
+  /usr/bin/time -f '%U %S' -o "$work/cpu" cp "$media" "$work/cp.bin"
+  cpu_cp=$(awk '{ print $1 + $2 }' "$work/cpu")
+  rm -f "$work/cp.bin" "$media"
+  settle
+fi
+
 # The digest alone, over the files of one more export.
 export_once
 if [ "$hash" = sha256 ]; then
@@ -210,7 +232,8 @@ awk -v bytes="$data_bytes" -v ours="$ours" -v ff="$ffmpeg_s" -v raw="$raw" -v co
   -v base="$base_kib" -v n="$(echo "$files" | wc -w)" -v rounds="$rounds" -v cold_ours="$cold_ours" -v cold_raw="$cold_raw" \
   -v med_ours="$med_ours" -v med_cp="$med_cp" -v med_dd="$med_dd" -v digest_all="$digest_all" \
   -v digest_last="$digest_last" -v reader_ours="$reader_ours" -v reader_raw="$reader_raw" -v reader_mbps="$reader_mbps" \
-  -v min_ours="$min_ours" -v min_cp="$min_cp" -v hash="$hash" 'BEGIN {
+  -v min_ours="$min_ours" -v min_cp="$min_cp" -v hash="$hash" -v cpu_ours="$cpu_ours" -v cpu_cp="$cpu_cp" \
+  -v cores="$cores" 'BEGIN {
   mb = bytes / 1e6
   printf "card data exported:   %.0f MB of recordings in %d MP4 files (best of %d runs each)\n", mb, n, rounds
   printf "mcard export:         %.2f s, %.1f MB/s\n", ours, mb / ours
@@ -225,6 +248,9 @@ awk -v bytes="$data_bytes" -v ours="$ours" -v ff="$ffmpeg_s" -v raw="$raw" -v co
   printf "ratio export/cp:      %.2f (target <= 1.0)\n", med_ours / med_cp
   printf "ratio export/dd:      %.2f\n", med_ours / med_dd
   printf "best of the 5 rounds: export %.2f s, cp %.2f s; ratio export/cp %.2f\n", min_ours, min_cp, min_ours / min_cp
+  if (cpu_ours > 0)
+    printf "processor time:       export %.2f s, cp %.2f s; spread over %d cores the export would take at least %.2f s, %.2f of cp'"'"'s wall time\n",
+           cpu_ours, cpu_cp, cores, cpu_ours / cores, cpu_ours / cores / med_cp
   printf "%s of the files: %.2f s on one core, %.2f s of it for the last file\n", hash, digest_all, digest_last
   if (cold_ours > 0)
     printf "cold (caches dropped): mcard export %.1f MB/s, raw read %.1f MB/s; ours is %.0f%% of it (target >= 60%%)\n",
