@@ -137,25 +137,30 @@ for _ in 1 2 3 4 5; do
   settle
   timed dd_once >> "$work/t_dd"
 done
-rm -f "$work/cp.bin" "$work/dd.bin" "$media"
 
-# Processor time (user + sys) of one more export and one more cp: the
-# least wall time the export could take, were its work spread evenly over
-# every core, against cp's wall time (cp works on one core).
+# Processor time (user + sys) of the export and of cp, median of 3 each
+# with the page cache as warm as above: the least wall time the export could
+# take, were its work spread evenly over every core, against cp's wall time
+# (cp works on one core).
 cores=$(nproc)
 cpu_ours=0
 cpu_cp=0
 if [ -x /usr/bin/time ]; then
+  : > "$work/c_ours"
+  : > "$work/c_cp"
+  for _ in 1 2 3; do
+    settle
+    /usr/bin/time -f '%U %S' -o "$work/cpu" "$build/bin/mcard" export --hash "$hash" --out "$work/out" --card "$card" > /dev/null
+    awk '{ print $1 + $2 }' "$work/cpu" >> "$work/c_ours"
+    settle
+    /usr/bin/time -f '%U %S' -o "$work/cpu" cp "$media" "$work/cp.bin"
+    awk '{ print $1 + $2 }' "$work/cpu" >> "$work/c_cp"
+  done
   settle
-  /usr/bin/time -f '%U %S' -o "$work/cpu" "$build/bin/mcard" export --hash "$hash" --out "$work/out" --card "$card" > /dev/null
-  cpu_ours=$(awk '{ print $1 + $2 }' "$work/cpu")
-  settle
-  head -c "$data_bytes" "$card" > "$media"
-  /usr/bin/time -f '%U %S' -o "$work/cpu" cp "$media" "$work/cp.bin"
-  cpu_cp=$(awk '{ print $1 + $2 }' "$work/cpu")
-  rm -f "$work/cp.bin" "$media"
-  settle
+  cpu_ours=$(median < "$work/c_ours")
+  cpu_cp=$(median < "$work/c_cp")
 fi
+rm -f "$work/cp.bin" "$work/dd.bin" "$media"
 
 # The digest alone, over the files of one more export.
 export_once
