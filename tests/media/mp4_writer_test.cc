@@ -388,6 +388,9 @@ TEST_F(Mp4Writer, SamplesByReferenceAreWrittenBeforeTheirMemoryIsReused) {
     const auto write_all = [&](const std::string &name, bool by_ref) {
       mp4_file *f = mp4_file_create(name.c_str(), "wb", 2);
       ASSERT_NE(nullptr, f);
+      // A fixed "recorded on": without it the header takes the clock, and
+      // the two files may be written in different seconds.
+      ASSERT_EQ(0, mp4_file_set_start_time(f, 1700000000000ULL));
       if (c.head_room != 0) {
         ASSERT_EQ(0, mp4_file_reserve_head(f, c.head_room));
       }
