@@ -27,7 +27,7 @@ struct snapshot_job {
   std::string serial;
   uint64_t start_ms = 0;
   mcard_seg_key key{};
-  std::vector<uint8_t> frame;  // the key frame's bytes, which sample points to
+  std::vector<uint8_t> frame;  // the key frame's bytes, which sample points to until made
   mcard_sample sample{};
   std::vector<uint8_t> jpeg;
   int made = -1;  // mcard_snapshot_make's result
@@ -58,6 +58,7 @@ void run(mcard_snapshot_worker *w) {
     hold.unlock();
     job->made = mcard_snapshot_make(&w->buffers, job->serial, job->sample, &job->jpeg);
     job->frame = std::vector<uint8_t>();
+    job->sample.data = nullptr;
     hold.lock();
     w->made.push_back(std::move(job));
     w->changed.notify_all();
@@ -68,14 +69,14 @@ void run(mcard_snapshot_worker *w) {
 // as the export would one at a time. Once the disk is full nothing more is
 // written: the snapshot is counted as not made, not failed again.
 void settle(mcard_out *out, const std::string &serial, uint64_t start_ms, const mcard_seg_key &key, int made,
-            const mcard_sample &s, const std::vector<uint8_t> &jpeg) {
+            uint64_t taken_ms, const std::vector<uint8_t> &jpeg) {
   if (made == 0 && mcard__out_full(out)) {
     PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard__data_save(sid:%u) snapshot not saved: the disk is full %s:%d\n",
              key.sid);
     out->progress->snapshot_failed();
     return;
   }
-  const int rc = made == 0 ? mcard_snapshot_save(out, serial, start_ms, s.time_stamp, &key, jpeg) : made;
+  const int rc = made == 0 ? mcard_snapshot_save(out, serial, start_ms, taken_ms, &key, jpeg) : made;
   if (rc == 0) return;
   PX_STAMP(g_px, PX_ERR, "mcard", "[%s] err: mcard__data_save(sid:%u) failed when mcard_data_save_snapshot() %s:%d\n",
            key.sid);
@@ -101,7 +102,7 @@ void collect(mcard_out *out, size_t keep) {
       w->made.pop_front();
     }
     --w->pending;
-    settle(out, job->serial, job->start_ms, job->key, job->made, job->sample, job->jpeg);
+    settle(out, job->serial, job->start_ms, job->key, job->made, job->sample.time_stamp, job->jpeg);
   }
 }
 
@@ -126,7 +127,7 @@ void mcard_snapshot_hand(mcard_out *out, const std::string &serial, uint64_t sta
   if (!w->thread.joinable()) {
     std::vector<uint8_t> jpeg;
     const int made = mcard_snapshot_make(&w->buffers, serial, s, &jpeg);
-    settle(out, serial, start_ms, key, made, s, jpeg);
+    settle(out, serial, start_ms, key, made, s.time_stamp, jpeg);
     return;
   }
   collect(out, kPending - 1);
