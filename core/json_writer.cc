@@ -19,6 +19,13 @@ std::string json_quote(const std::string &s) {
   return q + "\"";
 }
 
+void json_writer::break_line() {
+  if (line_ < 0) return;
+  out_ += '\n';
+  out_.append(static_cast<size_t>(line_), ' ');
+  line_ = -1;
+}
+
 void json_writer::element() {
   if (after_key_) {
     after_key_ = false;
@@ -26,11 +33,7 @@ void json_writer::element() {
   }
   if (!first_) out_ += spaced_ && line_ < 0 ? ", " : ",";
   first_ = false;
-  if (line_ >= 0) {
-    out_ += '\n';
-    out_.append(static_cast<size_t>(line_), ' ');
-    line_ = -1;
-  }
+  break_line();
 }
 
 void json_writer::open(char bracket) {
@@ -52,11 +55,7 @@ json_writer &json_writer::array() {
 
 json_writer &json_writer::end() {
   if (open_.empty()) return *this;
-  if (line_ >= 0) {
-    out_ += '\n';
-    out_.append(static_cast<size_t>(line_), ' ');
-    line_ = -1;
-  }
+  break_line();
   out_ += open_.back();
   open_.pop_back();
   first_ = false;

@@ -49,6 +49,7 @@ class json_writer {
 
  private:
   void element();  // before a value or a name: the comma and the line break
+  void break_line();  // the line break asked for by line(), if any
   void open(char bracket);
 
   std::string out_;
